@@ -1,0 +1,31 @@
+# The two everyday commands: `make demo` plays the demo, `make test` runs the tests.
+# Each installs what is missing, configures and builds first.
+PRESET ?= default
+JOBS ?= $(shell nproc)
+
+.PHONY: demo test build deps asan release format clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+demo: build
+	@build/$(PRESET)/velto-vavo
+
+test: build
+	@ctest --preset $(PRESET) -j $(JOBS)
+
+asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+release:
+	@$(MAKE) --no-print-directory build PRESET=release
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

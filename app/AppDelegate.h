@@ -1,0 +1,21 @@
+// The application delegate: builds the one window around the one controller at launch.
+#pragma once
+
+#include <memory>
+
+#include "platform/system.h"
+
+namespace velto::app {
+
+class AppDelegate final : public platform::ApplicationDelegate {
+ public:
+  bool didFinishLaunchingWithOptions(platform::Application& application,
+                                     const platform::LaunchOptions& options) override;
+
+  const std::shared_ptr<platform::Window>& window() const { return window_; }
+
+ private:
+  std::shared_ptr<platform::Window> window_;
+};
+
+}  // namespace velto::app

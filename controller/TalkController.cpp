@@ -1,0 +1,62 @@
+#include "controller/TalkController.h"
+
+#ifndef VELTO_SERVICE_HOST
+#error "VELTO_SERVICE_HOST must be set by the build"
+#endif
+
+namespace velto::controller {
+
+namespace {
+
+std::string homeText() { return "https://" + TalkController::serviceHost() + "/app"; }
+
+}  // namespace
+
+const std::string& TalkController::serviceHost() {
+  static const std::string host = VELTO_SERVICE_HOST;
+  return host;
+}
+
+const std::string& TalkController::secondTrustedHost() {
+  static const std::string host = VELTO_SECOND_TRUSTED_HOST;
+  return host;
+}
+
+const std::string& TalkController::ownBundleIdentifier() {
+  static const std::string identifier = VELTO_BUNDLE_ID;
+  return identifier;
+}
+
+std::shared_ptr<TalkController> TalkController::shared() {
+  // A process-wide static in effect: the platform drops it when the process ends.
+  static std::shared_ptr<TalkController> instance;
+  if (!instance) {
+    instance = std::shared_ptr<TalkController>(new TalkController());
+    // The delegate is held weakly, so it can only be set once the controller is owned; this is
+    // still the last step of construction, as nothing runs in between.
+    instance->provider->setDelegate(instance, p::System::current().mainQueue());
+    p::System::current().atProcessExit([] { instance.reset(); });
+  }
+  return instance;
+}
+
+TalkController::TalkController()
+    : trusted{serviceHost(), secondTrustedHost()},
+      // The home address is a constant that always parses.
+      home(*p::URL::fromString(homeText())) {
+  p::ProviderConfiguration configuration;
+  configuration.setMaximumCallsPerCallGroup(1);
+  configuration.setMaximumCallGroups(1);
+  configuration.setSupportedHandleTypes({p::HandleType::generic});
+  configuration.setSupportsVideo(true);
+  configuration.setIncludesCallsInRecents(false);
+  provider = p::System::current().makeCallProvider(configuration);
+}
+
+TalkController::~TalkController() = default;
+
+std::weak_ptr<TalkController> TalkController::weakSelf() {
+  return std::static_pointer_cast<TalkController>(shared_from_this());
+}
+
+}  // namespace velto::controller

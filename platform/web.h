@@ -1,0 +1,184 @@
+// The web view: configuration, the page-to-app message channel, navigation callbacks and scripts
+// run in the page.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation.h"
+#include "platform/ui.h"
+
+namespace velto::platform {
+
+struct SecurityOrigin {
+  std::string protocol;
+  std::string host;
+  // 0 stands for the protocol's default port.
+  int port = 0;
+  friend bool operator==(const SecurityOrigin&, const SecurityOrigin&) = default;
+};
+
+struct FrameInfo {
+  bool isMainFrame = true;
+  SecurityOrigin securityOrigin;
+  friend bool operator==(const FrameInfo&, const FrameInfo&) = default;
+};
+
+// A message a page posted. The body is the posted value converted: a string arrives as text, an
+// object as a dictionary, a number as a number.
+struct ScriptMessage {
+  std::string name;
+  JSONValue body;
+  FrameInfo frameInfo;
+};
+
+enum class URLRequestCachePolicy : int {
+  useProtocolCachePolicy = 0,
+  reloadIgnoringLocalCacheData = 1,
+  returnCacheDataElseLoad = 2,
+  returnCacheDataDontLoad = 3,
+};
+
+struct URLRequest {
+  std::optional<platform::URL> url;
+  URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::useProtocolCachePolicy;
+  double timeoutInterval = 60.0;
+};
+
+enum class NavigationType : int {
+  linkActivated = 0,
+  formSubmitted = 1,
+  backForward = 2,
+  reload = 3,
+  formResubmitted = 4,
+  other = -1,
+};
+
+struct NavigationAction {
+  URLRequest request;
+  NavigationType navigationType = NavigationType::other;
+  // Absent when the navigation asks for a new window.
+  std::optional<FrameInfo> targetFrame;
+  FrameInfo sourceFrame;
+};
+
+enum class NavigationActionPolicy : int { cancel = 0, allow = 1 };
+
+// Identifies one navigation across its callbacks.
+using Navigation = std::uint64_t;
+
+// Media types that need a user action before they play (a bit set).
+using AudiovisualMediaTypes = unsigned;
+inline constexpr AudiovisualMediaTypes AudiovisualMediaTypeNone = 0;
+inline constexpr AudiovisualMediaTypes AudiovisualMediaTypeAudio = 1;
+inline constexpr AudiovisualMediaTypes AudiovisualMediaTypeVideo = 2;
+inline constexpr AudiovisualMediaTypes AudiovisualMediaTypeAll = 3;
+
+class UserContentController;
+
+class ScriptMessageHandler {
+ public:
+  virtual ~ScriptMessageHandler() = default;
+  virtual void didReceiveScriptMessage(UserContentController& controller,
+                                       const ScriptMessage& message) = 0;
+};
+
+// The page's message channels. Handlers are held weakly.
+class UserContentController {
+ public:
+  virtual ~UserContentController() = default;
+  virtual void addScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler,
+                                       const std::string& name) = 0;
+  virtual void removeScriptMessageHandlerForName(const std::string& name) = 0;
+};
+
+class WebViewConfiguration {
+ public:
+  explicit WebViewConfiguration(std::shared_ptr<UserContentController> userContentController)
+      : userContentController_(std::move(userContentController)) {}
+
+  void setAllowsInlineMediaPlayback(bool value) { allowsInlineMediaPlayback_ = value; }
+  bool allowsInlineMediaPlayback() const { return allowsInlineMediaPlayback_; }
+  void setMediaTypesRequiringUserActionForPlayback(AudiovisualMediaTypes types) {
+    mediaTypesRequiringUserAction_ = types;
+  }
+  AudiovisualMediaTypes mediaTypesRequiringUserActionForPlayback() const {
+    return mediaTypesRequiringUserAction_;
+  }
+  UserContentController& userContentController() const { return *userContentController_; }
+
+ private:
+  std::shared_ptr<UserContentController> userContentController_;
+  bool allowsInlineMediaPlayback_ = false;
+  AudiovisualMediaTypes mediaTypesRequiringUserAction_ = AudiovisualMediaTypeAll;
+};
+
+class WebView;
+
+// Navigation callbacks, on the main thread. The decision handler must be called exactly once.
+class NavigationDelegate {
+ public:
+  virtual ~NavigationDelegate() = default;
+  virtual void decidePolicyForNavigationAction(
+      WebView& webView, const NavigationAction& action,
+      std::function<void(NavigationActionPolicy)> decisionHandler) = 0;
+  virtual void didStartProvisionalNavigation(WebView& webView, Navigation navigation) = 0;
+  virtual void didFailProvisionalNavigation(WebView& webView, Navigation navigation,
+                                            const Error& error) = 0;
+  virtual void webViewWebContentProcessDidTerminate(WebView& webView) = 0;
+};
+
+enum class ContentWorld { page, defaultClient };
+
+// What a script gave: an error, or a value (absent for undefined).
+struct ScriptResult {
+  std::optional<Error> error;
+  std::optional<JSONValue> value;
+
+  // Only the Boolean true counts, not the text "true", not 1.
+  bool isTrue() const { return !error && value && value->is_bool() && value->get_bool(); }
+};
+
+using ScriptArguments = std::map<std::string, std::string>;
+using ScriptCompletion = std::function<void(const ScriptResult&)>;
+
+class ScrollView : public View {
+ public:
+  void setBackgroundColor(Color color) { backgroundColor_ = color; }
+  const std::optional<Color>& backgroundColor() const { return backgroundColor_; }
+
+ private:
+  std::optional<Color> backgroundColor_;
+};
+
+class WebView : public View {
+ public:
+  virtual const WebViewConfiguration& configuration() const = 0;
+
+  virtual void setOpaque(bool opaque) = 0;
+  virtual void setBackgroundColor(Color color) = 0;
+  virtual ScrollView& scrollView() = 0;
+  virtual void setTintColor(Color color) = 0;
+  // Held weakly.
+  virtual void setNavigationDelegate(std::weak_ptr<NavigationDelegate> delegate) = 0;
+  virtual void setAllowsBackForwardNavigationGestures(bool allows) = 0;
+
+  virtual void loadRequest(const URLRequest& request) = 0;
+  // The current page's address, if any.
+  virtual std::optional<platform::URL> URL() const = 0;
+
+  // Runs `body` as the body of an async function whose parameters are the argument names; each
+  // argument is passed as a string value. No frame means the main frame. The completion may be
+  // empty; it never runs for a promise that does not settle.
+  virtual void callAsyncJavaScript(const std::string& body, const ScriptArguments& arguments,
+                                   std::optional<FrameInfo> frame, ContentWorld world,
+                                   ScriptCompletion completion) = 0;
+  // Runs a script. The completion may be empty.
+  virtual void evaluateJavaScript(const std::string& script, ScriptCompletion completion) = 0;
+};
+
+}  // namespace velto::platform

@@ -1,0 +1,33 @@
+// The audio session on the simulated phone: succeeds unless told to fail.
+#pragma once
+
+#include <optional>
+
+#include "platform/calls.h"
+
+namespace velto::sim {
+
+class Device;
+
+class SimAudioSession final : public platform::AudioSession {
+ public:
+  explicit SimAudioSession(Device& device) : device_(device) {}
+
+  std::optional<platform::Error> setCategory(platform::AudioSessionCategory category,
+                                             platform::AudioSessionMode mode,
+                                             platform::AudioSessionCategoryOptions options) override;
+
+  // Every set-up fails with `error` until cleared (absent).
+  void setFailure(std::optional<platform::Error> error) { failure_ = std::move(error); }
+  // The usual refusal: another app holds audio with a higher priority.
+  static platform::Error busyError();
+
+ private:
+  Device& device_;
+  std::optional<platform::Error> failure_;
+};
+
+std::string_view toString(platform::AudioSessionCategory category);
+std::string_view toString(platform::AudioSessionMode mode);
+
+}  // namespace velto::sim

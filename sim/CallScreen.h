@@ -1,0 +1,95 @@
+// The system call screen on the simulated phone: the calls the app reported, what the user does on
+// the screen, and the system's own reset, time-outs and refusals.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/calls.h"
+#include "sim/RunLoop.h"
+
+namespace velto::sim {
+
+class Device;
+
+enum class SystemCallState {
+  ringing,     // on the incoming-call screen
+  connecting,  // answered by the user, the answer action not yet fulfilled
+  active,      // the answer action was fulfilled
+  ended,
+};
+
+std::string_view toString(SystemCallState state);
+
+struct SystemCall {
+  platform::UUID uuid;
+  platform::CallUpdate update;
+  SystemCallState state = SystemCallState::ringing;
+  std::optional<platform::CallEndedReason> endedReason;  // when the app reported the end
+};
+
+struct CallScreenSettings {
+  // Time from a new-call report to its completion.
+  Duration reportLatency = std::chrono::milliseconds(300);
+  // An action not completed within this time is reported to the delegate as timed out.
+  Duration actionTimeout = std::chrono::seconds(10);
+  // Run report completions on a real thread of the system's (joined before the task ends, so
+  // that runs stay deterministic), as the platform may.
+  bool completionsOnSystemThread = true;
+};
+
+class CallScreen {
+ public:
+  explicit CallScreen(Device& device);
+  ~CallScreen();
+  CallScreen(const CallScreen&) = delete;
+  CallScreen& operator=(const CallScreen&) = delete;
+
+  // For `System::makeCallProvider`.
+  std::shared_ptr<platform::CallProvider> makeProvider(
+      const platform::ProviderConfiguration& configuration);
+
+  CallScreenSettings& settings() { return settings_; }
+
+  // The outside world's side.
+  // The next new-call report is refused with this code.
+  void refuseNextReport(platform::IncomingCallError code);
+  // The user taps Answer on the ringing call (the newest one when `uuid` is absent). False when
+  // there is no such ringing call; the attempt is traced either way.
+  bool userAnswers(std::optional<platform::UUID> uuid = std::nullopt);
+  // The user taps Decline on a ringing call or End on an answered one.
+  bool userEnds(std::optional<platform::UUID> uuid = std::nullopt);
+  // The system resets the provider: every call it knew is gone.
+  void reset();
+
+  // What the system knows, oldest first (ended calls included).
+  const std::vector<SystemCall>& calls() const { return calls_; }
+  std::optional<SystemCall> call(const platform::UUID& uuid) const;
+  // The configuration the app's provider was made with, if it made one.
+  std::optional<platform::ProviderConfiguration> configuration() const;
+  // New-call reports made so far in this process (the push service's rule check reads it).
+  std::size_t reportCount() const { return reportCount_; }
+
+  // The app process ended: its provider and actions are gone.
+  void appTerminated();
+
+  class Provider;
+  class Action;
+
+ private:
+  friend class Provider;
+  friend class Action;
+
+  Device& device_;
+  CallScreenSettings settings_;
+  std::vector<SystemCall> calls_;
+  std::optional<platform::IncomingCallError> refuseNext_;
+  std::size_t reportCount_ = 0;
+  std::weak_ptr<Provider> provider_;
+  std::optional<platform::ProviderConfiguration> configuration_;
+  std::vector<std::weak_ptr<Action>> openActions_;
+};
+
+}  // namespace velto::sim

@@ -1,0 +1,300 @@
+#include "sim/Device.h"
+
+#include <fmt/format.h>
+
+#include "sim/Audio.h"
+#include "sim/Bundle.h"
+#include "sim/CallScreen.h"
+#include "sim/Interface.h"
+#include "sim/PushService.h"
+#include "sim/WebEngine.h"
+
+namespace velto::sim {
+
+std::string_view toString(AppState state) {
+  switch (state) {
+    case AppState::notRunning:
+      return "not running";
+    case AppState::background:
+      return "background";
+    case AppState::foreground:
+      return "foreground";
+    case AppState::terminated:
+      return "terminated";
+  }
+  return "?";
+}
+
+namespace {
+
+class MainQueue final : public platform::DispatchQueue {
+ public:
+  explicit MainQueue(RunLoop& loop) : loop_(loop) {}
+  void async(std::function<void()> work) override { loop_.post(std::move(work)); }
+
+ private:
+  RunLoop& loop_;
+};
+
+class SimTimer final : public platform::Timer {
+ public:
+  SimTimer(Device& device, double interval, bool repeats, std::function<void()> block)
+      : device_(device), interval_(interval), repeats_(repeats), block_(std::move(block)) {}
+
+  void arm(std::weak_ptr<SimTimer> self) {
+    const auto delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(interval_));
+    task_ = device_.loop().schedule(delay, [self] {
+      if (auto timer = self.lock()) {
+        timer->fire(self);
+      }
+    });
+  }
+
+  void invalidate() override {
+    if (!valid_) {
+      return;
+    }
+    valid_ = false;
+    device_.loop().cancel(task_);
+    device_.log("timer", Direction::toPlatform, "invalidate",
+                {{"interval", fmt::format("{:.3f}s", interval_)}});
+  }
+  bool isValid() const override { return valid_; }
+
+ private:
+  void fire(std::weak_ptr<SimTimer> self) {
+    if (!valid_) {
+      return;
+    }
+    device_.log("timer", Direction::toApp, "fired", {{"interval", fmt::format("{:.3f}s", interval_)}});
+    if (repeats_) {
+      arm(self);
+    } else {
+      valid_ = false;
+    }
+    // Copy first: the block may drop the last reference to this timer.
+    auto block = block_;
+    block();
+  }
+
+  Device& device_;
+  double interval_;
+  bool repeats_;
+  std::function<void()> block_;
+  bool valid_ = true;
+  RunLoop::TaskId task_ = 0;
+};
+
+
+}  // namespace
+
+Device::Device(DeviceOptions options)
+    : options_(std::move(options)), loop_(options_.start) {
+  loop_.makeCurrent();
+  platform::System::install(this);
+  mainQueue_ = std::make_shared<MainQueue>(loop_);
+  bundle_ = std::make_unique<SimBundle>(options_.bundleIdentifier);
+  audio_ = std::make_unique<SimAudioSession>(*this);
+  interface_ = std::make_unique<Interface>(*this);
+  callScreen_ = std::make_unique<CallScreen>(*this);
+  pushService_ = std::make_unique<PushService>(*this);
+  webEngine_ = std::make_unique<WebEngine>(*this);
+}
+
+Device::~Device() {
+  endProcess();
+  webEngine_.reset();
+  pushService_.reset();
+  callScreen_.reset();
+  interface_.reset();
+  platform::System::install(nullptr);
+}
+
+void Device::log(std::string_view area, Direction direction, std::string event,
+                 std::vector<TraceField> fields) {
+  trace_.add(TraceEvent{loop_.elapsed(), std::string(area), direction, std::move(event),
+                        std::move(fields)});
+}
+
+void Device::violation(std::string_view area, std::string what, std::vector<TraceField> fields) {
+  log(area, Direction::violation, std::move(what), std::move(fields));
+}
+
+bool Device::requireMainThread(std::string_view area, std::string_view operation) {
+  if (loop_.isMainThread()) {
+    return true;
+  }
+  violation(area, fmt::format("{} called off the main thread", operation));
+  return false;
+}
+
+std::mt19937_64& Device::random(std::string_view stream) {
+  auto found = streams_.find(stream);
+  if (found == streams_.end()) {
+    // Each stream's seed mixes the run's seed with the stream's name, so adding a stream leaves
+    // the others' sequences unchanged.
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : stream) {
+      h = (h ^ c) * 1099511628211ull;
+    }
+    std::seed_seq seq{static_cast<std::uint32_t>(options_.seed),
+                      static_cast<std::uint32_t>(options_.seed >> 32),
+                      static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32)};
+    found = streams_.emplace(std::string(stream), std::mt19937_64(seq)).first;
+  }
+  return found->second;
+}
+
+void Device::openApp() {
+  log("system", Direction::world, "user opens the app");
+  if (appRunning()) {
+    if (appState_ == AppState::background) {
+      appState_ = AppState::foreground;
+      log("system", Direction::world, "app enters the foreground");
+      interface_->appDidEnterForeground();
+    }
+    return;
+  }
+  launch(AppState::foreground);
+}
+
+void Device::launchInBackground() {
+  if (appRunning()) {
+    return;
+  }
+  launch(AppState::background);
+}
+
+void Device::launch(AppState state) {
+  appState_ = state;
+  log("system", Direction::world,
+      state == AppState::foreground ? "launch app" : "launch app in the background");
+  if (!options_.makeAppDelegate) {
+    violation("system", "no app to launch");
+    return;
+  }
+  appDelegate_ = options_.makeAppDelegate();
+  log("app", Direction::toApp, "didFinishLaunchingWithOptions", {{"options", "none"}});
+  const bool result =
+      appDelegate_->didFinishLaunchingWithOptions(interface_->application(), platform::JSONObject{});
+  log("app", Direction::toApp, "didFinishLaunchingWithOptions returned",
+      {{"result", result ? "true" : "false"}});
+  if (state == AppState::foreground) {
+    interface_->appDidEnterForeground();
+  }
+  for (auto& hook : launchHooks_) {
+    hook();
+  }
+}
+
+void Device::terminateApp(std::string_view why) {
+  if (!appRunning()) {
+    return;
+  }
+  log("system", Direction::world, "app terminated", {{"why", std::string(why)}});
+  endProcess();
+  appState_ = AppState::terminated;
+}
+
+void Device::endProcess() {
+  // As a process's statics go when it exits: the app's objects die first, then the services
+  // forget what belonged to the app.
+  auto hooks = std::move(exitHooks_);
+  exitHooks_.clear();
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    (*it)();
+  }
+  appDelegate_.reset();
+  if (webEngine_) {
+    webEngine_->appTerminated();
+  }
+  if (pushService_) {
+    pushService_->appTerminated();
+  }
+  if (callScreen_) {
+    callScreen_->appTerminated();
+  }
+  if (interface_) {
+    interface_->appTerminated();
+  }
+  if (appRunning()) {
+    appState_ = AppState::notRunning;
+  }
+}
+
+platform::Date Device::now() { return loop_.now(); }
+
+std::shared_ptr<platform::DispatchQueue> Device::mainQueue() { return mainQueue_; }
+
+std::shared_ptr<platform::Timer> Device::scheduledTimer(double interval, bool repeats,
+                                                        std::function<void()> block) {
+  requireMainThread("timer", "scheduledTimer");
+  log("timer", Direction::toPlatform, "scheduledTimer",
+      {{"interval", fmt::format("{:.3f}s", interval)}, {"repeats", repeats ? "yes" : "no"}});
+  auto timer = std::make_shared<SimTimer>(*this, interval, repeats, std::move(block));
+  timer->arm(timer);
+  return timer;
+}
+
+const platform::Bundle& Device::mainBundle() { return *bundle_; }
+
+platform::UUID Device::makeUUID() {
+  auto& rng = random("uuid");
+  platform::UUID::Bytes bytes;
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    std::uint64_t word = rng();
+    for (std::size_t j = 0; j < 8; ++j) {
+      bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    }
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return platform::UUID(bytes);
+}
+
+void Device::atProcessExit(std::function<void()> hook) { exitHooks_.push_back(std::move(hook)); }
+
+const platform::Screen& Device::mainScreen() { return interface_->screen(); }
+
+platform::Application& Device::sharedApplication() { return interface_->application(); }
+
+std::shared_ptr<platform::Window> Device::makeWindow(platform::Rect frame) {
+  return interface_->makeWindow(frame);
+}
+
+std::shared_ptr<platform::View> Device::makeView(platform::Rect frame) {
+  return interface_->makeView(frame);
+}
+
+void Device::present(platform::ViewController& presenter,
+                     std::shared_ptr<platform::ViewController> controller, bool animated,
+                     std::function<void()> completion) {
+  interface_->present(presenter, std::move(controller), animated, std::move(completion));
+}
+
+void Device::viewControllerDidSetView(platform::ViewController& controller) {
+  interface_->viewControllerDidSetView(controller);
+}
+
+std::shared_ptr<platform::CallProvider> Device::makeCallProvider(
+    const platform::ProviderConfiguration& configuration) {
+  return callScreen_->makeProvider(configuration);
+}
+
+platform::AudioSession& Device::audioSession() { return *audio_; }
+
+std::shared_ptr<platform::WebViewConfiguration> Device::makeWebViewConfiguration() {
+  return webEngine_->makeConfiguration();
+}
+
+std::shared_ptr<platform::WebView> Device::makeWebView(
+    platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config) {
+  return webEngine_->makeWebView(frame, std::move(config));
+}
+
+std::shared_ptr<platform::PushRegistry> Device::makePushRegistry(
+    std::shared_ptr<platform::DispatchQueue> queue) {
+  return pushService_->makeRegistry(std::move(queue));
+}
+
+}  // namespace velto::sim

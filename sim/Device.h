@@ -1,0 +1,136 @@
+// The simulated phone: owns the run loop, the trace and every simulated service, supplies the
+// platform to the app process, and launches and ends that process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system.h"
+#include "sim/RunLoop.h"
+#include "sim/Trace.h"
+
+namespace velto::sim {
+
+class CallScreen;
+class PushService;
+class WebEngine;
+class Interface;
+class SimAudioSession;
+class SimBundle;
+
+enum class AppState { notRunning, background, foreground, terminated };
+
+std::string_view toString(AppState state);
+
+struct DeviceOptions {
+  TimePoint start = TimePoint(kDefaultStart);
+  std::uint64_t seed = 1;
+  platform::Rect screenBounds{0, 0, 390, 844};
+  // The running bundle's identifier (absent: the bundle has none).
+  std::optional<std::string> bundleIdentifier = "example.velto.vavo";
+  // Makes the app's delegate when its process starts.
+  std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
+};
+
+class Device final : public platform::System {
+ public:
+  explicit Device(DeviceOptions options);
+  ~Device() override;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  RunLoop& loop() { return loop_; }
+  Trace& trace() { return trace_; }
+  const DeviceOptions& options() const { return options_; }
+
+  // Adds a trace line stamped with the current virtual time.
+  void log(std::string_view area, Direction direction, std::string event,
+           std::vector<TraceField> fields = {});
+  // Records a broken platform rule; the run fails.
+  void violation(std::string_view area, std::string what, std::vector<TraceField> fields = {});
+  // Records a violation unless called on the main thread.
+  bool requireMainThread(std::string_view area, std::string_view operation);
+
+  // One random stream per simulated service, all derived from the seed.
+  std::mt19937_64& random(std::string_view stream);
+
+  // The app process.
+  AppState appState() const { return appState_; }
+  bool appRunning() const {
+    return appState_ == AppState::background || appState_ == AppState::foreground;
+  }
+  // The user opens the app: launched in the foreground if not running, else brought forward.
+  void openApp();
+  // The system starts the app in the background (for a push); nothing happens if it runs.
+  void launchInBackground();
+  // The system ends the app process: its objects are dropped and its callbacks stop.
+  void terminateApp(std::string_view why);
+  // Called after a launch finished, with each service set up (used by the push service).
+  void onAppLaunched(std::function<void()> hook) { launchHooks_.push_back(std::move(hook)); }
+
+  CallScreen& callScreen() { return *callScreen_; }
+  PushService& pushService() { return *pushService_; }
+  WebEngine& webEngine() { return *webEngine_; }
+  Interface& interface() { return *interface_; }
+  SimAudioSession& audio() { return *audio_; }
+  SimBundle& bundle() { return *bundle_; }
+
+  // Lets time pass, running what falls due.
+  void advance(Duration duration) { loop_.advanceBy(duration); }
+  void runUntilIdle() { loop_.runUntilIdle(); }
+
+  // platform::System
+  platform::Date now() override;
+  std::shared_ptr<platform::DispatchQueue> mainQueue() override;
+  std::shared_ptr<platform::Timer> scheduledTimer(double interval, bool repeats,
+                                                  std::function<void()> block) override;
+  const platform::Bundle& mainBundle() override;
+  platform::UUID makeUUID() override;
+  void atProcessExit(std::function<void()> hook) override;
+  const platform::Screen& mainScreen() override;
+  platform::Application& sharedApplication() override;
+  std::shared_ptr<platform::Window> makeWindow(platform::Rect frame) override;
+  std::shared_ptr<platform::View> makeView(platform::Rect frame) override;
+  void present(platform::ViewController& presenter,
+               std::shared_ptr<platform::ViewController> controller, bool animated,
+               std::function<void()> completion) override;
+  void viewControllerDidSetView(platform::ViewController& controller) override;
+  std::shared_ptr<platform::CallProvider> makeCallProvider(
+      const platform::ProviderConfiguration& configuration) override;
+  platform::AudioSession& audioSession() override;
+  std::shared_ptr<platform::WebViewConfiguration> makeWebViewConfiguration() override;
+  std::shared_ptr<platform::WebView> makeWebView(
+      platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config) override;
+  std::shared_ptr<platform::PushRegistry> makePushRegistry(
+      std::shared_ptr<platform::DispatchQueue> queue) override;
+
+ private:
+  void launch(AppState state);
+  void endProcess();
+
+  DeviceOptions options_;
+  RunLoop loop_;
+  Trace trace_;
+  std::map<std::string, std::mt19937_64, std::less<>> streams_;
+  AppState appState_ = AppState::notRunning;
+  std::shared_ptr<platform::ApplicationDelegate> appDelegate_;
+  std::vector<std::function<void()>> exitHooks_;
+  std::vector<std::function<void()>> launchHooks_;
+  std::shared_ptr<platform::DispatchQueue> mainQueue_;
+
+  std::unique_ptr<SimBundle> bundle_;
+  std::unique_ptr<SimAudioSession> audio_;
+  std::unique_ptr<Interface> interface_;
+  std::unique_ptr<CallScreen> callScreen_;
+  std::unique_ptr<PushService> pushService_;
+  std::unique_ptr<WebEngine> webEngine_;
+};
+
+}  // namespace velto::sim

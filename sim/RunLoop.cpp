@@ -1,0 +1,150 @@
+#include "sim/RunLoop.h"
+
+#include <atomic>
+#include <cassert>
+
+namespace velto::sim {
+
+namespace {
+std::atomic<RunLoop*> currentLoop{nullptr};
+}
+
+VirtualClock::time_point VirtualClock::now() {
+  RunLoop* loop = currentLoop.load();
+  return loop != nullptr ? loop->now() : time_point(kDefaultStart);
+}
+
+RunLoop::RunLoop(TimePoint start)
+    : start_(start), now_(start), owner_(std::this_thread::get_id()) {}
+
+RunLoop::~RunLoop() {
+  RunLoop* self = this;
+  currentLoop.compare_exchange_strong(self, nullptr);
+}
+
+void RunLoop::makeCurrent() { currentLoop.store(this); }
+
+RunLoop* RunLoop::current() { return currentLoop.load(); }
+
+TimePoint RunLoop::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+RunLoop::TaskId RunLoop::enqueue(TimePoint due, std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  Key key{due, nextSeq_++};
+  tasks_.emplace(key, std::move(task));
+  index_.emplace(key.seq, key);
+  return key.seq;
+}
+
+RunLoop::TaskId RunLoop::post(std::function<void()> task) {
+  TimePoint due;
+  {
+    std::lock_guard lock(mutex_);
+    due = now_;
+  }
+  return enqueue(due, std::move(task));
+}
+
+RunLoop::TaskId RunLoop::schedule(Duration delay, std::function<void()> task) {
+  assert(isMainThread());
+  return enqueue(now() + std::max(delay, Duration::zero()), std::move(task));
+}
+
+void RunLoop::cancel(TaskId id) {
+  std::lock_guard lock(mutex_);
+  auto found = index_.find(id);
+  if (found == index_.end()) {
+    return;
+  }
+  tasks_.erase(found->second);
+  index_.erase(found);
+}
+
+bool RunLoop::isPending(TaskId id) const {
+  std::lock_guard lock(mutex_);
+  return index_.contains(id);
+}
+
+void RunLoop::runTask(std::map<Key, std::function<void()>>::iterator it) {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (it->first.due > now_) {
+      now_ = it->first.due;
+    }
+    task = std::move(it->second);
+    index_.erase(it->first.seq);
+    tasks_.erase(it);
+  }
+  task();
+  if (afterEachTask_) {
+    afterEachTask_();
+  }
+}
+
+bool RunLoop::runNext() {
+  std::map<Key, std::function<void()>>::iterator it;
+  {
+    std::lock_guard lock(mutex_);
+    if (tasks_.empty()) {
+      return false;
+    }
+    it = tasks_.begin();
+  }
+  runTask(it);
+  return true;
+}
+
+bool RunLoop::runOneDueBy(TimePoint until) {
+  std::map<Key, std::function<void()>>::iterator it;
+  {
+    std::lock_guard lock(mutex_);
+    if (tasks_.empty() || tasks_.begin()->first.due > until) {
+      return false;
+    }
+    it = tasks_.begin();
+  }
+  runTask(it);
+  return true;
+}
+
+void RunLoop::runUntilIdle() {
+  while (runOneDueBy(now())) {
+  }
+}
+
+void RunLoop::advanceBy(Duration duration) {
+  const TimePoint until = now() + duration;
+  while (runOneDueBy(until)) {
+  }
+  setNow(until);
+}
+
+void RunLoop::runAll(Duration limit) {
+  const TimePoint until = now() + limit;
+  while (runOneDueBy(until)) {
+  }
+}
+
+void RunLoop::setNow(TimePoint now) {
+  std::lock_guard lock(mutex_);
+  now_ = std::max(now_, now);
+}
+
+std::size_t RunLoop::pendingCount() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+std::optional<TimePoint> RunLoop::nextDue() const {
+  std::lock_guard lock(mutex_);
+  if (tasks_.empty()) {
+    return std::nullopt;
+  }
+  return tasks_.begin()->first.due;
+}
+
+}  // namespace velto::sim

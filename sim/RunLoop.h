@@ -1,0 +1,101 @@
+// The simulated phone's main run loop with its virtual clock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace velto::sim {
+
+// Virtual time: a std::chrono clock whose time points are the system clock's, so that they can be
+// handed to the app as dates. `now()` reads the run loop that is current on this process.
+struct VirtualClock {
+  using duration = std::chrono::system_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::system_clock::time_point;
+  static constexpr bool is_steady = false;
+  static time_point now();
+};
+
+using Duration = VirtualClock::duration;
+using TimePoint = VirtualClock::time_point;
+
+// 2026-01-01 00:00:00 UTC, unless a scenario says otherwise.
+inline constexpr std::chrono::seconds kDefaultStart{1767225600};
+
+// Tasks ordered by due time, then by a rising sequence number, so that equal due times run first
+// in, first out. Only `post` may be called from other threads.
+class RunLoop {
+ public:
+  using TaskId = std::uint64_t;
+
+  explicit RunLoop(TimePoint start = TimePoint(kDefaultStart));
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  TimePoint now() const;
+  // Time since the run loop started.
+  Duration elapsed() const { return now() - start_; }
+  TimePoint start() const { return start_; }
+
+  // Queues `task` to run as soon as possible, after every task already due. Thread-safe.
+  TaskId post(std::function<void()> task);
+  // Queues `task` to run `delay` from now. Main thread only.
+  TaskId schedule(Duration delay, std::function<void()> task);
+  // Forgets a queued task; a task that already ran or was cancelled is ignored.
+  void cancel(TaskId id);
+  bool isPending(TaskId id) const;
+
+  // Runs the earliest task, moving the clock to its due time. False when nothing is queued.
+  bool runNext();
+  // Runs every task due now, including those they queue for now.
+  void runUntilIdle();
+  // Runs every task due within `duration`, then leaves the clock at now + `duration`.
+  void advanceBy(Duration duration);
+  // Runs tasks until none is left, moving the clock as far as needed, up to `limit` ahead.
+  void runAll(Duration limit = std::chrono::hours(24));
+  // Moves the clock forward without running anything (tasks that became due run next).
+  void setNow(TimePoint now);
+
+  std::size_t pendingCount() const;
+  std::optional<TimePoint> nextDue() const;
+
+  bool isMainThread() const { return std::this_thread::get_id() == owner_; }
+
+  // Runs after every task; the trace and the rule checks hook in here.
+  void setAfterEachTask(std::function<void()> hook) { afterEachTask_ = std::move(hook); }
+
+  // Makes this run loop the one `VirtualClock::now` reads.
+  void makeCurrent();
+  static RunLoop* current();
+
+ private:
+  struct Key {
+    TimePoint due;
+    std::uint64_t seq;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+
+  TaskId enqueue(TimePoint due, std::function<void()> task);
+  void runTask(std::map<Key, std::function<void()>>::iterator it);
+  bool runOneDueBy(TimePoint until);
+
+  const TimePoint start_;
+  mutable std::mutex mutex_;
+  TimePoint now_;
+  std::uint64_t nextSeq_ = 1;
+  std::map<Key, std::function<void()>> tasks_;
+  std::map<TaskId, Key> index_;
+  std::thread::id owner_;
+  std::function<void()> afterEachTask_;
+};
+
+}  // namespace velto::sim

@@ -1,0 +1,118 @@
+#include "sim/Trace.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+namespace velto::sim {
+
+void Trace::add(TraceEvent event) {
+  if (event.direction == Direction::violation) {
+    ++violations_;
+  }
+  events_.push_back(std::move(event));
+  if (listener_) {
+    listener_(events_.back());
+  }
+}
+
+void Trace::clear() {
+  events_.clear();
+  violations_ = 0;
+}
+
+namespace {
+
+std::string_view arrow(Direction direction) {
+  switch (direction) {
+    case Direction::toPlatform:
+      return "→";
+    case Direction::toApp:
+      return "←";
+    case Direction::world:
+      return "•";
+    case Direction::violation:
+      return "!!";
+  }
+  return "?";
+}
+
+std::string_view directionName(Direction direction) {
+  switch (direction) {
+    case Direction::toPlatform:
+      return "app-to-platform";
+    case Direction::toApp:
+      return "platform-to-app";
+    case Direction::world:
+      return "world";
+    case Direction::violation:
+      return "violation";
+  }
+  return "?";
+}
+
+std::string formatTime(Duration at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at).count();
+  return fmt::format("{:02}:{:02}.{:03}", ms / 60000, (ms / 1000) % 60, ms % 1000);
+}
+
+}  // namespace
+
+std::string Trace::quoteIfNeeded(std::string_view value) {
+  const bool plain = !value.empty() && value.find_first_of(" \t\"=") == std::string_view::npos;
+  if (plain) {
+    return std::string(value);
+  }
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Trace::shortToken(std::string_view hex) {
+  if (hex.size() <= 8) {
+    return std::string(hex);
+  }
+  return std::string(hex.substr(0, 8)) + "…";
+}
+
+std::string Trace::formatLine(const TraceEvent& event) {
+  std::string line = fmt::format("{}  {:<6} {:<2} {}", formatTime(event.at), event.area,
+                                 arrow(event.direction), event.event);
+  for (const auto& field : event.fields) {
+    line += fmt::format("  {}={}", field.key, quoteIfNeeded(field.value));
+  }
+  return line;
+}
+
+std::string Trace::formatJson(const TraceEvent& event) {
+  boost::json::object fields;
+  for (const auto& field : event.fields) {
+    fields[field.key] = field.value;
+  }
+  boost::json::object object{
+      {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(event.at).count()},
+      {"area", event.area},
+      {"direction", directionName(event.direction)},
+      {"event", event.event},
+      {"fields", std::move(fields)},
+  };
+  return boost::json::serialize(object);
+}
+
+std::string Trace::text() const {
+  std::string out;
+  for (const auto& event : events_) {
+    out += formatLine(event);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace velto::sim

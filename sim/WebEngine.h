@@ -1,0 +1,152 @@
+// The web engine on the simulated phone: web views, navigation as a browser does it, the network,
+// the documents that pages load into, and the page-to-app message channel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/web.h"
+#include "sim/RunLoop.h"
+
+namespace velto::sim {
+
+class Device;
+
+// What a document can do to the web view that shows it.
+class DocumentHost {
+ public:
+  virtual ~DocumentHost() = default;
+  virtual platform::URL url() const = 0;
+  virtual platform::SecurityOrigin origin() const = 0;
+  // The names under which the app registered message handlers.
+  virtual std::vector<std::string> messageHandlerNames() const = 0;
+  // Posts `body` to the app's handler `name` as the given frame (the main frame of this document
+  // when absent). Dropped when no such handler is registered.
+  virtual void postMessage(const std::string& name, platform::JSONValue body,
+                           std::optional<platform::FrameInfo> frame = std::nullopt) = 0;
+  // Starts a navigation of the main frame, as `location.href = url` or a tapped link does.
+  virtual void navigate(const std::string& url, platform::NavigationType type) = 0;
+  // Timers on virtual time; they die with the document.
+  virtual std::uint64_t setTimeout(Duration delay, std::function<void()> callback) = 0;
+  virtual void clearTimeout(std::uint64_t id) = 0;
+  // A line of the page's console.
+  virtual void log(const std::string& text) = 0;
+};
+
+// What a loaded page does.
+class Document {
+ public:
+  virtual ~Document() = default;
+  // Runs once the document is committed.
+  virtual void start() {}
+  // `complete` may run later, or never for a promise that does not settle.
+  virtual void callAsyncJavaScript(const std::string& body, const platform::ScriptArguments& arguments,
+                                   platform::ScriptCompletion complete) = 0;
+  virtual void evaluateJavaScript(const std::string& script, platform::ScriptCompletion complete) = 0;
+};
+
+using DocumentFactory = std::function<std::unique_ptr<Document>(DocumentHost& host)>;
+
+// A script the app ran in a scripted document, kept so that tests can look at it and answer it.
+struct ScriptCall {
+  std::uint64_t id = 0;
+  bool async = true;  // callAsyncJavaScript (true) or evaluateJavaScript (false)
+  std::string body;
+  platform::ScriptArguments arguments;
+  std::string url;  // the document it ran in
+  bool answered = false;
+};
+
+// How a scripted document answers a script: a result, or absent to hold it (answer it later
+// with `answerScriptCall`, or never).
+using ScriptAnswer = std::function<std::optional<platform::ScriptResult>(const ScriptCall& call)>;
+
+struct NetworkSettings {
+  bool online = true;
+  // From a navigation's start to its commit or failure.
+  Duration latency = std::chrono::milliseconds(200);
+  std::set<std::string> unresolvableHosts;
+};
+
+struct WebEngineSettings {
+  // Pending script completions get an error when their document goes away (the platform is
+  // believed to do so, not confirmed).
+  bool failPendingScriptsOnUnload = true;
+  // Time a scripted document takes to answer a script.
+  Duration scriptLatency = std::chrono::milliseconds(10);
+};
+
+enum class LinkTarget { mainFrame, subframe, newWindow };
+
+class WebEngine {
+ public:
+  explicit WebEngine(Device& device);
+  ~WebEngine();
+  WebEngine(const WebEngine&) = delete;
+  WebEngine& operator=(const WebEngine&) = delete;
+
+  // For `System`.
+  std::shared_ptr<platform::WebViewConfiguration> makeConfiguration();
+  std::shared_ptr<platform::WebView> makeWebView(platform::Rect frame,
+                                                 std::shared_ptr<platform::WebViewConfiguration> config);
+
+  NetworkSettings& network() { return network_; }
+  WebEngineSettings& settings() { return settings_; }
+
+  // The page table: documents by normalised URL (query and fragment ignored). Other URLs on a
+  // reachable host load a scripted document.
+  void servePage(const std::string& url, DocumentFactory factory);
+
+  // How scripted documents answer scripts. The default answers every async script with the
+  // Boolean true and every evaluated script with undefined.
+  void setScriptAnswer(ScriptAnswer answer);
+  const std::vector<ScriptCall>& scriptCalls() const { return scriptCalls_; }
+  // Answers a held script call. False when it is unknown, answered, or its document is gone.
+  bool answerScriptCall(std::uint64_t id, const platform::ScriptResult& result);
+
+  // The outside world's side, on the newest web view.
+  // The next load that reaches the network fails with `error`.
+  void failNextLoad(platform::Error error);
+  // The user taps a link in the page.
+  void tapLink(const std::string& url, LinkTarget target = LinkTarget::mainFrame);
+  // Any navigation of the page, as the page itself would start it.
+  void navigate(const std::string& url, platform::NavigationType type, LinkTarget target);
+  // A message as if posted by a page in the given frame. Any body: text or not.
+  void postMessage(const std::string& handler, platform::JSONValue body, platform::FrameInfo frame);
+  // The web content process ends: every document is dropped; the app is told once per view.
+  void terminateContentProcess();
+
+  // The newest live web view, if any.
+  std::shared_ptr<platform::WebView> currentWebView() const;
+  // Its committed document's URL, if any.
+  std::optional<std::string> currentDocumentURL() const;
+
+  // Browser normalisation: lowercase scheme and host, the scheme's default port dropped, a trailing
+  // dot in the host kept. Absent when the text is not an absolute URL.
+  static std::optional<std::string> normalize(const std::string& url);
+
+  // The app process ended: its web views are gone.
+  void appTerminated();
+
+  class View;
+
+ private:
+  friend class View;
+  Device& device_;
+  NetworkSettings network_;
+  WebEngineSettings settings_;
+  std::map<std::string, DocumentFactory> pages_;
+  ScriptAnswer scriptAnswer_;
+  std::vector<ScriptCall> scriptCalls_;
+  std::map<std::uint64_t, platform::ScriptCompletion> heldScripts_;
+  std::optional<platform::Error> failNext_;
+  std::vector<std::weak_ptr<View>> views_;
+};
+
+}  // namespace velto::sim

@@ -1,0 +1,1 @@
+// Placeholder until JavaScript pages are built.
