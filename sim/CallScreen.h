@@ -71,6 +71,8 @@ class CallScreen {
   std::optional<platform::ProviderConfiguration> configuration() const;
   // New-call reports made so far in this process (the push service's rule check reads it).
   std::size_t reportCount() const { return reportCount_; }
+  // Of those, the ones whose completion has run.
+  std::size_t answeredReportCount() const { return answeredReportCount_; }
 
   // The app process ended: its provider and actions are gone.
   void appTerminated();
@@ -87,6 +89,7 @@ class CallScreen {
   std::vector<SystemCall> calls_;
   std::optional<platform::IncomingCallError> refuseNext_;
   std::size_t reportCount_ = 0;
+  std::size_t answeredReportCount_ = 0;
   std::weak_ptr<Provider> provider_;
   std::optional<platform::ProviderConfiguration> configuration_;
   std::vector<std::weak_ptr<Action>> openActions_;
