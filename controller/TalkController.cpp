@@ -8,7 +8,9 @@ namespace velto::controller {
 
 namespace {
 
-std::string homeText() { return "https://" + TalkController::serviceHost() + "/app"; }
+std::string homeText() {
+  return "https://" + TalkController::serviceHost() + "/app";
+}
 
 }  // namespace
 

@@ -86,6 +86,7 @@ class TalkController final : public p::ViewController,
   void command(const std::string& op, const p::UUID& id, std::function<void(bool)> done);
   void resumeAnswer();
   void registerDevice();
+  void unregisterDevice();
   void offerRetry();
   void loadHome();
   std::string providerName() const;

@@ -58,9 +58,13 @@ std::optional<int> URL::port() const {
   return static_cast<int>(url_.port_number());
 }
 
-std::string URL::path() const { return url_.path(); }
+std::string URL::path() const {
+  return url_.path();
+}
 
-std::string URL::absoluteString() const { return std::string(url_.buffer()); }
+std::string URL::absoluteString() const {
+  return std::string(url_.buffer());
+}
 
 double timeIntervalSince1970(Date date) {
   return std::chrono::duration<double>(date.time_since_epoch()).count();

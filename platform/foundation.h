@@ -32,8 +32,8 @@ struct Error {
 
 inline constexpr std::string_view URLErrorDomain = "NSURLErrorDomain";
 
-// A 128-bit identifier. Parsing accepts only the 36-character text form (hyphens after 8, 12, 16 and
-// 20 digits), letters in either case; equality is by value.
+// A 128-bit identifier. Parsing accepts only the 36-character text form (hyphens after 8, 12, 16
+// and 20 digits), letters in either case; equality is by value.
 class UUID {
  public:
   using Bytes = std::array<std::uint8_t, 16>;

@@ -17,6 +17,8 @@ System& System::current() {
   return *installed;
 }
 
-void System::install(System* system) { installed = system; }
+void System::install(System* system) {
+  installed = system;
+}
 
 }  // namespace velto::platform

@@ -4,7 +4,9 @@
 
 namespace velto::platform {
 
-void ViewController::loadView() { setView(System::current().makeView(Rect{})); }
+void ViewController::loadView() {
+  setView(System::current().makeView(Rect{}));
+}
 
 void ViewController::viewDidDisappear(bool) {}
 

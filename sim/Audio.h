@@ -13,9 +13,9 @@ class SimAudioSession final : public platform::AudioSession {
  public:
   explicit SimAudioSession(Device& device) : device_(device) {}
 
-  std::optional<platform::Error> setCategory(platform::AudioSessionCategory category,
-                                             platform::AudioSessionMode mode,
-                                             platform::AudioSessionCategoryOptions options) override;
+  std::optional<platform::Error> setCategory(
+      platform::AudioSessionCategory category, platform::AudioSessionMode mode,
+      platform::AudioSessionCategoryOptions options) override;
 
   // Every set-up fails with `error` until cleared (absent).
   void setFailure(std::optional<platform::Error> error) { failure_ = std::move(error); }

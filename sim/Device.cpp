@@ -42,7 +42,8 @@ class SimTimer final : public platform::Timer {
       : device_(device), interval_(interval), repeats_(repeats), block_(std::move(block)) {}
 
   void arm(std::weak_ptr<SimTimer> self) {
-    const auto delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(interval_));
+    const auto delay =
+        std::chrono::duration_cast<Duration>(std::chrono::duration<double>(interval_));
     task_ = device_.loop().schedule(delay, [self] {
       if (auto timer = self.lock()) {
         timer->fire(self);
@@ -66,7 +67,8 @@ class SimTimer final : public platform::Timer {
     if (!valid_) {
       return;
     }
-    device_.log("timer", Direction::toApp, "fired", {{"interval", fmt::format("{:.3f}s", interval_)}});
+    device_.log("timer", Direction::toApp, "fired",
+                {{"interval", fmt::format("{:.3f}s", interval_)}});
     if (repeats_) {
       arm(self);
     } else {
@@ -85,11 +87,9 @@ class SimTimer final : public platform::Timer {
   RunLoop::TaskId task_ = 0;
 };
 
-
 }  // namespace
 
-Device::Device(DeviceOptions options)
-    : options_(std::move(options)), loop_(options_.start) {
+Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(options_.start) {
   loop_.makeCurrent();
   platform::System::install(this);
   mainQueue_ = std::make_shared<MainQueue>(loop_);
@@ -175,8 +175,8 @@ void Device::launch(AppState state) {
   }
   appDelegate_ = options_.makeAppDelegate();
   log("app", Direction::toApp, "didFinishLaunchingWithOptions", {{"options", "none"}});
-  const bool result =
-      appDelegate_->didFinishLaunchingWithOptions(interface_->application(), platform::JSONObject{});
+  const bool result = appDelegate_->didFinishLaunchingWithOptions(interface_->application(),
+                                                                  platform::JSONObject{});
   log("app", Direction::toApp, "didFinishLaunchingWithOptions returned",
       {{"result", result ? "true" : "false"}});
   if (state == AppState::foreground) {
@@ -222,9 +222,13 @@ void Device::endProcess() {
   }
 }
 
-platform::Date Device::now() { return loop_.now(); }
+platform::Date Device::now() {
+  return loop_.now();
+}
 
-std::shared_ptr<platform::DispatchQueue> Device::mainQueue() { return mainQueue_; }
+std::shared_ptr<platform::DispatchQueue> Device::mainQueue() {
+  return mainQueue_;
+}
 
 std::shared_ptr<platform::Timer> Device::scheduledTimer(double interval, bool repeats,
                                                         std::function<void()> block) {
@@ -236,7 +240,9 @@ std::shared_ptr<platform::Timer> Device::scheduledTimer(double interval, bool re
   return timer;
 }
 
-const platform::Bundle& Device::mainBundle() { return *bundle_; }
+const platform::Bundle& Device::mainBundle() {
+  return *bundle_;
+}
 
 platform::UUID Device::makeUUID() {
   auto& rng = random("uuid");
@@ -252,11 +258,17 @@ platform::UUID Device::makeUUID() {
   return platform::UUID(bytes);
 }
 
-void Device::atProcessExit(std::function<void()> hook) { exitHooks_.push_back(std::move(hook)); }
+void Device::atProcessExit(std::function<void()> hook) {
+  exitHooks_.push_back(std::move(hook));
+}
 
-const platform::Screen& Device::mainScreen() { return interface_->screen(); }
+const platform::Screen& Device::mainScreen() {
+  return interface_->screen();
+}
 
-platform::Application& Device::sharedApplication() { return interface_->application(); }
+platform::Application& Device::sharedApplication() {
+  return interface_->application();
+}
 
 std::shared_ptr<platform::Window> Device::makeWindow(platform::Rect frame) {
   return interface_->makeWindow(frame);
@@ -281,7 +293,9 @@ std::shared_ptr<platform::CallProvider> Device::makeCallProvider(
   return callScreen_->makeProvider(configuration);
 }
 
-platform::AudioSession& Device::audioSession() { return *audio_; }
+platform::AudioSession& Device::audioSession() {
+  return *audio_;
+}
 
 std::shared_ptr<platform::WebViewConfiguration> Device::makeWebViewConfiguration() {
   return webEngine_->makeConfiguration();

@@ -22,9 +22,13 @@ RunLoop::~RunLoop() {
   currentLoop.compare_exchange_strong(self, nullptr);
 }
 
-void RunLoop::makeCurrent() { currentLoop.store(this); }
+void RunLoop::makeCurrent() {
+  currentLoop.store(this);
+}
 
-RunLoop* RunLoop::current() { return currentLoop.load(); }
+RunLoop* RunLoop::current() {
+  return currentLoop.load();
+}
 
 TimePoint RunLoop::now() const {
   std::lock_guard lock(mutex_);
