@@ -48,6 +48,7 @@ class Device final : public platform::System {
 
   RunLoop& loop() { return loop_; }
   Trace& trace() { return trace_; }
+  const Trace& trace() const { return trace_; }
   const DeviceOptions& options() const { return options_; }
 
   // Adds a trace line stamped with the current virtual time.

@@ -1,0 +1,185 @@
+// The app on a simulated phone, for tests: launch it, drive the outside world, read the trace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "controller/TalkController.h"
+#include "sim/Audio.h"
+#include "sim/Bundle.h"
+#include "sim/CallScreen.h"
+#include "sim/Device.h"
+#include "sim/Interface.h"
+#include "sim/PushService.h"
+#include "sim/WebEngine.h"
+
+namespace velto::controller {
+
+// Reads the controller's fields and reaches its private operations.
+class TalkControllerTestAccess {
+ public:
+  explicit TalkControllerTestAccess(std::shared_ptr<TalkController> controller)
+      : c_(std::move(controller)) {}
+
+  const auto& registry() const { return c_->registry; }
+  const auto& pushToken() const { return c_->pushToken; }
+  bool pendingColdAnswer() const { return c_->pendingColdAnswer; }
+  bool authenticated() const { return c_->authenticated; }
+  const auto& web() const { return c_->web; }
+  const auto& provider() const { return c_->provider; }
+  const auto& callID() const { return c_->callID; }
+  const auto& deadline() const { return c_->deadline; }
+  const auto& pendingAnswer() const { return c_->pendingAnswer; }
+  const auto& trusted() const { return c_->trusted; }
+  const auto& home() const { return c_->home; }
+
+  void finish(platform::CallEndedReason reason) { c_->finish(reason); }
+  void command(const std::string& op, const platform::UUID& id, std::function<void(bool)> done) {
+    c_->command(op, id, std::move(done));
+  }
+  void registerDevice() { c_->registerDevice(); }
+  std::string providerName() const { return c_->providerName(); }
+
+ private:
+  std::shared_ptr<TalkController> c_;
+};
+
+}  // namespace velto::controller
+
+namespace velto::testing {
+
+using namespace std::chrono_literals;
+namespace p = velto::platform;
+
+inline const std::string kServiceHost = VELTO_SERVICE_HOST;
+inline const std::string kSecondHost = VELTO_SECOND_TRUSTED_HOST;
+inline const std::string kHome = "https://" + kServiceHost + "/app";
+
+inline p::FrameInfo serviceFrame(int port = 0) {
+  return p::FrameInfo{true, p::SecurityOrigin{"https", kServiceHost, port}};
+}
+
+class AppHarness {
+ public:
+  explicit AppHarness(std::uint64_t seed = 1) : device_(makeOptions(seed)) {}
+
+  sim::Device& device() { return device_; }
+  sim::CallScreen& calls() { return device_.callScreen(); }
+  sim::PushService& push() { return device_.pushService(); }
+  sim::WebEngine& webEngine() { return device_.webEngine(); }
+  sim::Interface& ui() { return device_.interface(); }
+
+  std::shared_ptr<controller::TalkController> controller() {
+    return controller::TalkController::shared();
+  }
+  controller::TalkControllerTestAccess state() {
+    return controller::TalkControllerTestAccess(controller());
+  }
+
+  // The user opens the app; the home page loads and time settles.
+  void open(sim::Duration settle = 1s) {
+    device_.openApp();
+    device_.advance(settle);
+  }
+  void wait(sim::Duration duration) { device_.advance(duration); }
+
+  // A message from the service's page, main frame.
+  void post(const std::string& json, p::FrameInfo frame = serviceFrame()) {
+    webEngine().postMessage("veltoTalk", p::JSONValue(json), frame);
+    device_.runUntilIdle();
+  }
+  void signIn() { post(R"({"type":"register"})"); }
+
+  // Milliseconds since 1970 of `ahead` from now, as the page and pushes carry expiries.
+  double msFromNow(sim::Duration ahead) {
+    return p::timeIntervalSince1970(device_.loop().now() + ahead) * 1000.0;
+  }
+
+  // The trace as lines, from `from` on.
+  std::vector<std::string> lines(std::size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto& events = device_.trace().events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      out.push_back(sim::Trace::formatLine(events[i]));
+    }
+    return out;
+  }
+  std::size_t mark() const { return device_.trace().events().size(); }
+  std::size_t violations() const { return device_.trace().violations(); }
+
+  // How many lines from `from` on contain every one of `parts`.
+  std::size_t count(const std::vector<std::string>& parts, std::size_t from = 0) const {
+    std::size_t n = 0;
+    for (const auto& line : lines(from)) {
+      n += matches(line, parts) ? 1 : 0;
+    }
+    return n;
+  }
+
+  // Index (in `lines(from)`) of the first line containing all `parts`, if any.
+  std::optional<std::size_t> find(const std::vector<std::string>& parts,
+                                  std::size_t from = 0) const {
+    const auto all = lines(from);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (matches(all[i], parts)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Each step's line comes after the previous step's line.
+  ::testing::AssertionResult inOrder(const std::vector<std::vector<std::string>>& steps,
+                                     std::size_t from = 0) const {
+    const auto all = lines(from);
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+      bool found = false;
+      for (; at < all.size(); ++at) {
+        if (matches(all[at], step)) {
+          found = true;
+          ++at;
+          break;
+        }
+      }
+      if (!found) {
+        std::string wanted;
+        for (const auto& part : step) wanted += "[" + part + "]";
+        std::string text;
+        for (const auto& line : all) text += "  " + line + "\n";
+        return ::testing::AssertionFailure()
+               << "no line " << wanted << " in the expected order in:\n"
+               << text;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string text() const { return device_.trace().text(); }
+
+ private:
+  static bool matches(const std::string& line, const std::vector<std::string>& parts) {
+    for (const auto& part : parts) {
+      if (line.find(part) == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static sim::DeviceOptions makeOptions(std::uint64_t seed) {
+    sim::DeviceOptions options;
+    options.seed = seed;
+    options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
+    return options;
+  }
+
+  sim::Device device_;
+};
+
+}  // namespace velto::testing
