@@ -2,6 +2,8 @@
 // the screen, and the system's own reset, time-outs and refusals.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "platform/calls.h"
 #include "sim/RunLoop.h"
+#include "sim/Trace.h"
 
 namespace velto::sim {
 
@@ -69,7 +72,8 @@ class CallScreen {
   std::optional<SystemCall> call(const platform::UUID& uuid) const;
   // The configuration the app's provider was made with, if it made one.
   std::optional<platform::ProviderConfiguration> configuration() const;
-  // New-call reports made so far in this process (the push service's rule check reads it).
+  // New-call reports made so far in this process (the push service's rule check reads it); both
+  // counts start again at zero when the app process ends.
   std::size_t reportCount() const { return reportCount_; }
   // Of those, the ones whose completion has run.
   std::size_t answeredReportCount() const { return answeredReportCount_; }
@@ -93,6 +97,24 @@ class CallScreen {
   std::weak_ptr<Provider> provider_;
   std::optional<platform::ProviderConfiguration> configuration_;
   std::vector<std::weak_ptr<Action>> openActions_;
+
+  // Providers, actions and queued tasks outlive the screen only as far as this token says.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // Rises whenever the app process ends, so that what belonged to the old process is recognised.
+  std::uint64_t process_ = 0;
+
+  using Callback = std::function<void(platform::CallProviderDelegate&, platform::CallProvider&)>;
+  // Hands `callback` to the provider's delegate through its queue; `undelivered` runs when the
+  // system has nobody to tell.
+  void deliver(std::string name, std::vector<TraceField> fields, Callback callback,
+               std::function<void()> undelivered);
+  void nobodyToTell(const std::string& name, std::vector<TraceField> fields);
+  // Tracks a new action and arms its time-out.
+  void open(const std::shared_ptr<Action>& action);
+  void timeOut(const std::weak_ptr<Action>& weak);
+  void endCall(std::size_t index);
+  // Ends every call not ended yet and voids every open action; returns how many calls ended.
+  std::size_t endAll(std::string_view why);
 };
 
 }  // namespace velto::sim

@@ -79,6 +79,7 @@ class Device final : public platform::System {
   CallScreen& callScreen() { return *callScreen_; }
   PushService& pushService() { return *pushService_; }
   WebEngine& webEngine() { return *webEngine_; }
+  const WebEngine& webEngine() const { return *webEngine_; }
   Interface& interface() { return *interface_; }
   SimAudioSession& audio() { return *audio_; }
   SimBundle& bundle() { return *bundle_; }

@@ -1,18 +1,336 @@
 #include "sim/PushService.h"
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include <boost/json/serialize.hpp>
+
+#include "sim/CallScreen.h"
 #include "sim/Device.h"
+#include "sim/Trace.h"
 
 namespace velto::sim {
 
-struct PushService::Delivery {};
+namespace {
 
-// Placeholder until the push service is built.
-PushService::PushService(Device& device) : device_(device) {}
-PushService::~PushService() = default;
-std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
-    std::shared_ptr<platform::DispatchQueue>) {
-  return nullptr;
+constexpr std::string_view kArea = "push";
+
+std::string hexText(const std::vector<std::uint8_t>& bytes) {
+  static const char* const digits = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (auto byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0f];
+  }
+  return text;
 }
-void PushService::appTerminated() {}
+
+std::string shortToken(const std::vector<std::uint8_t>& bytes) {
+  return Trace::shortToken(hexText(bytes));
+}
+
+std::string typesText(const std::set<platform::PushType>& types) {
+  return types.contains(platform::PushType::voIP) ? "voIP" : "none";
+}
+
+}  // namespace
+
+// One push handed to the app and what became of its completion. The completion may be called on
+// a thread of the call service's, so everything here is read and written under the lock.
+struct PushService::Delivery {
+  std::mutex mutex;
+  PushService* service = nullptr;  // cleared when the app's process ends: nothing is judged then
+  std::size_t reportsBefore = 0;   // new-call reports made before the callback ran
+  bool inCallback = true;
+  std::size_t reportsAfterCallback = 0;
+  int completions = 0;
+  RunLoop::TaskId deadline = 0;
+
+  void complete() {
+    std::lock_guard lock(mutex);
+    if (service == nullptr) {
+      return;
+    }
+    Device& device = service->device_;
+    ++completions;
+    device.log(kArea, Direction::toPlatform, "completion");
+    if (completions > 1) {
+      device.violation(kArea, "push completion called twice");
+      return;
+    }
+    if (deadline != 0) {
+      device.loop().cancel(deadline);
+    }
+    // Called inside the callback, it must at least follow a report made there; afterwards, every
+    // report the callback made must have been answered.
+    const std::size_t required =
+        inCallback ? std::max(reportsBefore + 1, device.callScreen().reportCount())
+                   : reportsAfterCallback;
+    if (device.callScreen().answeredReportCount() < required) {
+      device.violation(kArea, "push completion called before the call service answered");
+    }
+  }
+};
+
+class PushService::Registry final : public platform::PushRegistry,
+                                    public std::enable_shared_from_this<Registry> {
+ public:
+  Registry(PushService& service, std::shared_ptr<platform::DispatchQueue> queue)
+      : service_(&service), queue_(std::move(queue)) {}
+
+  void setDelegate(std::weak_ptr<platform::PushRegistryDelegate> delegate) override {
+    if (service_ == nullptr) {
+      return;
+    }
+    service_->device_.log(kArea, Direction::toPlatform, "setDelegate");
+    delegate_ = std::move(delegate);
+  }
+
+  void setDesiredPushTypes(const std::set<platform::PushType>& types) override {
+    if (service_ == nullptr) {
+      return;
+    }
+    service_->device_.log(kArea, Direction::toPlatform, "setDesiredPushTypes",
+                          {{"types", typesText(types)}});
+    wantsVoIP_ = types.contains(platform::PushType::voIP);
+    if (!wantsVoIP_) {
+      active_ = false;
+      return;
+    }
+    // The service answers every registration with the current token, later launches included.
+    service_->device_.loop().schedule(service_->settings_.tokenLatency,
+                                      [weak = weak_from_this()] {
+                                        if (auto self = weak.lock()) {
+                                          self->answerRegistration();
+                                        }
+                                      });
+  }
+
+  // Registered and answered: tokens and pushes go straight to the app.
+  bool isActive() const { return service_ != nullptr && wantsVoIP_ && active_; }
+
+  // The app's process ended, or a newer registry took over.
+  void detach() { service_ = nullptr; }
+
+  void sendToken(std::vector<std::uint8_t> bytes) {
+    queue_->async([weak = weak_from_this(), bytes = std::move(bytes)] {
+      auto self = weak.lock();
+      if (!self || self->service_ == nullptr) {
+        return;
+      }
+      auto delegate = self->delegate_.lock();
+      if (!delegate) {
+        return;
+      }
+      self->service_->device_.log(kArea, Direction::toApp, "didUpdatePushCredentials",
+                                  {{"token", shortToken(bytes)}});
+      delegate->didUpdatePushCredentials(*self, platform::PushCredentials{bytes},
+                                         platform::PushType::voIP);
+    });
+  }
+
+  void sendInvalidation() {
+    queue_->async([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->service_ == nullptr) {
+        return;
+      }
+      auto delegate = self->delegate_.lock();
+      if (!delegate) {
+        return;
+      }
+      self->service_->device_.log(kArea, Direction::toApp, "didInvalidatePushTokenForType");
+      delegate->didInvalidatePushTokenForType(*self, platform::PushType::voIP);
+    });
+  }
+
+  void sendPush(platform::JSONObject payload) {
+    queue_->async([weak = weak_from_this(), payload = std::move(payload)] {
+      if (auto self = weak.lock()) {
+        self->deliverPush(payload);
+      }
+    });
+  }
+
+ private:
+  void answerRegistration() {
+    if (service_ == nullptr || !wantsVoIP_) {
+      return;
+    }
+    active_ = true;
+    PushService& service = *service_;
+    if (service.token_) {
+      sendToken(*service.token_);
+    }
+    if (service.registry_.lock().get() != this) {
+      return;
+    }
+    auto waiting = std::move(service.waiting_);
+    service.waiting_.clear();
+    for (auto& payload : waiting) {
+      sendPush(std::move(payload));
+    }
+  }
+
+  void deliverPush(const platform::JSONObject& payload) {
+    if (service_ == nullptr) {
+      return;  // the push went with the app's process
+    }
+    PushService& service = *service_;
+    Device& device = service.device_;
+    const std::string text = boost::json::serialize(payload);
+    auto delegate = delegate_.lock();
+    if (!delegate) {
+      device.log(kArea, Direction::world, "VoIP push dropped",
+                 {{"why", "the registry has no delegate"}, {"payload", text}});
+      return;
+    }
+    auto delivery = std::make_shared<Delivery>();
+    delivery->service = &service;
+    delivery->reportsBefore = device.callScreen().reportCount();
+    std::erase_if(service.deliveries_, [](const std::shared_ptr<Delivery>& d) {
+      std::lock_guard lock(d->mutex);
+      return d->completions > 0;
+    });
+    service.deliveries_.push_back(delivery);
+
+    device.log(kArea, Direction::toApp, "didReceiveIncomingPush", {{"payload", text}});
+    delegate->didReceiveIncomingPushWithPayload(
+        *this, platform::PushPayload{payload, platform::PushType::voIP}, platform::PushType::voIP,
+        [delivery] { delivery->complete(); });
+    delegate.reset();
+
+    const std::size_t reports = device.callScreen().reportCount();
+    {
+      std::lock_guard lock(delivery->mutex);
+      delivery->inCallback = false;
+      delivery->reportsAfterCallback = reports;
+    }
+    if (reports <= delivery->reportsBefore) {
+      device.violation(kArea, "VoIP push was not reported as a new incoming call");
+      // What the real system does to such an app. This registry may go with it.
+      device.terminateApp("it never posted an incoming call for a VoIP push");
+      return;
+    }
+    std::lock_guard lock(delivery->mutex);
+    if (delivery->completions == 0 && delivery->service != nullptr) {
+      delivery->deadline = device.loop().schedule(
+          service.settings_.completionDeadline, [weak = std::weak_ptr<Delivery>(delivery)] {
+            auto open = weak.lock();
+            if (!open) {
+              return;
+            }
+            std::lock_guard openLock(open->mutex);
+            if (open->service == nullptr || open->completions > 0) {
+              return;
+            }
+            open->service->device_.violation(kArea, "push completion was not called in time");
+          });
+    }
+  }
+
+  PushService* service_;
+  std::shared_ptr<platform::DispatchQueue> queue_;
+  std::weak_ptr<platform::PushRegistryDelegate> delegate_;
+  bool wantsVoIP_ = false;
+  bool active_ = false;
+};
+
+PushService::PushService(Device& device) : device_(device) {
+  auto& rng = device_.random("push");
+  std::vector<std::uint8_t> bytes(32);
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t word = rng();
+    for (std::size_t j = 0; j < 8; ++j) {
+      bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    }
+  }
+  token_ = std::move(bytes);
+}
+
+PushService::~PushService() { appTerminated(); }
+
+std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
+    std::shared_ptr<platform::DispatchQueue> queue) {
+  std::string queueName = "other";
+  if (!queue) {
+    // As on the platform, no queue means the main queue.
+    queueName = "none";
+    queue = device_.mainQueue();
+  } else if (queue == device_.mainQueue()) {
+    queueName = "main";
+  }
+  device_.log(kArea, Direction::toPlatform, "makeRegistry", {{"queue", queueName}});
+  if (auto older = registry_.lock()) {
+    older->detach();
+  }
+  auto registry = std::make_shared<Registry>(*this, std::move(queue));
+  registry_ = registry;
+  return registry;
+}
+
+void PushService::issueToken(std::vector<std::uint8_t> token) {
+  device_.log(kArea, Direction::world, "push service issues a new token",
+              {{"token", shortToken(token)}});
+  token_ = token;
+  // A registration not answered yet hands over the newest token when it is.
+  if (auto registry = registry_.lock(); registry && registry->isActive()) {
+    registry->sendToken(std::move(token));
+  }
+}
+
+void PushService::invalidateToken() {
+  device_.log(kArea, Direction::world, "push service invalidates the token");
+  token_.reset();
+  if (auto registry = registry_.lock(); registry && registry->isActive()) {
+    registry->sendInvalidation();
+  }
+}
+
+void PushService::deliverVoIPPush(platform::JSONObject payload) {
+  device_.log(kArea, Direction::world, "VoIP push arrives",
+              {{"payload", boost::json::serialize(payload)}});
+  if (auto registry = registry_.lock(); registry && registry->isActive()) {
+    registry->sendPush(std::move(payload));
+    return;
+  }
+  waiting_.push_back(std::move(payload));
+  if (!device_.appRunning()) {
+    device_.launchInBackground();
+  }
+}
+
+std::size_t PushService::openCompletions() const {
+  std::size_t open = 0;
+  for (const auto& delivery : deliveries_) {
+    std::lock_guard lock(delivery->mutex);
+    if (delivery->service != nullptr && delivery->completions == 0) {
+      ++open;
+    }
+  }
+  return open;
+}
+
+void PushService::appTerminated() {
+  if (auto registry = registry_.lock()) {
+    registry->detach();
+  }
+  registry_.reset();
+  if (!waiting_.empty()) {
+    device_.log(kArea, Direction::world, "waiting pushes dropped",
+                {{"count", std::to_string(waiting_.size())}});
+    waiting_.clear();
+  }
+  for (const auto& delivery : deliveries_) {
+    std::lock_guard lock(delivery->mutex);
+    delivery->service = nullptr;
+    if (delivery->deadline != 0) {
+      device_.loop().cancel(delivery->deadline);
+    }
+  }
+  deliveries_.clear();
+}
 
 }  // namespace velto::sim

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +71,7 @@ class AppHarness {
   explicit AppHarness(std::uint64_t seed = 1) : device_(makeOptions(seed)) {}
 
   sim::Device& device() { return device_; }
+  const sim::Device& device() const { return device_; }
   sim::CallScreen& calls() { return device_.callScreen(); }
   sim::PushService& push() { return device_.pushService(); }
   sim::WebEngine& webEngine() { return device_.webEngine(); }
@@ -94,6 +97,23 @@ class AppHarness {
     device_.runUntilIdle();
   }
   void signIn() { post(R"({"type":"register"})"); }
+
+  // A VoIP push from the service with this JSON payload.
+  void deliverPush(const std::string& json) {
+    push().deliverVoIPPush(boost::json::parse(json).as_object());
+    device_.runUntilIdle();
+  }
+
+  // Scripts the app ran whose body names `function`.
+  std::vector<sim::ScriptCall> scripts(const std::string& function) const {
+    std::vector<sim::ScriptCall> out;
+    for (const auto& call : device_.webEngine().scriptCalls()) {
+      if (call.body.find(function) != std::string::npos) {
+        out.push_back(call);
+      }
+    }
+    return out;
+  }
 
   // Milliseconds since 1970 of `ahead` from now, as the page and pushes carry expiries.
   double msFromNow(sim::Duration ahead) {
