@@ -1,1 +1,452 @@
+#include "sim/js/JsPage.h"
+
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim/RunLoop.h"
+
+// The undefined-behaviour sanitiser reads the suppressions kept beside this file; see there why.
+namespace {
+constexpr std::string_view kThisFile = __FILE__;
+constexpr std::string_view kOptionPrefix = "suppressions=";
+constexpr std::string_view kSuppressionFile = "javascriptcore.ubsan.supp";
+constexpr std::string_view kThisFolder = kThisFile.substr(0, kThisFile.rfind('/') + 1);
+constexpr auto kUbsanOptions = [] {
+  std::array<char, kOptionPrefix.size() + kThisFolder.size() + kSuppressionFile.size() + 1> text{};
+  auto out = text.begin();
+  for (auto part : {kOptionPrefix, kThisFolder, kSuppressionFile}) {
+    for (char c : part) {
+      *out++ = c;
+    }
+  }
+  return text;
+}();
+}  // namespace
+
+extern "C" const char* __ubsan_default_options() {
+  return kUbsanOptions.data();
+}
+
+namespace velto::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::JSONValue;
+using platform::NavigationType;
+using platform::ScriptResult;
+
+// What a web view offers a document, recorded; timers run on a run loop of the test's own.
+class FakeHost : public DocumentHost {
+ public:
+  explicit FakeHost(RunLoop& loop, std::vector<std::string> names = {"veltoTalk"},
+                    std::string url = "https://app.velto.example/app")
+      : loop_(loop), names_(std::move(names)), url_(std::move(url)) {}
+
+  platform::URL url() const override { return *platform::URL::fromString(url_); }
+  platform::SecurityOrigin origin() const override { return {"https", "app.velto.example", 0}; }
+  std::vector<std::string> messageHandlerNames() const override { return names_; }
+  void postMessage(const std::string& name, JSONValue body,
+                   std::optional<platform::FrameInfo>) override {
+    posted.emplace_back(name, std::move(body));
+  }
+  void navigate(const std::string& url, NavigationType type) override {
+    navigations.emplace_back(url, type);
+  }
+  std::uint64_t setTimeout(Duration delay, std::function<void()> callback) override {
+    return loop_.schedule(delay, std::move(callback));
+  }
+  void clearTimeout(std::uint64_t id) override { loop_.cancel(id); }
+  void log(const std::string& text) override { logs.push_back(text); }
+
+  std::vector<std::pair<std::string, JSONValue>> posted;
+  std::vector<std::pair<std::string, NavigationType>> navigations;
+  std::vector<std::string> logs;
+
+ private:
+  RunLoop& loop_;
+  std::vector<std::string> names_;
+  std::string url_;
+};
+
+// One page on a fake host, started.
+struct Page {
+  explicit Page(const std::string& source, std::vector<std::string> names = {"veltoTalk"},
+                std::string url = "https://app.velto.example/app")
+      : host(loop, std::move(names), std::move(url)) {
+    loop.makeCurrent();
+    document = std::make_unique<JsDocument>(host, source, "page.js");
+    document->start();
+  }
+
+  // Runs a script as the app does and collects its completions (more than one is a fault).
+  std::vector<ScriptResult> callAsync(const std::string& body,
+                                      const platform::ScriptArguments& arguments = {}) {
+    auto results = std::make_shared<std::vector<ScriptResult>>();
+    document->callAsyncJavaScript(body, arguments,
+                                  [results](const ScriptResult& r) { results->push_back(r); });
+    loop.runAll();
+    return *results;
+  }
+  std::vector<ScriptResult> evaluate(const std::string& script) {
+    std::vector<ScriptResult> results;
+    document->evaluateJavaScript(script, [&](const ScriptResult& r) { results.push_back(r); });
+    return results;
+  }
+
+  RunLoop loop;
+  FakeHost host;
+  std::unique_ptr<JsDocument> document;
+};
+
+JSONValue json(const char* text) {
+  return boost::json::parse(text);
+}
+
+const char* const kSystemAction = "return await window.veltoTalkSystemAction?.(op,id) === true";
+const platform::ScriptArguments kEnd = {{"op", "end"},
+                                        {"id", "6f1c2b0e-8d7a-4f3e-9b21-0a5c4d3e2f10"}};
+
+TEST(JsPage, PostedMessagesKeepTheirJavaScriptType) {
+  struct Case {
+    const char* expression;
+    JSONValue expected;
+  };
+  const Case cases[] = {
+      {"'hello'", JSONValue("hello")},
+      // Text that looks like JSON is still text: the app parses it itself.
+      {"'{\"type\":\"register\"}'", JSONValue("{\"type\":\"register\"}")},
+      {"{type: 'ring', video: false, n: [1, 'two', null]}",
+       json(R"({"type":"ring","video":false,"n":[1,"two",null]})")},
+      {"[true, 'true', 1]", json(R"([true,"true",1])")},
+      {"42", JSONValue(42)},
+      {"1.5", JSONValue(1.5)},
+      {"true", JSONValue(true)},
+      {"null", JSONValue(nullptr)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    Page page(std::string("window.webkit.messageHandlers.veltoTalk.postMessage(") + c.expression +
+              ");");
+    ASSERT_EQ(page.host.posted.size(), 1u) << ::testing::PrintToString(page.host.logs);
+    EXPECT_EQ(page.host.posted[0].first, "veltoTalk");
+    EXPECT_EQ(page.host.posted[0].second.kind(), c.expected.kind())
+        << boost::json::serialize(page.host.posted[0].second);
+    EXPECT_EQ(page.host.posted[0].second, c.expected);
+  }
+}
+
+TEST(JsPage, MessageHandlersExistOnlyForRegisteredNames) {
+  Page page(R"js(
+    const handlers = window.webkit.messageHandlers;
+    console.log(Object.keys(handlers).sort().join(','), typeof handlers.other);
+    handlers.second.postMessage('via second');
+    try {
+      handlers.veltoTalk.postMessage(() => 1);
+    } catch (e) {
+      console.log(e.name);
+    }
+  )js",
+            {"veltoTalk", "second"});
+  EXPECT_EQ(page.host.logs,
+            (std::vector<std::string>{"second,veltoTalk undefined", "DataCloneError"}));
+  ASSERT_EQ(page.host.posted.size(), 1u);
+  EXPECT_EQ(page.host.posted[0].first, "second");
+
+  Page bare("console.log(Object.keys(window.webkit.messageHandlers).length)", {});
+  EXPECT_EQ(bare.host.logs, std::vector<std::string>{"0"});
+}
+
+TEST(JsPage, SystemActionCountsOnlyTheBooleanTrue) {
+  enum class Outcome { isTrue, isFalse, error, none };
+  struct Case {
+    const char* name;
+    const char* page;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"returns true", "window.veltoTalkSystemAction = (op, id) => true;", Outcome::isTrue},
+      {"returns false", "window.veltoTalkSystemAction = (op, id) => false;", Outcome::isFalse},
+      {"returns the text true", "window.veltoTalkSystemAction = () => 'true';", Outcome::isFalse},
+      {"returns 1", "window.veltoTalkSystemAction = () => 1;", Outcome::isFalse},
+      {"resolves true after a timer",
+       "window.veltoTalkSystemAction = () => new Promise(r => setTimeout(() => r(true), 500));",
+       Outcome::isTrue},
+      {"checks its arguments",
+       "window.veltoTalkSystemAction = (op, id) => op === 'end' && id.length === 36;",
+       Outcome::isTrue},
+      {"throws", "window.veltoTalkSystemAction = () => { throw new Error('no call'); };",
+       Outcome::error},
+      {"rejects", "window.veltoTalkSystemAction = async () => { throw new TypeError('bad'); };",
+       Outcome::error},
+      {"is not defined", "", Outcome::isFalse},
+      {"never settles", "window.veltoTalkSystemAction = () => new Promise(() => {});",
+       Outcome::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page(c.page);
+    const auto results = page.callAsync(kSystemAction, kEnd);
+    if (c.outcome == Outcome::none) {
+      EXPECT_TRUE(results.empty());
+      continue;
+    }
+    ASSERT_EQ(results.size(), 1u);
+    const ScriptResult& result = results[0];
+    if (c.outcome == Outcome::error) {
+      ASSERT_TRUE(result.error.has_value());
+      EXPECT_EQ(result.error->domain, "WKErrorDomain");
+      EXPECT_EQ(result.error->code, 4);
+      EXPECT_FALSE(result.value.has_value());
+      continue;
+    }
+    EXPECT_FALSE(result.error.has_value()) << result.error->localizedDescription;
+    ASSERT_TRUE(result.value.has_value());
+    EXPECT_EQ(*result.value, JSONValue(c.outcome == Outcome::isTrue));
+  }
+}
+
+TEST(JsPage, ErrorsDescribeWhatThePageThrew) {
+  Page page(R"js(
+    window.veltoTalkSystemAction = () => { throw new Error('no such call'); };
+    window.veltoTalkWakeAction = () => Promise.reject('line busy');
+  )js");
+  auto thrown = page.callAsync(kSystemAction, kEnd);
+  ASSERT_EQ(thrown.size(), 1u);
+  ASSERT_TRUE(thrown[0].error);
+  EXPECT_NE(thrown[0].error->localizedDescription.find("Error: no such call"), std::string::npos)
+      << thrown[0].error->localizedDescription;
+
+  auto rejected = page.callAsync("return await window.veltoTalkWakeAction?.('answer',id) === true",
+                                 {{"id", "x"}});
+  ASSERT_EQ(rejected.size(), 1u);
+  ASSERT_TRUE(rejected[0].error);
+  EXPECT_NE(rejected[0].error->localizedDescription.find("line busy"), std::string::npos);
+}
+
+TEST(JsPage, ArgumentsReachThePageAsStringsNeverAsCode) {
+  Page page("window.alert = () => console.log('alert ran');");
+  const platform::ScriptArguments arguments = {
+      {"quote", "it's \"quoted\" and \\ back\\slashed"},
+      {"escape", "\"); alert(1); (\""},
+      {"other", "'); alert(2); ('` ${alert(3)} \n}); alert(4); (function(){"},
+  };
+  const auto results =
+      page.callAsync("return [typeof quote, quote, escape, other, typeof escape]", arguments);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_FALSE(results[0].error) << results[0].error->localizedDescription;
+  ASSERT_TRUE(results[0].value);
+  boost::json::array expected = {"string", arguments.at("quote"), arguments.at("escape"),
+                                 arguments.at("other"), "string"};
+  EXPECT_EQ(*results[0].value, JSONValue(expected));
+
+  // A name that is not a plain identifier is refused instead of written into the function.
+  const auto refused = page.callAsync("return 1", {{"a = alert(5)", "x"}});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].error);
+  EXPECT_TRUE(page.host.logs.empty()) << ::testing::PrintToString(page.host.logs);
+}
+
+TEST(JsPage, AsyncResultsKeepTheirType) {
+  struct Case {
+    const char* body;
+    std::optional<JSONValue> value;  // absent: no value
+    bool error;
+  };
+  const Case cases[] = {
+      {"return true", JSONValue(true), false},
+      {"return 'true'", JSONValue("true"), false},
+      {"return 1", JSONValue(1), false},
+      {"return {a: [1, null]}", json(R"({"a":[1,null]})"), false},
+      {"return await new Promise(r => setTimeout(() => r('later'), 10))", JSONValue("later"),
+       false},
+      {"return undefined", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"return (", std::nullopt, true},
+      {"}); (function() {", std::nullopt, true},
+      {"return () => 1", std::nullopt, true},
+      {"return await window.noSuchFunction()", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Page page("");
+    const auto results = page.callAsync(c.body);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error.has_value(), c.error);
+    EXPECT_EQ(results[0].value, c.value);
+    if (c.value) {
+      EXPECT_EQ(results[0].value->kind(), c.value->kind());
+    }
+  }
+}
+
+TEST(JsPage, EvaluatedScriptsGiveTheirValueOrAnError) {
+  Page page("var counter = 41;");
+  auto value = page.evaluate("++counter");
+  ASSERT_EQ(value.size(), 1u);
+  EXPECT_EQ(value[0].value, JSONValue(42));
+
+  auto same = page.evaluate("window === globalThis && self === window");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_TRUE(same[0].isTrue());
+
+  auto none = page.evaluate("window.veltoTalkUnregisterDevice?.()");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_FALSE(none[0].error);
+  EXPECT_FALSE(none[0].value);
+
+  auto thrown = page.evaluate("null.x");
+  ASSERT_EQ(thrown.size(), 1u);
+  ASSERT_TRUE(thrown[0].error);
+  EXPECT_EQ(thrown[0].error->code, 4);
+
+  auto syntax = page.evaluate("counter +");
+  ASSERT_EQ(syntax.size(), 1u);
+  EXPECT_TRUE(syntax[0].error);
+
+  // Without a completion the script still runs.
+  page.document->evaluateJavaScript("console.log('ran', counter)", {});
+  page.document->callAsyncJavaScript("console.log('async ran', n)", {{"n", "7"}}, {});
+  EXPECT_EQ(page.host.logs, (std::vector<std::string>{"ran 42", "async ran 7"}));
+}
+
+TEST(JsPage, PromiseJobsRunAtTheEndOfTheTimerThatSettlesThem) {
+  Page page(R"js(
+    window.veltoTalkWakeAction = (what, id) => new Promise(resolve => setTimeout(() => {
+      console.log('answered ' + id);
+      resolve(true);
+    }, 300));
+  )js");
+  std::vector<ScriptResult> results;
+  page.document->callAsyncJavaScript(
+      "return await window.veltoTalkWakeAction?.('answer',id) === true", {{"id", "abc"}},
+      [&](const ScriptResult& r) { results.push_back(r); });
+  EXPECT_TRUE(results.empty());
+  ASSERT_EQ(page.loop.pendingCount(), 1u);
+
+  ASSERT_TRUE(page.loop.runNext());  // the page's timer, and nothing else
+  EXPECT_EQ(page.loop.elapsed(), 300ms);
+  EXPECT_EQ(page.host.logs, std::vector<std::string>{"answered abc"});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].isTrue());
+}
+
+TEST(JsPage, ConsoleAndUncaughtExceptionsReachTheHost) {
+  Page page(R"js(
+    console.log('text', 1, {a: [2]}, null, undefined, true, new Error('shown'));
+    console.error('bad', 'news');
+    setTimeout(() => { throw new TypeError('late'); }, 10);
+    setTimeout(() => console.log('still running'), 20);
+    throw new Error('boom');
+  )js");
+  page.loop.runAll();
+  ASSERT_EQ(page.host.logs.size(), 5u) << ::testing::PrintToString(page.host.logs);
+  EXPECT_EQ(page.host.logs[0], R"(text 1 {"a":[2]} null undefined true Error: shown)");
+  EXPECT_EQ(page.host.logs[1], "bad news");
+  EXPECT_EQ(page.host.logs[2], "uncaught exception: Error: boom (page.js:6)");
+  EXPECT_EQ(page.host.logs[3], "uncaught exception: TypeError: late (page.js:4)");
+  EXPECT_EQ(page.host.logs[4], "still running");
+}
+
+TEST(JsPage, TimersRunOnVirtualTimeAndDieWithTheDocument) {
+  auto page = std::make_unique<Page>(R"js(
+    setTimeout((a, b) => console.log('once', a, b), 100, 'x', 2);
+    const dropped = setTimeout(() => console.log('dropped'), 50);
+    clearTimeout(dropped);
+    let ticks = 0;
+    const tick = setInterval(() => {
+      console.log('tick ' + ++ticks);
+      if (ticks === 3) clearInterval(tick);
+    }, 40);
+    setTimeout(() => console.log('too late'), 10000);
+  )js");
+  page->loop.advanceBy(1s);
+  EXPECT_EQ(page->host.logs, (std::vector<std::string>{"tick 1", "tick 2", "once x 2", "tick 3"}));
+  ASSERT_EQ(page->loop.pendingCount(), 1u);
+
+  // The document goes before its timer: the host is told, and nothing runs into the dead page.
+  page->document.reset();
+  EXPECT_EQ(page->loop.pendingCount(), 0u);
+  page->loop.runAll();
+  EXPECT_EQ(page->host.logs.size(), 4u);
+}
+
+TEST(JsPage, LocationReadsAndNavigatesTheView) {
+  Page page(R"js(
+    console.log(location.href, location.origin, location.pathname, location.search,
+                location.hash, window.location.host);
+    location.href = 'first';
+    location.href = '/next?step=2';
+  )js",
+            {"veltoTalk"}, "https://app.velto.example:8443/app/home?x=1#top");
+  ASSERT_EQ(page.host.logs.size(), 1u);
+  EXPECT_EQ(page.host.logs[0],
+            "https://app.velto.example:8443/app/home?x=1#top https://app.velto.example:8443 "
+            "/app/home ?x=1 #top app.velto.example:8443");
+  // One navigation per script: the last address set wins, resolved against the page's own.
+  EXPECT_EQ(page.host.navigations,
+            (std::vector<std::pair<std::string, NavigationType>>{
+                {"https://app.velto.example:8443/next?step=2", NavigationType::other}}));
+
+  page.evaluate("location.assign('https://accounts.velto.example/login')");
+  ASSERT_EQ(page.host.navigations.size(), 2u);
+  EXPECT_EQ(page.host.navigations[1].first, "https://accounts.velto.example/login");
+}
+
+TEST(JsPage, TimeIsVirtualAndChanceRepeatsAtTheSameMoment) {
+  const std::string source = R"js(
+    const start = Date.now();
+    console.log(start === new Date().getTime(), typeof Date(), new Date(0).toISOString());
+    console.log(Math.random(), crypto.randomUUID());
+    setTimeout(() => console.log(Date.now() - start, performance.now()), 1500);
+  )js";
+  Page page(source);
+  JsDocument twin(page.host, source, "page.js");
+  twin.start();
+  EXPECT_EQ(page.evaluate("Date.now()")[0].value,
+            JSONValue(std::chrono::milliseconds(kDefaultStart).count()));
+  page.loop.runAll();
+  JsDocument later(page.host, source, "page.js");
+  later.start();
+
+  const auto& logs = page.host.logs;
+  ASSERT_EQ(logs.size(), 8u) << ::testing::PrintToString(logs);
+  EXPECT_EQ(logs[0], "true string 1970-01-01T00:00:00.000Z");
+  EXPECT_TRUE(std::regex_match(
+      logs[1], std::regex("0\\.[0-9]+ [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                          "[0-9a-f]{12}")))
+      << logs[1];
+  EXPECT_EQ(logs[3], logs[1]);  // the twin, at the same moment
+  EXPECT_EQ(logs[4], "1500 1500");
+  EXPECT_EQ(logs[6], logs[0]);
+  EXPECT_NE(logs[7], logs[1]);  // a load 1.5 s later
+}
+
+TEST(JsPage, EachDocumentGetsAFreshContext) {
+  RunLoop loop;
+  FakeHost host(loop);
+  const DocumentFactory factory = javaScriptPage(R"js(
+    console.log(typeof window.leftover, typeof window.veltoTalkSystemAction);
+    window.leftover = 1;
+    window.veltoTalkSystemAction = () => true;
+  )js",
+                                                 "page.js");
+  for (int i = 0; i < 2; ++i) {
+    auto document = factory(host);
+    document->start();
+  }
+  EXPECT_EQ(host.logs, (std::vector<std::string>{"undefined undefined", "undefined undefined"}));
+}
+
+}  // namespace
+}  // namespace velto::sim

@@ -1,1 +1,751 @@
-// Placeholder until JavaScript pages are built.
+#include "sim/js/JsPage.h"
+
+#include <jsc/jsc.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace velto::sim {
+
+namespace {
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct Free {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using Value = std::unique_ptr<JSCValue, Unref>;
+using Context = std::unique_ptr<JSCContext, Unref>;
+using Text = std::unique_ptr<char, Free>;
+
+std::string takeText(char* text) {
+  Text owned(text);
+  return owned ? std::string(owned.get()) : std::string();
+}
+
+constexpr std::string_view kErrorDomain = "WKErrorDomain";
+constexpr long kExceptionOccurred = 4;
+constexpr long kUnsupportedResultType = 5;
+
+platform::Error unsupportedResultError() {
+  return {std::string(kErrorDomain), kUnsupportedResultType,
+          "JavaScript execution returned a result of an unsupported type"};
+}
+
+// A parameter name goes into the function's parameter list, so only a plain identifier will do;
+// anything else could smuggle code in. Reserved words fail later as syntax errors.
+bool isPlainIdentifier(std::string_view name) {
+  auto isStart = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+  };
+  auto isPart = [&](char c) { return isStart(c) || (c >= '0' && c <= '9'); };
+  if (name.empty() || !isStart(name.front())) {
+    return false;
+  }
+  for (char c : name.substr(1)) {
+    if (!isPart(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The window the page sees, built from a few native primitives. It runs before the page's own
+// source and keeps its own copies of the built-ins it relies on, so that a page replacing
+// JSON.stringify or Promise.prototype.then cannot change what the app receives. The helpers it
+// returns stay out of the page's reach.
+constexpr std::string_view kWindowSource = R"js((function (log, post, schedule, cancel, navigate,
+                                                 locationPart, settle, clock, seed, handlerNames) {
+  'use strict';
+  const global = globalThis;
+  const stringify = JSON.stringify;
+  const toText = String;
+  const apply = Reflect.apply;
+  const construct = Reflect.construct;
+  const defineProperty = Object.defineProperty;
+  const create = Object.create;
+  const then = Promise.prototype.then;
+  const objectToString = Object.prototype.toString;
+  const indirectEval = eval;
+  const ErrorType = Error;
+  const TypeErrorType = TypeError;
+  const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
+  const RealDate = Date;
+  const Bytes = Uint8Array;
+
+  function format(value) {
+    if (typeof value === 'string') {
+      return value;
+    }
+    if (typeof value === 'object' && value !== null && !(value instanceof ErrorType)) {
+      try {
+        const text = stringify(value);
+        if (text !== undefined) {
+          return text;
+        }
+      } catch (e) {
+      }
+    }
+    try {
+      return toText(value);
+    } catch (e) {
+      return apply(objectToString, value, []);
+    }
+  }
+  function line(args) {
+    let text = '';
+    for (let i = 0; i < args.length; i++) {
+      text += (i > 0 ? ' ' : '') + format(args[i]);
+    }
+    return text;
+  }
+  function method(target, name, fn) {
+    defineProperty(target, name, {value: fn, writable: true, configurable: true});
+  }
+  function getter(target, name, get, set) {
+    defineProperty(target, name, {get, set, enumerable: true, configurable: true});
+  }
+
+  defineProperty(global, 'window', {value: global, enumerable: true});
+  method(global, 'self', global);
+
+  const console = {};
+  for (const name of ['log', 'info', 'debug', 'warn', 'error']) {
+    method(console, name, function (...args) { log(line(args)); });
+  }
+  method(global, 'console', console);
+
+  const timers = create(null);
+  let nextTimer = 1;
+  function addTimer(handler, timeout, args, repeat) {
+    const id = nextTimer++;
+    let delay = +timeout;
+    // As browsers do: no negative or unreadable delay, and one too long for 32 bits runs at once.
+    if (!(delay > 0) || delay > 2147483647) {
+      delay = 0;
+    }
+    timers[id] = {handler, args, delay, repeat};
+    schedule(id, delay);
+    return id;
+  }
+  function removeTimer(id) {
+    id = +id;
+    if (timers[id] !== undefined) {
+      delete timers[id];
+      cancel(id);
+    }
+  }
+  method(global, 'setTimeout', function setTimeout(handler, timeout, ...args) {
+    return addTimer(handler, timeout, args, false);
+  });
+  method(global, 'setInterval', function setInterval(handler, timeout, ...args) {
+    return addTimer(handler, timeout, args, true);
+  });
+  method(global, 'clearTimeout', function clearTimeout(id) { removeTimer(id); });
+  method(global, 'clearInterval', function clearInterval(id) { removeTimer(id); });
+  function fire(id) {
+    const timer = timers[id];
+    if (timer === undefined) {
+      return;
+    }
+    if (timer.repeat) {
+      schedule(id, timer.delay);
+    } else {
+      delete timers[id];
+    }
+    if (typeof timer.handler === 'function') {
+      apply(timer.handler, global, timer.args);
+    } else {
+      indirectEval(toText(timer.handler));
+    }
+  }
+
+  function cloneError() {
+    const error = new ErrorType('The object can not be cloned.');
+    error.name = 'DataCloneError';
+    return error;
+  }
+  function serialize(message) {
+    const type = typeof message;
+    if (type === 'function' || type === 'symbol') {
+      throw cloneError();
+    }
+    if (message === undefined) {
+      return 'null';
+    }
+    let text;
+    try {
+      text = stringify(message);
+    } catch (e) {
+      throw cloneError();
+    }
+    return text === undefined ? 'null' : text;
+  }
+  const messageHandlers = {};
+  for (let i = 0; i < handlerNames.length; i++) {
+    const name = handlerNames[i];
+    const handler = {};
+    method(handler, 'postMessage', function postMessage(message) {
+      if (arguments.length < 1) {
+        throw new TypeErrorType('Not enough arguments');
+      }
+      post(name, serialize(message));
+    });
+    defineProperty(messageHandlers, name, {value: handler, enumerable: true, configurable: true});
+  }
+  method(global, 'webkit', {messageHandlers});
+
+  const location = {};
+  getter(location, 'href', () => locationPart('href'), (url) => navigate(toText(url), 'other'));
+  for (const part of ['origin', 'protocol', 'host', 'hostname', 'port', 'pathname', 'search',
+                      'hash']) {
+    getter(location, part, () => locationPart(part));
+  }
+  method(location, 'assign', function assign(url) { navigate(toText(url), 'other'); });
+  method(location, 'replace', function replace(url) { navigate(toText(url), 'other'); });
+  method(location, 'reload', function reload() { navigate(locationPart('href'), 'reload'); });
+  method(location, 'toString', function toString() { return locationPart('href'); });
+  getter(global, 'location', () => location, (url) => navigate(toText(url), 'other'));
+
+  // Time is the phone's virtual time and chance comes from a fixed seed, so that a page behaves
+  // the same on every run.
+  function VirtualDate(...args) {
+    if (new.target === undefined) {
+      return toText(new RealDate(clock()));
+    }
+    return construct(RealDate, args.length === 0 ? [clock()] : args, new.target);
+  }
+  VirtualDate.prototype = RealDate.prototype;
+  method(RealDate.prototype, 'constructor', VirtualDate);
+  method(VirtualDate, 'now', function now() { return clock(); });
+  method(VirtualDate, 'parse', RealDate.parse);
+  method(VirtualDate, 'UTC', RealDate.UTC);
+  method(global, 'Date', VirtualDate);
+  const timeOrigin = clock();
+  method(global, 'performance', {});
+  method(global.performance, 'now', function now() { return clock() - timeOrigin; });
+
+  let state = seed >>> 0;
+  function next32() {
+    // mulberry32
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return (t ^ (t >>> 14)) >>> 0;
+  }
+  method(Math, 'random', function random() {
+    return ((next32() >>> 5) * 67108864 + (next32() >>> 6)) / 9007199254740992;
+  });
+  const crypto = {};
+  method(crypto, 'getRandomValues', function getRandomValues(array) {
+    const bytes = new Bytes(array.buffer, array.byteOffset, array.byteLength);
+    for (let i = 0; i < bytes.length; i++) {
+      bytes[i] = next32() & 0xff;
+    }
+    return array;
+  });
+  method(crypto, 'randomUUID', function randomUUID() {
+    let text = '';
+    for (let i = 0; i < 16; i++) {
+      let byte = next32() & 0xff;
+      if (i === 6) {
+        byte = (byte & 0x0f) | 0x40;
+      } else if (i === 8) {
+        byte = (byte & 0x3f) | 0x80;
+      }
+      text += (i === 4 || i === 6 || i === 8 || i === 10 ? '-' : '') +
+              (byte < 16 ? '0' : '') + byte.toString(16);
+    }
+    return text;
+  });
+  method(global, 'crypto', crypto);
+
+  function report(id, fulfilled, value) {
+    if (!fulfilled) {
+      settle(id, 'error', format(value));
+      return;
+    }
+    if (value === undefined) {
+      settle(id, 'none', '');
+      return;
+    }
+    const type = typeof value;
+    let text;
+    if (type !== 'function' && type !== 'symbol' && type !== 'bigint') {
+      try {
+        text = stringify(value);
+      } catch (e) {
+      }
+    }
+    if (text === undefined) {
+      settle(id, 'unsupported', '');
+    } else {
+      settle(id, 'value', text);
+    }
+  }
+  function run(id, parameters, values) {
+    try {
+      const body = construct(AsyncFunction, parameters);
+      apply(then, apply(body, undefined, values),
+            [(value) => report(id, true, value), (error) => report(id, false, error)]);
+    } catch (e) {
+      report(id, false, e);
+    }
+  }
+  return {fire, run, report};
+}))js";
+
+Value stringValue(JSCContext* context, std::string_view text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  Value value(jsc_value_new_string_from_bytes(context, bytes));
+  g_bytes_unref(bytes);
+  return value;
+}
+
+Value arrayValue(JSCContext* context, std::vector<Value> items) {
+  GPtrArray* array = g_ptr_array_new_full(static_cast<guint>(items.size()), g_object_unref);
+  for (auto& item : items) {
+    g_ptr_array_add(array, item.release());
+  }
+  Value value(jsc_value_new_array_from_garray(context, array));
+  g_ptr_array_unref(array);
+  return value;
+}
+
+Value call(JSCValue* function, std::vector<JSCValue*> arguments) {
+  return Value(
+      jsc_value_function_callv(function, static_cast<guint>(arguments.size()), arguments.data()));
+}
+
+// What a person reads for an uncaught exception: the error with where it was thrown.
+std::string describe(JSCException* exception) {
+  std::string text = takeText(jsc_exception_to_string(exception));
+  const char* uri = jsc_exception_get_source_uri(exception);
+  if (uri != nullptr && *uri != '\0') {
+    text += " (" + std::string(uri) + ":" +
+            std::to_string(jsc_exception_get_line_number(exception)) + ")";
+  }
+  return text;
+}
+
+// The page's chance: the same document at the same moment draws the same numbers, and loads of
+// one page at different times draw different ones.
+double seedFor(const std::string& url) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  auto mix = [&](unsigned char byte) {
+    hash ^= byte;
+    hash *= 16777619u;
+  };
+  for (unsigned char c : url) {
+    mix(c);
+  }
+  const auto ticks = static_cast<std::uint64_t>(VirtualClock::now().time_since_epoch().count());
+  for (int shift = 0; shift < 64; shift += 8) {
+    mix(static_cast<unsigned char>(ticks >> shift));
+  }
+  return static_cast<double>(hash);
+}
+
+}  // namespace
+
+platform::Error javaScriptExceptionError(const std::string& description) {
+  return {std::string(kErrorDomain), kExceptionOccurred,
+          "A JavaScript exception occurred: " + description};
+}
+
+struct JsDocument::Impl {
+  Impl(DocumentHost& documentHost, std::string pageSource, std::string pageSourceName);
+  ~Impl();
+
+  // Every entry into JavaScript goes through here: what the page asked for while it ran
+  // (navigation, script completions) is handed out once the outermost entry has returned, and
+  // the microtasks it queued have run.
+  template <typename Work>
+  void enter(Work&& work);
+  void flush();
+  // The context's pending exception, taken away.
+  std::optional<std::string> takeException();
+  void reportUncaught();
+
+  void fireTimer(std::uint64_t id);
+  void completeScript(std::uint64_t id, platform::ScriptResult result);
+  std::uint64_t addScript(platform::ScriptCompletion complete);
+
+  // Native primitives the window is built from.
+  static void nativeLog(const char* text, gpointer self);
+  static void nativePost(const char* name, const char* json, gpointer self);
+  static void nativeSchedule(double id, double delay, gpointer self);
+  static void nativeCancel(double id, gpointer self);
+  static void nativeNavigate(const char* url, const char* how, gpointer self);
+  static char* nativeLocationPart(const char* part, gpointer self);
+  static void nativeSettle(double id, const char* kind, const char* text, gpointer self);
+  static double nativeClock(gpointer self);
+
+  DocumentHost& host;
+  const std::string source;
+  const std::string sourceName;
+  bool started = false;
+  Context context;
+  Value fire, run, report;
+  // Page timer id to host timer id.
+  std::map<std::uint64_t, std::uint64_t> timers;
+  std::map<std::uint64_t, platform::ScriptCompletion> scripts;
+  std::uint64_t nextScript = 1;
+  int depth = 0;
+  std::optional<std::pair<std::string, platform::NavigationType>> navigation;
+  std::vector<std::function<void()>> outbox;
+  // Callbacks that outlive the document see it expire.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+};
+
+JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
+                       std::string pageSourceName)
+    : host(documentHost),
+      source(std::move(pageSource)),
+      sourceName(std::move(pageSourceName)),
+      context(jsc_context_new()) {
+  JSCContext* ctx = context.get();
+  auto native = [&](const char* name, auto callback, GType returns, auto... parameters) {
+    return Value(jsc_value_new_function(ctx, name, G_CALLBACK(callback), this, nullptr, returns,
+                                        static_cast<guint>(sizeof...(parameters)), parameters...));
+  };
+  std::vector<Value> names;
+  for (const auto& name : host.messageHandlerNames()) {
+    names.push_back(stringValue(ctx, name));
+  }
+  Value natives[] = {
+      native("log", nativeLog, G_TYPE_NONE, G_TYPE_STRING),
+      native("post", nativePost, G_TYPE_NONE, G_TYPE_STRING, G_TYPE_STRING),
+      native("schedule", nativeSchedule, G_TYPE_NONE, G_TYPE_DOUBLE, G_TYPE_DOUBLE),
+      native("cancel", nativeCancel, G_TYPE_NONE, G_TYPE_DOUBLE),
+      native("navigate", nativeNavigate, G_TYPE_NONE, G_TYPE_STRING, G_TYPE_STRING),
+      native("locationPart", nativeLocationPart, G_TYPE_STRING, G_TYPE_STRING),
+      native("settle", nativeSettle, G_TYPE_NONE, G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING),
+      native("clock", nativeClock, G_TYPE_DOUBLE),
+      Value(jsc_value_new_number(ctx, seedFor(host.url().absoluteString()))),
+      arrayValue(ctx, std::move(names)),
+  };
+  Value builder(jsc_context_evaluate_with_source_uri(
+      ctx, kWindowSource.data(), static_cast<gssize>(kWindowSource.size()), "velto:window", 1));
+  std::vector<JSCValue*> arguments;
+  for (auto& value : natives) {
+    arguments.push_back(value.get());
+  }
+  Value helpers = call(builder.get(), arguments);
+  if (auto failure = takeException()) {
+    // Only a fault in the window source itself gets here.
+    host.log("window set-up failed: " + *failure);
+    return;
+  }
+  fire.reset(jsc_value_object_get_property(helpers.get(), "fire"));
+  run.reset(jsc_value_object_get_property(helpers.get(), "run"));
+  report.reset(jsc_value_object_get_property(helpers.get(), "report"));
+}
+
+JsDocument::Impl::~Impl() {
+  for (const auto& [id, hostId] : timers) {
+    host.clearTimeout(hostId);
+  }
+  // Values hold the context, so they go first.
+  fire.reset();
+  run.reset();
+  report.reset();
+  context.reset();
+}
+
+template <typename Work>
+void JsDocument::Impl::enter(Work&& work) {
+  ++depth;
+  work();
+  --depth;
+  if (depth == 0) {
+    flush();
+  }
+}
+
+void JsDocument::Impl::flush() {
+  // A completion may end this document (the app navigates, say), so everything is taken first.
+  auto work = std::exchange(outbox, {});
+  auto go = std::exchange(navigation, std::nullopt);
+  if (go) {
+    host.navigate(go->first, go->second);
+  }
+  for (auto& item : work) {
+    item();
+  }
+}
+
+std::optional<std::string> JsDocument::Impl::takeException() {
+  JSCException* exception = jsc_context_get_exception(context.get());
+  if (exception == nullptr) {
+    return std::nullopt;
+  }
+  std::string text = describe(exception);
+  jsc_context_clear_exception(context.get());
+  return text;
+}
+
+void JsDocument::Impl::reportUncaught() {
+  if (auto text = takeException()) {
+    host.log("uncaught exception: " + *text);
+  }
+}
+
+void JsDocument::Impl::fireTimer(std::uint64_t id) {
+  if (!fire) {
+    return;
+  }
+  timers.erase(id);
+  enter([&] {
+    Value page_id(jsc_value_new_number(context.get(), static_cast<double>(id)));
+    call(fire.get(), {page_id.get()});
+    reportUncaught();
+  });
+}
+
+std::uint64_t JsDocument::Impl::addScript(platform::ScriptCompletion complete) {
+  const std::uint64_t id = nextScript++;
+  if (complete) {
+    scripts.emplace(id, std::move(complete));
+  }
+  return id;
+}
+
+void JsDocument::Impl::completeScript(std::uint64_t id, platform::ScriptResult result) {
+  auto found = scripts.find(id);
+  if (found == scripts.end()) {
+    return;
+  }
+  outbox.push_back(
+      [complete = std::move(found->second), result = std::move(result)] { complete(result); });
+  scripts.erase(found);
+}
+
+void JsDocument::Impl::nativeLog(const char* text, gpointer self) {
+  static_cast<Impl*>(self)->host.log(text != nullptr ? text : "");
+}
+
+void JsDocument::Impl::nativePost(const char* name, const char* json, gpointer self) {
+  auto& impl = *static_cast<Impl*>(self);
+  auto body = platform::JSONObjectWithData(json != nullptr ? json : "null");
+  if (!body) {
+    // Text the JSON reader refuses, such as a lone surrogate: no clone of it can be made.
+    jsc_context_throw_with_name(impl.context.get(), "DataCloneError",
+                                "The object can not be cloned.");
+    return;
+  }
+  impl.host.postMessage(name != nullptr ? name : "", std::move(*body));
+}
+
+void JsDocument::Impl::nativeSchedule(double id, double delay, gpointer self) {
+  auto& impl = *static_cast<Impl*>(self);
+  const auto pageId = static_cast<std::uint64_t>(id);
+  const auto wait =
+      std::chrono::round<Duration>(std::chrono::duration<double, std::milli>(std::max(delay, 0.0)));
+  std::weak_ptr<int> living = impl.alive;
+  Impl* target = &impl;
+  impl.timers[pageId] = impl.host.setTimeout(wait, [living, target, pageId] {
+    if (!living.expired()) {
+      target->fireTimer(pageId);
+    }
+  });
+}
+
+void JsDocument::Impl::nativeCancel(double id, gpointer self) {
+  auto& impl = *static_cast<Impl*>(self);
+  auto found = impl.timers.find(static_cast<std::uint64_t>(id));
+  if (found != impl.timers.end()) {
+    impl.host.clearTimeout(found->second);
+    impl.timers.erase(found);
+  }
+}
+
+void JsDocument::Impl::nativeNavigate(const char* url, const char* how, gpointer self) {
+  auto& impl = *static_cast<Impl*>(self);
+  std::string_view text = url != nullptr ? url : "";
+  // Browsers ignore surrounding white space and resolve against the document's address.
+  while (!text.empty() &&
+         std::string_view(" \t\n\r\f").find(text.front()) != std::string_view::npos) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() &&
+         std::string_view(" \t\n\r\f").find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+  }
+  const std::string here = impl.host.url().absoluteString();
+  auto base = boost::urls::parse_uri(here);
+  auto reference = boost::urls::parse_uri_reference(text);
+  boost::urls::url resolved;
+  if (!base || !reference || !boost::urls::resolve(*base, *reference, resolved)) {
+    jsc_context_throw_with_name(impl.context.get(), "SyntaxError",
+                                "The string did not match the expected pattern.");
+    return;
+  }
+  const auto type = std::string_view(how != nullptr ? how : "") == "reload"
+                        ? platform::NavigationType::reload
+                        : platform::NavigationType::other;
+  // The last assignment in a script wins, as in a browser.
+  impl.navigation.emplace(std::string(resolved.buffer()), type);
+}
+
+char* JsDocument::Impl::nativeLocationPart(const char* part, gpointer self) {
+  auto& impl = *static_cast<Impl*>(self);
+  const std::string href = impl.host.url().absoluteString();
+  const std::string_view name = part != nullptr ? part : "";
+  auto parsed = boost::urls::parse_uri(href);
+  std::string text;
+  if (name == "href" || !parsed) {
+    text = name == "href" ? href : "";
+  } else {
+    const auto& url = *parsed;
+    const std::string port = url.has_port() ? std::string(url.port()) : "";
+    const std::string authority =
+        std::string(url.encoded_host()) + (port.empty() ? "" : ":" + port);
+    if (name == "origin") {
+      text = std::string(url.scheme()) + "://" + authority;
+    } else if (name == "protocol") {
+      text = std::string(url.scheme()) + ":";
+    } else if (name == "host") {
+      text = authority;
+    } else if (name == "hostname") {
+      text = std::string(url.encoded_host());
+    } else if (name == "port") {
+      text = port;
+    } else if (name == "pathname") {
+      text = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    } else if (name == "search") {
+      text = url.has_query() && !url.encoded_query().empty()
+                 ? "?" + std::string(url.encoded_query())
+                 : "";
+    } else if (name == "hash") {
+      text = url.has_fragment() && !url.encoded_fragment().empty()
+                 ? "#" + std::string(url.encoded_fragment())
+                 : "";
+    }
+  }
+  return g_strdup(text.c_str());
+}
+
+double JsDocument::Impl::nativeClock(gpointer) {
+  return std::chrono::duration<double, std::milli>(VirtualClock::now().time_since_epoch()).count();
+}
+
+void JsDocument::Impl::nativeSettle(double id, const char* kind, const char* text, gpointer self) {
+  auto& impl = *static_cast<Impl*>(self);
+  const std::string_view how = kind != nullptr ? kind : "";
+  const std::string_view detail = text != nullptr ? text : "";
+  platform::ScriptResult result;
+  if (how == "value") {
+    if (auto value = platform::JSONObjectWithData(detail)) {
+      result.value = std::move(*value);
+    } else {
+      result.error = unsupportedResultError();
+    }
+  } else if (how == "error") {
+    result.error = javaScriptExceptionError(std::string(detail));
+  } else if (how == "unsupported") {
+    result.error = unsupportedResultError();
+  }
+  impl.completeScript(static_cast<std::uint64_t>(id), std::move(result));
+}
+
+JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName)
+    : impl_(std::make_unique<Impl>(host, std::move(source), std::move(sourceName))) {}
+
+JsDocument::~JsDocument() = default;
+
+void JsDocument::start() {
+  Impl& impl = *impl_;
+  if (impl.started || !impl.fire) {
+    return;
+  }
+  impl.started = true;
+  impl.enter([&] {
+    Value result(jsc_context_evaluate_with_source_uri(impl.context.get(), impl.source.data(),
+                                                      static_cast<gssize>(impl.source.size()),
+                                                      impl.sourceName.c_str(), 1));
+    impl.reportUncaught();
+  });
+}
+
+void JsDocument::callAsyncJavaScript(const std::string& body,
+                                     const platform::ScriptArguments& arguments,
+                                     platform::ScriptCompletion complete) {
+  Impl& impl = *impl_;
+  const std::uint64_t id = impl.addScript(std::move(complete));
+  impl.enter([&] {
+    for (const auto& [name, value] : arguments) {
+      if (!isPlainIdentifier(name)) {
+        impl.completeScript(id, {javaScriptExceptionError("SyntaxError: '" + name +
+                                                          "' is not a valid argument name"),
+                                 std::nullopt});
+        return;
+      }
+    }
+    if (!impl.run) {
+      impl.completeScript(id, {javaScriptExceptionError("the page has no window"), std::nullopt});
+      return;
+    }
+    JSCContext* ctx = impl.context.get();
+    std::vector<Value> parameters;
+    std::vector<Value> values;
+    for (const auto& [name, value] : arguments) {
+      parameters.push_back(stringValue(ctx, name));
+      values.push_back(stringValue(ctx, value));
+    }
+    parameters.push_back(stringValue(ctx, body));
+    Value scriptId(jsc_value_new_number(ctx, static_cast<double>(id)));
+    Value parameterList = arrayValue(ctx, std::move(parameters));
+    Value valueList = arrayValue(ctx, std::move(values));
+    call(impl.run.get(), {scriptId.get(), parameterList.get(), valueList.get()});
+    if (auto failure = impl.takeException()) {
+      impl.completeScript(id, {javaScriptExceptionError(*failure), std::nullopt});
+    }
+  });
+}
+
+void JsDocument::evaluateJavaScript(const std::string& script,
+                                    platform::ScriptCompletion complete) {
+  Impl& impl = *impl_;
+  const std::uint64_t id = impl.addScript(std::move(complete));
+  impl.enter([&] {
+    JSCContext* ctx = impl.context.get();
+    Value result(jsc_context_evaluate_with_source_uri(
+        ctx, script.data(), static_cast<gssize>(script.size()), "user-script", 1));
+    if (auto failure = impl.takeException()) {
+      impl.completeScript(id, {javaScriptExceptionError(*failure), std::nullopt});
+      return;
+    }
+    if (!impl.report) {
+      impl.completeScript(id, {javaScriptExceptionError("the page has no window"), std::nullopt});
+      return;
+    }
+    Value scriptId(jsc_value_new_number(ctx, static_cast<double>(id)));
+    Value fulfilled(jsc_value_new_boolean(ctx, TRUE));
+    call(impl.report.get(), {scriptId.get(), fulfilled.get(), result.get()});
+    if (auto failure = impl.takeException()) {
+      impl.completeScript(id, {javaScriptExceptionError(*failure), std::nullopt});
+    }
+  });
+}
+
+DocumentFactory javaScriptPage(std::string source, std::string sourceName) {
+  return [source = std::move(source),
+          sourceName = std::move(sourceName)](DocumentHost& host) -> std::unique_ptr<Document> {
+    return std::make_unique<JsDocument>(host, source, sourceName);
+  };
+}
+
+}  // namespace velto::sim

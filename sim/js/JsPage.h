@@ -1,0 +1,42 @@
+// Pages that run real JavaScript: each document gets a fresh JavaScriptCore context with what a
+// browser page sees of its window (timers on virtual time, the console, location, the message
+// handlers the app registered) and runs the app's scripts as the web view does.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sim/WebEngine.h"
+
+namespace velto::sim {
+
+// The engine stays out of this header: the JavaScript library is private to the simulator.
+class JsDocument : public Document {
+ public:
+  // Makes the document's context and its window; the page's own source runs at `start`.
+  JsDocument(DocumentHost& host, std::string source, std::string sourceName);
+  // Clears the page's pending timers through the host and drops the context.
+  ~JsDocument() override;
+  JsDocument(const JsDocument&) = delete;
+  JsDocument& operator=(const JsDocument&) = delete;
+
+  // Runs the page's source once; an uncaught exception goes to the console.
+  void start() override;
+  // Completions run when the script's entry into JavaScript ends, never in the middle of it.
+  void callAsyncJavaScript(const std::string& body, const platform::ScriptArguments& arguments,
+                           platform::ScriptCompletion complete) override;
+  void evaluateJavaScript(const std::string& script, platform::ScriptCompletion complete) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A page whose documents run `source`; `sourceName` names it in exception reports.
+DocumentFactory javaScriptPage(std::string source, std::string sourceName);
+
+// The error a script gets for an exception or a rejected promise, with its description.
+platform::Error javaScriptExceptionError(const std::string& description);
+
+}  // namespace velto::sim
