@@ -1,28 +1,370 @@
 #include "sim/Interface.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
 #include "sim/Device.h"
 
 namespace velto::sim {
 
-class Interface::SimApplication : public platform::Application {
- public:
-  void openURL(const platform::URL&, const platform::OpenURLOptions&,
-               std::function<void(bool)>) override {}
-};
-class Interface::SimWindow {};
+namespace {
 
-// Placeholder until the interface is built.
+constexpr std::string_view kArea = "ui";
+
+class SimScreen final : public platform::Screen {
+ public:
+  explicit SimScreen(platform::Rect bounds) : bounds_(bounds) {}
+  platform::Rect bounds() const override { return bounds_; }
+
+ private:
+  platform::Rect bounds_;
+};
+
+// The class name as a person writes it: demangled, without its namespaces.
+std::string className(const platform::ViewController& controller) {
+  const char* mangled = typeid(controller).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  const auto scope = name.rfind("::", name.find('<'));
+  if (scope != std::string::npos) {
+    name.erase(0, scope + 2);
+  }
+  return name;
+}
+
+std::string frameText(platform::Rect frame) {
+  return fmt::format("{},{},{},{}", frame.x, frame.y, frame.width, frame.height);
+}
+
+std::string styleText(platform::UserInterfaceStyle style) {
+  switch (style) {
+    case platform::UserInterfaceStyle::unspecified:
+      return "unspecified(0)";
+    case platform::UserInterfaceStyle::light:
+      return "light(1)";
+    case platform::UserInterfaceStyle::dark:
+      return "dark(2)";
+  }
+  return fmt::format("?({})", static_cast<int>(style));
+}
+
+}  // namespace
+
+class Interface::SimApplication final : public platform::Application {
+ public:
+  explicit SimApplication(Interface& ui) : ui_(ui) {}
+
+  void openURL(const platform::URL& url, const platform::OpenURLOptions& options,
+               std::function<void(bool)> completion) override {
+    Device& device = ui_.device_;
+    device.requireMainThread(kArea, "openURL");
+    std::vector<TraceField> fields{{"url", url.absoluteString()}};
+    if (!options.empty()) {
+      std::string text;
+      for (const auto& [key, value] : options) {
+        text += (text.empty() ? "" : ",") + key + "=" + value;
+      }
+      fields.push_back({"options", text});
+    }
+    device.log(kArea, Direction::toPlatform, "openURL", std::move(fields));
+    ui_.openedURLs_.push_back(url.absoluteString());
+    if (completion) {
+      device.loop().post([&ui = ui_, generation = ui_.generation_, completion] {
+        if (ui.generation_ != generation) {
+          return;
+        }
+        ui.device_.log(kArea, Direction::toApp, "openURL completion", {{"success", "true"}});
+        completion(true);
+      });
+    }
+  }
+
+ private:
+  Interface& ui_;
+};
+
+class Interface::SimWindow final : public platform::Window {
+ public:
+  SimWindow(Interface& ui, platform::Rect frame) : ui_(&ui), frame_(frame) {}
+
+  platform::Rect frame() const override { return frame_; }
+
+  void setRootViewController(std::shared_ptr<platform::ViewController> controller) override {
+    if (ui_ == nullptr) {
+      return;
+    }
+    Device& device = ui_->device_;
+    device.requireMainThread(kArea, "setRootViewController");
+    device.log(kArea, Direction::toPlatform, "setRootViewController",
+               {{"controller", controller ? className(*controller) : "none"}});
+    root_ = std::move(controller);
+    ui_->attachRootView(*this);
+    requestDisplay();
+  }
+
+  std::shared_ptr<platform::ViewController> rootViewController() const override { return root_; }
+
+  void setOverrideUserInterfaceStyle(platform::UserInterfaceStyle style) override {
+    if (ui_ == nullptr) {
+      return;
+    }
+    ui_->device_.requireMainThread(kArea, "setOverrideUserInterfaceStyle");
+    ui_->device_.log(kArea, Direction::toPlatform, "setOverrideUserInterfaceStyle",
+                     {{"style", styleText(style)}});
+    style_ = style;
+  }
+
+  platform::UserInterfaceStyle overrideUserInterfaceStyle() const override { return style_; }
+
+  void makeKeyAndVisible() override {
+    if (ui_ == nullptr) {
+      return;
+    }
+    ui_->device_.requireMainThread(kArea, "makeKeyAndVisible");
+    ui_->device_.log(kArea, Direction::toPlatform, "makeKeyAndVisible");
+    hidden_ = false;
+    ui_->keyWindow_ = std::static_pointer_cast<SimWindow>(shared_from_this());
+    ui_->attachRootView(*this);
+    requestDisplay();
+  }
+
+  bool isKeyWindow() const override {
+    return ui_ != nullptr && ui_->keyWindow_.lock().get() == this;
+  }
+  bool isHidden() const override { return hidden_; }
+
+  // Displaying happens in a task of its own, never inside a call the app is making, and only for
+  // the key window of an app in the foreground: a background launch shows nothing.
+  void requestDisplay() {
+    if (displayPending_ || !canDisplay()) {
+      return;
+    }
+    displayPending_ = true;
+    ui_->device_.loop().post([weak = weak_from_this()] {
+      if (auto window = std::static_pointer_cast<SimWindow>(weak.lock())) {
+        window->display();
+      }
+    });
+  }
+
+  // Its process ended: the window no longer takes part.
+  void detach() { ui_ = nullptr; }
+
+ private:
+  friend class Interface;
+
+  bool canDisplay() const {
+    return ui_ != nullptr && !hidden_ && root_ && isKeyWindow() &&
+           ui_->device_.appState() == AppState::foreground;
+  }
+
+  void display() {
+    displayPending_ = false;
+    if (!canDisplay()) {
+      return;
+    }
+    auto root = root_;
+    Device& device = ui_->device_;
+    const std::string name = className(*root);
+    device.log(kArea, Direction::world, "window shows its root view", {{"controller", name}});
+    if (!root->isViewLoaded()) {
+      device.log(kArea, Direction::toApp, "loadView", {{"controller", name}});
+      root->loadViewIfNeeded();
+    }
+    if (ui_ != nullptr) {
+      ui_->attachRootView(*this);
+    }
+  }
+
+  Interface* ui_;
+  platform::Rect frame_;
+  std::shared_ptr<platform::ViewController> root_;
+  platform::UserInterfaceStyle style_ = platform::UserInterfaceStyle::unspecified;
+  bool hidden_ = true;
+  bool displayPending_ = false;
+  // The view the window holds now, so that it can be taken out when the root's view changes.
+  std::weak_ptr<platform::View> shown_;
+};
+
 Interface::Interface(Device& device)
-    : device_(device), application_(std::make_unique<SimApplication>()) {}
-Interface::~Interface() = default;
-const platform::Screen& Interface::screen() const { return *screen_; }
-platform::Application& Interface::application() { return *application_; }
-std::shared_ptr<platform::Window> Interface::makeWindow(platform::Rect) { return nullptr; }
-std::shared_ptr<platform::View> Interface::makeView(platform::Rect) { return nullptr; }
-void Interface::present(platform::ViewController&, std::shared_ptr<platform::ViewController>, bool,
-                        std::function<void()>) {}
-void Interface::viewControllerDidSetView(platform::ViewController&) {}
-void Interface::appDidEnterForeground() {}
-void Interface::appTerminated() {}
+    : device_(device),
+      screen_(std::make_unique<SimScreen>(device.options().screenBounds)),
+      application_(std::make_unique<SimApplication>(*this)) {}
+
+Interface::~Interface() {
+  appTerminated();
+}
+
+const platform::Screen& Interface::screen() const {
+  return *screen_;
+}
+
+platform::Application& Interface::application() {
+  return *application_;
+}
+
+std::shared_ptr<platform::Window> Interface::makeWindow(platform::Rect frame) {
+  device_.requireMainThread(kArea, "makeWindow");
+  device_.log(kArea, Direction::toPlatform, "makeWindow", {{"frame", frameText(frame)}});
+  std::erase_if(windows_, [](const std::weak_ptr<SimWindow>& w) { return w.expired(); });
+  auto window = std::make_shared<SimWindow>(*this, frame);
+  windows_.push_back(window);
+  return window;
+}
+
+std::shared_ptr<platform::View> Interface::makeView(platform::Rect frame) {
+  device_.requireMainThread(kArea, "makeView");
+  device_.log(kArea, Direction::toPlatform, "makeView", {{"frame", frameText(frame)}});
+  return std::make_shared<platform::View>();
+}
+
+void Interface::present(platform::ViewController& presenter,
+                        std::shared_ptr<platform::ViewController> controller, bool,
+                        std::function<void()> completion) {
+  device_.requireMainThread(kArea, "present");
+  const std::string name = controller ? className(*controller) : "none";
+  // The platform declines these with a warning and carries on; the app is not punished.
+  auto refuse = [&](std::string why) {
+    device_.log(kArea, Direction::toPlatform, "present refused",
+                {{"controller", name}, {"presenter", className(presenter)}, {"why", why}});
+  };
+  if (!controller) {
+    refuse("there is nothing to present");
+    return;
+  }
+  if (auto presented = presenter.presentedViewController()) {
+    refuse("it is already presenting " + className(*presented));
+    return;
+  }
+  auto view = presenter.viewIfLoaded();
+  if (!view) {
+    refuse("its view is not loaded");
+    return;
+  }
+  if (!view->window()) {
+    refuse("its view is not in a window");
+    return;
+  }
+
+  if (auto alert = std::dynamic_pointer_cast<platform::AlertController>(controller)) {
+    std::vector<TraceField> fields;
+    if (alert->alertTitle()) {
+      fields.push_back({"title", *alert->alertTitle()});
+    }
+    if (alert->message()) {
+      fields.push_back({"message", *alert->message()});
+    }
+    std::string buttons;
+    for (const auto& action : alert->actions()) {
+      buttons += (buttons.empty() ? "" : ", ") + action.title;
+    }
+    fields.push_back({"buttons", buttons});
+    device_.log(kArea, Direction::toPlatform, "present alert", std::move(fields));
+    alert_ = alert;
+    presenter_ = presenter.weak_from_this();
+  } else {
+    device_.log(kArea, Direction::toPlatform, "present", {{"controller", name}});
+  }
+  presenter.setPresentedViewController(controller);
+  if (completion) {
+    device_.loop().post([this, generation = generation_, completion = std::move(completion)] {
+      if (generation_ != generation) {
+        return;
+      }
+      device_.log(kArea, Direction::toApp, "present completion");
+      completion();
+    });
+  }
+}
+
+void Interface::viewControllerDidSetView(platform::ViewController& controller) {
+  device_.requireMainThread(kArea, "setView");
+  for (const auto& weak : windows_) {
+    auto window = weak.lock();
+    if (window && window->ui_ != nullptr && window->root_.get() == &controller &&
+        !window->hidden_) {
+      attachRootView(*window);
+    }
+  }
+}
+
+void Interface::attachRootView(SimWindow& window) {
+  auto view = window.root_ && !window.hidden_ ? window.root_->viewIfLoaded() : nullptr;
+  auto old = window.shown_.lock();
+  if (old && old != view && old->window().get() == &window) {
+    old->moveToWindow({});
+  }
+  if (view) {
+    view->moveToWindow(window.weak_from_this());
+  }
+  window.shown_ = view;
+}
+
+void Interface::appDidEnterForeground() {
+  if (auto window = keyWindow_.lock()) {
+    window->requestDisplay();
+  }
+}
+
+std::shared_ptr<platform::Window> Interface::keyWindow() const {
+  return keyWindow_.lock();
+}
+
+std::shared_ptr<platform::AlertController> Interface::visibleAlert() const {
+  return alert_;
+}
+
+bool Interface::tapAlertButton(const std::string& title) {
+  const std::string event = fmt::format("user taps \"{}\"", title);
+  if (!alert_) {
+    device_.log(kArea, Direction::world, event, {{"result", "no alert is shown"}});
+    return false;
+  }
+  const auto& actions = alert_->actions();
+  const auto found = std::find_if(actions.begin(), actions.end(),
+                                  [&](const platform::AlertAction& a) { return a.title == title; });
+  if (found == actions.end()) {
+    device_.log(kArea, Direction::world, event, {{"result", "the alert has no such button"}});
+    return false;
+  }
+  device_.log(kArea, Direction::world, event);
+  const platform::AlertAction action = *found;
+  // The alert closes first; its handler runs afterwards, in a task of its own.
+  if (auto presenter = presenter_.lock();
+      presenter && presenter->presentedViewController() == alert_) {
+    presenter->setPresentedViewController(nullptr);
+  }
+  alert_.reset();
+  presenter_.reset();
+  if (action.handler) {
+    device_.loop().post([this, generation = generation_, action] {
+      if (generation_ != generation) {
+        return;
+      }
+      device_.log(kArea, Direction::toApp, "alert action", {{"title", action.title}});
+      action.handler(action);
+    });
+  }
+  return true;
+}
+
+void Interface::appTerminated() {
+  for (const auto& weak : windows_) {
+    if (auto window = weak.lock()) {
+      window->detach();
+    }
+  }
+  windows_.clear();
+  keyWindow_.reset();
+  alert_.reset();
+  presenter_.reset();
+  ++generation_;
+}
 
 }  // namespace velto::sim

@@ -2,6 +2,8 @@
 // to the system.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +63,8 @@ class Interface {
   std::weak_ptr<platform::ViewController> presenter_;
   std::shared_ptr<platform::AlertController> alert_;
   std::vector<std::string> openedURLs_;
+  // Rises when the app process ends, so that callbacks queued for it are dropped.
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace velto::sim

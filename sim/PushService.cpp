@@ -47,30 +47,47 @@ struct PushService::Delivery {
   std::size_t reportsAfterCallback = 0;
   int completions = 0;
   RunLoop::TaskId deadline = 0;
+  std::size_t required = 0;  // answered reports the completion had to wait for
 
-  void complete() {
-    std::lock_guard lock(mutex);
-    if (service == nullptr) {
+  static void complete(const std::shared_ptr<Delivery>& self) {
+    std::lock_guard lock(self->mutex);
+    if (self->service == nullptr) {
       return;
     }
-    Device& device = service->device_;
-    ++completions;
-    device.log(kArea, Direction::toPlatform, "completion");
-    if (completions > 1) {
+    Device& device = self->service->device_;
+    ++self->completions;
+    device.log(kArea, Direction::toPlatform, "push completion");
+    if (self->completions > 1) {
       device.violation(kArea, "push completion called twice");
       return;
     }
-    if (deadline != 0) {
-      device.loop().cancel(deadline);
+    if (self->deadline != 0) {
+      device.loop().cancel(self->deadline);
     }
     // Called inside the callback, it must at least follow a report made there; afterwards, every
     // report the callback made must have been answered.
-    const std::size_t required =
-        inCallback ? std::max(reportsBefore + 1, device.callScreen().reportCount())
-                   : reportsAfterCallback;
-    if (device.callScreen().answeredReportCount() < required) {
-      device.violation(kArea, "push completion called before the call service answered");
+    self->required = self->inCallback
+                         ? std::max(self->reportsBefore + 1, device.callScreen().reportCount())
+                         : self->reportsAfterCallback;
+    if (device.callScreen().answeredReportCount() >= self->required) {
+      return;
     }
+    // Called from inside the report's own completion, the call service may count that answer
+    // only once the completion returns: judge when the task that called it is over.
+    device.loop().post([weak = std::weak_ptr<Delivery>(self)] {
+      auto delivery = weak.lock();
+      if (!delivery) {
+        return;
+      }
+      std::lock_guard laterLock(delivery->mutex);
+      if (delivery->service == nullptr) {
+        return;
+      }
+      Device& later = delivery->service->device_;
+      if (later.callScreen().answeredReportCount() < delivery->required) {
+        later.violation(kArea, "push completion called before the call service answered");
+      }
+    });
   }
 };
 
@@ -100,12 +117,11 @@ class PushService::Registry final : public platform::PushRegistry,
       return;
     }
     // The service answers every registration with the current token, later launches included.
-    service_->device_.loop().schedule(service_->settings_.tokenLatency,
-                                      [weak = weak_from_this()] {
-                                        if (auto self = weak.lock()) {
-                                          self->answerRegistration();
-                                        }
-                                      });
+    service_->device_.loop().schedule(service_->settings_.tokenLatency, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->answerRegistration();
+      }
+    });
   }
 
   // Registered and answered: tokens and pushes go straight to the app.
@@ -199,7 +215,7 @@ class PushService::Registry final : public platform::PushRegistry,
     device.log(kArea, Direction::toApp, "didReceiveIncomingPush", {{"payload", text}});
     delegate->didReceiveIncomingPushWithPayload(
         *this, platform::PushPayload{payload, platform::PushType::voIP}, platform::PushType::voIP,
-        [delivery] { delivery->complete(); });
+        [delivery] { Delivery::complete(delivery); });
     delegate.reset();
 
     const std::size_t reports = device.callScreen().reportCount();
@@ -250,7 +266,9 @@ PushService::PushService(Device& device) : device_(device) {
   token_ = std::move(bytes);
 }
 
-PushService::~PushService() { appTerminated(); }
+PushService::~PushService() {
+  appTerminated();
+}
 
 std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
     std::shared_ptr<platform::DispatchQueue> queue) {
