@@ -105,9 +105,9 @@ class CallScreen {
 
   using Callback = std::function<void(platform::CallProviderDelegate&, platform::CallProvider&)>;
   // Hands `callback` to the provider's delegate through its queue; `undelivered` runs when the
-  // system has nobody to tell.
+  // system has nobody to tell. Nothing is delivered for an action voided on its way.
   void deliver(std::string name, std::vector<TraceField> fields, Callback callback,
-               std::function<void()> undelivered);
+               std::function<void()> undelivered, std::shared_ptr<Action> about = nullptr);
   void nobodyToTell(const std::string& name, std::vector<TraceField> fields);
   // Tracks a new action and arms its time-out.
   void open(const std::shared_ptr<Action>& action);
