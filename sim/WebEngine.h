@@ -13,6 +13,7 @@
 
 #include "platform/web.h"
 #include "sim/RunLoop.h"
+#include "sim/Trace.h"
 
 namespace velto::sim {
 
@@ -46,9 +47,11 @@ class Document {
   // Runs once the document is committed.
   virtual void start() {}
   // `complete` may run later, or never for a promise that does not settle.
-  virtual void callAsyncJavaScript(const std::string& body, const platform::ScriptArguments& arguments,
+  virtual void callAsyncJavaScript(const std::string& body,
+                                   const platform::ScriptArguments& arguments,
                                    platform::ScriptCompletion complete) = 0;
-  virtual void evaluateJavaScript(const std::string& script, platform::ScriptCompletion complete) = 0;
+  virtual void evaluateJavaScript(const std::string& script,
+                                  platform::ScriptCompletion complete) = 0;
 };
 
 using DocumentFactory = std::function<std::unique_ptr<Document>(DocumentHost& host)>;
@@ -84,6 +87,17 @@ struct WebEngineSettings {
 
 enum class LinkTarget { mainFrame, subframe, newWindow };
 
+// What the app set on a web view, for tests.
+struct WebViewAppearance {
+  platform::Rect frame;
+  bool opaque = true;
+  std::optional<platform::Color> backgroundColor;
+  std::optional<platform::Color> scrollViewBackgroundColor;
+  std::optional<platform::Color> tintColor;
+  bool hasNavigationDelegate = false;
+  bool allowsBackForwardNavigationGestures = false;
+};
+
 class WebEngine {
  public:
   explicit WebEngine(Device& device);
@@ -93,8 +107,8 @@ class WebEngine {
 
   // For `System`.
   std::shared_ptr<platform::WebViewConfiguration> makeConfiguration();
-  std::shared_ptr<platform::WebView> makeWebView(platform::Rect frame,
-                                                 std::shared_ptr<platform::WebViewConfiguration> config);
+  std::shared_ptr<platform::WebView> makeWebView(
+      platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config);
 
   NetworkSettings& network() { return network_; }
   WebEngineSettings& settings() { return settings_; }
@@ -107,6 +121,9 @@ class WebEngine {
   // Boolean true and every evaluated script with undefined.
   void setScriptAnswer(ScriptAnswer answer);
   const std::vector<ScriptCall>& scriptCalls() const { return scriptCalls_; }
+  // A document that records the scripts run in it and answers them as `setScriptAnswer` says:
+  // what URLs outside the page table load, and what a test serves to say so explicitly.
+  static DocumentFactory scriptedPage();
   // Answers a held script call. False when it is unknown, answered, or its document is gone.
   bool answerScriptCall(std::uint64_t id, const platform::ScriptResult& result);
 
@@ -118,26 +135,72 @@ class WebEngine {
   // Any navigation of the page, as the page itself would start it.
   void navigate(const std::string& url, platform::NavigationType type, LinkTarget target);
   // A message as if posted by a page in the given frame. Any body: text or not.
+  // Dropped when no page is loaded.
   void postMessage(const std::string& handler, platform::JSONValue body, platform::FrameInfo frame);
   // The web content process ends: every document is dropped; the app is told once per view.
+  // Views that neither show a page nor load one have no process and are not told.
   void terminateContentProcess();
 
   // The newest live web view, if any.
   std::shared_ptr<platform::WebView> currentWebView() const;
   // Its committed document's URL, if any.
   std::optional<std::string> currentDocumentURL() const;
+  // What the app set on it.
+  std::optional<WebViewAppearance> currentWebViewAppearance() const;
 
   // Browser normalisation: lowercase scheme and host, the scheme's default port dropped, a trailing
-  // dot in the host kept. Absent when the text is not an absolute URL.
+  // dot in the host kept, an empty http(s) path made "/". Absent when the text is not an absolute
+  // URL.
   static std::optional<std::string> normalize(const std::string& url);
 
   // The app process ended: its web views are gone.
   void appTerminated();
 
+  // A web view. Its `URL()` is the last committed URL: absent before the first commit, kept
+  // through failed loads and the end of the content process. A colour given to its scroll view
+  // is traced at the app's next call on the web view.
   class View;
 
  private:
   friend class View;
+  class ContentController;
+  class DocHost;
+  class ScriptedDocument;
+
+  using DelegateCall = std::function<void(platform::NavigationDelegate&, platform::WebView&)>;
+
+  std::shared_ptr<View> newestView() const;
+  void navigateFromPage(View& view, const std::string& url, platform::NavigationType type,
+                        LinkTarget target);
+  void requestNavigation(View& view, const std::string& url, platform::URLRequest request,
+                         platform::NavigationType type, LinkTarget target);
+  void decide(View& view, bool& decided, const std::optional<std::string>& url, LinkTarget target,
+              platform::NavigationActionPolicy policy);
+  void applyDecision(View& view, const std::optional<std::string>& url, LinkTarget target,
+                     platform::NavigationActionPolicy policy);
+  void beginMainNavigation(View& view, const std::string& url);
+  void finishMainNavigation(View& view, platform::Navigation navigation);
+  void loadSubframe(View& view, const std::string& url);
+  // The error a load of `url` meets before it commits, if any.
+  std::optional<platform::Error> loadError(const std::string& url);
+  void commit(View& view, const std::string& url);
+  void unloadDocument(View& view, std::optional<platform::Error> failPending);
+  void sendMessage(View& view, const std::string& name, platform::JSONValue body,
+                   const platform::FrameInfo& frame);
+  void runScript(View& view, bool async, const std::string& body,
+                 const platform::ScriptArguments& arguments,
+                 std::optional<platform::FrameInfo> frame, std::vector<TraceField> fields,
+                 platform::ScriptCompletion completion);
+  void deliverScriptResult(std::uint64_t script, platform::ScriptCompletion completion,
+                           platform::ScriptResult result);
+  void markAnswered(std::uint64_t id);
+  // Calls the view's navigation delegate now, or traces that it has none.
+  void tellDelegate(View& view, std::string event, std::vector<TraceField> fields,
+                    const DelegateCall& call);
+  // The same, in a task of its own.
+  void postToDelegate(View& view, std::string event, std::vector<TraceField> fields,
+                      DelegateCall call);
+
   Device& device_;
   NetworkSettings network_;
   WebEngineSettings settings_;
@@ -147,6 +210,13 @@ class WebEngine {
   std::map<std::uint64_t, platform::ScriptCompletion> heldScripts_;
   std::optional<platform::Error> failNext_;
   std::vector<std::weak_ptr<View>> views_;
+  platform::Navigation nextNavigation_ = 1;
+  std::uint64_t nextScript_ = 1;
+  // The script a document is being asked to run, so that a scripted document records it under
+  // the number the trace shows.
+  std::uint64_t runningScript_ = 0;
+  // Bumped when the app process ends, so that callbacks queued for it never run.
+  std::uint64_t appEpoch_ = 0;
 };
 
 }  // namespace velto::sim

@@ -1,1 +1,696 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "platform/web.h"
+#include "sim/Device.h"
+#include "sim/WebEngine.h"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::FrameInfo;
+using platform::JSONValue;
+using platform::Navigation;
+using platform::NavigationAction;
+using platform::NavigationActionPolicy;
+using platform::NavigationType;
+using platform::ScriptResult;
+using platform::SecurityOrigin;
+using platform::URLRequest;
+using sim::LinkTarget;
+
+constexpr const char* kHome = "https://app.velto.example/app";
+const SecurityOrigin kHomeOrigin{"https", "app.velto.example", 0};
+
+class FakeDelegate : public platform::NavigationDelegate {
+ public:
+  // What the delegate decides; absent leaves the decision handler uncalled.
+  std::optional<NavigationActionPolicy> policy = NavigationActionPolicy::allow;
+  bool decideTwice = false;
+
+  std::vector<NavigationAction> actions;
+  std::vector<Error> failures;
+  // Every callback in order: "decide URL", "start N", "fail N CODE", "terminated".
+  std::vector<std::string> events;
+
+  void decidePolicyForNavigationAction(
+      platform::WebView&, const NavigationAction& action,
+      std::function<void(NavigationActionPolicy)> decisionHandler) override {
+    actions.push_back(action);
+    events.push_back("decide " +
+                     (action.request.url ? action.request.url->absoluteString() : "none"));
+    if (policy) {
+      decisionHandler(*policy);
+      if (decideTwice) {
+        decisionHandler(*policy);
+      }
+    }
+  }
+  void didStartProvisionalNavigation(platform::WebView&, Navigation navigation) override {
+    events.push_back("start " + std::to_string(navigation));
+  }
+  void didFailProvisionalNavigation(platform::WebView&, Navigation navigation,
+                                    const Error& error) override {
+    failures.push_back(error);
+    events.push_back("fail " + std::to_string(navigation) + " " + std::to_string(error.code));
+  }
+  void webViewWebContentProcessDidTerminate(platform::WebView&) override {
+    events.push_back("terminated");
+  }
+
+  long count(std::string_view prefix) const {
+    return std::count_if(events.begin(), events.end(),
+                         [&](const std::string& event) { return event.starts_with(prefix); });
+  }
+};
+
+class FakeHandler : public platform::ScriptMessageHandler {
+ public:
+  std::vector<platform::ScriptMessage> messages;
+  void didReceiveScriptMessage(platform::UserContentController&,
+                               const platform::ScriptMessage& message) override {
+    messages.push_back(message);
+  }
+};
+
+// A phone with one web view whose delegate and message handler ("veltoTalk") are fakes.
+struct Phone {
+  Phone() {
+    auto config = device.makeWebViewConfiguration();
+    config->userContentController().addScriptMessageHandler(handler, "veltoTalk");
+    web = device.makeWebView({}, config);
+    web->setNavigationDelegate(delegate);
+  }
+
+  void load(const std::string& url) {
+    web->loadRequest(URLRequest{platform::URL::fromString(url)});
+    device.advance(1s);
+  }
+
+  // The web engine's trace lines as "event key=value ...", without time or quoting.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& event : device.trace().events()) {
+      if (event.area != "web") {
+        continue;
+      }
+      std::string line = event.event;
+      for (const auto& field : event.fields) {
+        line += " " + field.key + "=" + field.value;
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  bool traced(std::string_view text) {
+    auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& line) { return line.find(text) != line.npos; });
+  }
+  std::size_t violations() { return device.trace().violations(); }
+
+  sim::Device device{sim::DeviceOptions{}};
+  sim::WebEngine& engine = device.webEngine();
+  std::shared_ptr<FakeDelegate> delegate = std::make_shared<FakeDelegate>();
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<platform::WebView> web;
+};
+
+struct Results {
+  std::vector<ScriptResult> got;
+  platform::ScriptCompletion completion() {
+    return [this](const ScriptResult& result) { got.push_back(result); };
+  }
+};
+
+std::string describe(const ScriptResult& result) {
+  if (result.error) {
+    return "error " + result.error->domain + " " + std::to_string(result.error->code);
+  }
+  if (!result.value) {
+    return "undefined";
+  }
+  return boost::json::serialize(*result.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(WebEngineNormalize, GivesTheFormABrowserParses) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"HTTPS://App.Velto.Example/app", "https://app.velto.example/app"},
+      {"https://app.velto.example:443/app", "https://app.velto.example/app"},
+      {"http://app.velto.example:80/app", "http://app.velto.example/app"},
+      {"https://app.velto.example:8443/app", "https://app.velto.example:8443/app"},
+      {"http://app.velto.example:443/", "http://app.velto.example:443/"},
+      {"https://app.velto.example:/app", "https://app.velto.example/app"},
+      {"https://App.Velto.Example./app", "https://app.velto.example./app"},
+      {"https://app.velto.example", "https://app.velto.example/"},
+      {"https://app.velto.example/App?Q=A#Frag", "https://app.velto.example/App?Q=A#Frag"},
+      {"MAILTO:Someone@Example.com", "mailto:Someone@Example.com"},
+      {"about:blank", "about:blank"},
+      {"/app", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sim::WebEngine::normalize(c.in), c.out) << c.in;
+  }
+}
+
+TEST(WebEngineNavigation, AsksThePolicyThenStartsThenCommitsAfterTheLatency) {
+  Phone phone;
+  phone.engine.network().latency = 300ms;
+  phone.web->loadRequest(URLRequest{platform::URL::fromString("HTTPS://App.Velto.Example:443/app"),
+                                    platform::URLRequestCachePolicy::useProtocolCachePolicy, 60});
+  EXPECT_TRUE(phone.delegate->events.empty()) << "the policy is asked in a task of its own";
+
+  phone.device.runUntilIdle();
+  EXPECT_EQ(phone.delegate->events,
+            (std::vector<std::string>{"decide https://app.velto.example/app", "start 1"}));
+  const auto& action = phone.delegate->actions.at(0);
+  EXPECT_EQ(action.navigationType, NavigationType::other);
+  ASSERT_TRUE(action.targetFrame);
+  EXPECT_TRUE(action.targetFrame->isMainFrame);
+  EXPECT_EQ(action.request.timeoutInterval, 60);
+
+  phone.device.advance(299ms);
+  EXPECT_FALSE(phone.web->URL());
+  EXPECT_FALSE(phone.engine.currentDocumentURL());
+  phone.device.advance(1ms);
+  ASSERT_TRUE(phone.web->URL());
+  EXPECT_EQ(phone.web->URL()->absoluteString(), kHome);
+  EXPECT_EQ(phone.engine.currentDocumentURL(), kHome);
+
+  auto lines = phone.lines();
+  std::vector<std::string> names;
+  for (const auto& line : lines) {
+    names.push_back(line.substr(0, line.find(' ')));
+  }
+  auto from = std::find(names.begin(), names.end(), "loadRequest");
+  EXPECT_EQ(std::vector<std::string>(from, names.end()),
+            (std::vector<std::string>{"loadRequest", "decidePolicyForNavigationAction", "decision",
+                                      "didStartProvisionalNavigation", "page"}));
+}
+
+TEST(WebEngineNavigation, NetworkConditionsFailTheLoadWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::WebEngine&)> arrange;
+    long code;
+  };
+  const Case cases[] = {
+      {"offline", [](sim::WebEngine& e) { e.network().online = false; }, -1009},
+      {"unknown host",
+       [](sim::WebEngine& e) { e.network().unresolvableHosts.insert("App.Velto.Example"); }, -1003},
+      {"queued error",
+       [](sim::WebEngine& e) {
+         e.failNextLoad(Error{std::string(platform::URLErrorDomain), -1001, "timed out"});
+       },
+       -1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone phone;
+    c.arrange(phone.engine);
+    phone.load(kHome);
+    EXPECT_EQ(phone.delegate->events,
+              (std::vector<std::string>{"decide " + std::string(kHome), "start 1",
+                                        "fail 1 " + std::to_string(c.code)}));
+    ASSERT_EQ(phone.delegate->failures.size(), 1u);
+    EXPECT_EQ(phone.delegate->failures[0].domain, platform::URLErrorDomain);
+    EXPECT_FALSE(phone.web->URL());
+    EXPECT_FALSE(phone.engine.currentDocumentURL());
+
+    // Once the network is back (and a queued error used up), the same load commits.
+    phone.engine.network() = sim::NetworkSettings{};
+    phone.load(kHome);
+    EXPECT_EQ(phone.delegate->failures.size(), 1u);
+    EXPECT_EQ(phone.engine.currentDocumentURL(), kHome);
+  }
+}
+
+TEST(WebEngineNavigation, CancelledNavigationLoadsNothingAndReportsNoError) {
+  Phone phone;
+  phone.delegate->policy = NavigationActionPolicy::cancel;
+  phone.load(kHome);
+  EXPECT_EQ(phone.delegate->events, (std::vector<std::string>{"decide " + std::string(kHome)}));
+  EXPECT_FALSE(phone.web->URL());
+  EXPECT_FALSE(phone.engine.currentDocumentURL());
+  EXPECT_TRUE(phone.traced("decision cancel"));
+  EXPECT_FALSE(phone.traced("page loaded"));
+}
+
+TEST(WebEngineNavigation, UndecidedNavigationStaysPending) {
+  Phone phone;
+  phone.delegate->policy.reset();
+  phone.load(kHome);
+  phone.device.advance(60s);
+  EXPECT_EQ(phone.delegate->events, (std::vector<std::string>{"decide " + std::string(kHome)}));
+  EXPECT_FALSE(phone.engine.currentDocumentURL());
+  EXPECT_EQ(phone.violations(), 0u);
+}
+
+TEST(WebEngineNavigation, DecisionHandlerCalledTwiceIsAViolation) {
+  Phone phone;
+  phone.delegate->decideTwice = true;
+  phone.load(kHome);
+  EXPECT_EQ(phone.violations(), 1u);
+  EXPECT_TRUE(phone.traced("decision handler called twice"));
+  EXPECT_EQ(phone.delegate->count("start"), 1);
+  EXPECT_EQ(phone.engine.currentDocumentURL(), kHome);
+}
+
+TEST(WebEngineNavigation, ANewNavigationCancelsTheOneInProgress) {
+  Phone phone;
+  phone.web->loadRequest(URLRequest{platform::URL::fromString(kHome)});
+  phone.device.runUntilIdle();
+  phone.web->loadRequest(URLRequest{platform::URL::fromString("https://app.velto.example/other")});
+  phone.device.advance(1s);
+  EXPECT_EQ(phone.delegate->events,
+            (std::vector<std::string>{"decide " + std::string(kHome), "start 1",
+                                      "decide https://app.velto.example/other", "fail 1 -999",
+                                      "start 2"}));
+  EXPECT_EQ(phone.engine.currentDocumentURL(), "https://app.velto.example/other");
+}
+
+TEST(WebEngineNavigation, LinkTargetsShapeTheNavigationAction) {
+  struct Case {
+    LinkTarget target;
+    bool hasTargetFrame;
+    bool targetIsMain;
+    const char* traceAfterAllow;
+  };
+  const Case cases[] = {
+      {LinkTarget::mainFrame, true, true, "page loaded url=https://other.example/x"},
+      {LinkTarget::subframe, true, false, "page loaded in a subframe url=https://other.example/x"},
+      {LinkTarget::newWindow, false, false, "new window not opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.target));
+    Phone phone;
+    phone.load(kHome);
+    phone.engine.tapLink("https://Other.Example:443/x", c.target);
+    phone.device.advance(1s);
+
+    ASSERT_EQ(phone.delegate->actions.size(), 2u);
+    const auto& action = phone.delegate->actions[1];
+    EXPECT_EQ(action.navigationType, NavigationType::linkActivated);
+    ASSERT_TRUE(action.request.url);
+    EXPECT_EQ(action.request.url->absoluteString(), "https://other.example/x");
+    EXPECT_EQ(action.targetFrame.has_value(), c.hasTargetFrame);
+    if (action.targetFrame) {
+      EXPECT_EQ(action.targetFrame->isMainFrame, c.targetIsMain);
+      EXPECT_EQ(action.targetFrame->securityOrigin, kHomeOrigin);
+    }
+    EXPECT_EQ(action.sourceFrame.securityOrigin, kHomeOrigin);
+    EXPECT_TRUE(phone.traced(c.traceAfterAllow));
+    // Only the main frame's navigation reaches the delegate's load callbacks.
+    EXPECT_EQ(phone.delegate->count("start"), c.targetIsMain ? 2 : 1);
+    EXPECT_EQ(phone.engine.currentDocumentURL(),
+              c.targetIsMain ? "https://other.example/x" : kHome);
+  }
+}
+
+TEST(WebEngineNavigation, EverySchemeAndRelativeLinksGoThroughThePolicy) {
+  struct Case {
+    const char* link;
+    const char* asked;
+  };
+  const Case cases[] = {
+      {"about:blank", "about:blank"},
+      {"data:text/html,hi", "data:text/html,hi"},
+      {"MAILTO:Someone@Example.com", "mailto:Someone@Example.com"},
+      {"tel:+15551234", "tel:+15551234"},
+      {"http://app.velto.example/app", "http://app.velto.example/app"},
+      {"/help?x=1", "https://app.velto.example/help?x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    Phone phone;
+    phone.load(kHome);
+    phone.delegate->policy = NavigationActionPolicy::cancel;
+    phone.engine.tapLink(c.link);
+    phone.device.advance(1s);
+    EXPECT_EQ(phone.delegate->events.back(), std::string("decide ") + c.asked);
+    EXPECT_EQ(phone.engine.currentDocumentURL(), kHome);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(WebEngineMessages, ReachTheHandlerAsPostedFromTheirFrame) {
+  struct Case {
+    const char* name;
+    JSONValue body;
+    FrameInfo frame;
+  };
+  const Case cases[] = {
+      {"text from the main frame", JSONValue(R"({"type":"register"})"), {true, kHomeOrigin}},
+      {"object from a subframe",
+       JSONValue(boost::json::object{{"type", "ring"}}),
+       {false, {"https", "evil.example", 8443}}},
+      {"number from an http page", JSONValue(42), {true, {"http", "app.velto.example", 8080}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone phone;
+    phone.load(kHome);
+    phone.engine.postMessage("veltoTalk", c.body, c.frame);
+    EXPECT_TRUE(phone.handler->messages.empty()) << "delivered in a task of its own";
+    phone.device.runUntilIdle();
+    ASSERT_EQ(phone.handler->messages.size(), 1u);
+    const auto& message = phone.handler->messages[0];
+    EXPECT_EQ(message.name, "veltoTalk");
+    EXPECT_EQ(message.body, c.body);
+    EXPECT_EQ(message.frameInfo, c.frame);
+  }
+}
+
+TEST(WebEngineMessages, AreDroppedWithoutAHandlerOfThatName) {
+  Phone phone;
+  phone.load(kHome);
+  phone.engine.postMessage("other", JSONValue("hi"), {true, kHomeOrigin});
+  phone.web->configuration().userContentController().removeScriptMessageHandlerForName("veltoTalk");
+  phone.engine.postMessage("veltoTalk", JSONValue("hi"), {true, kHomeOrigin});
+  phone.device.runUntilIdle();
+  EXPECT_TRUE(phone.handler->messages.empty());
+  EXPECT_TRUE(phone.traced("message dropped (no handler) handler=other"));
+  EXPECT_TRUE(phone.traced("message dropped (no handler) handler=veltoTalk"));
+}
+
+// A served page that posts once it starts, and keeps what its host told it.
+class PostingDocument : public sim::Document {
+ public:
+  PostingDocument(sim::DocumentHost& host, std::vector<std::string>& seen)
+      : host_(host), seen_(seen) {}
+  void start() override {
+    seen_.push_back(host_.url().absoluteString());
+    for (const auto& name : host_.messageHandlerNames()) {
+      seen_.push_back("handler " + name);
+    }
+    host_.postMessage("veltoTalk", JSONValue("hello"));
+  }
+  void callAsyncJavaScript(const std::string&, const platform::ScriptArguments&,
+                           platform::ScriptCompletion) override {}
+  void evaluateJavaScript(const std::string&, platform::ScriptCompletion) override {}
+
+ private:
+  sim::DocumentHost& host_;
+  std::vector<std::string>& seen_;
+};
+
+TEST(WebEngineMessages, APagesOwnMessagesCarryItsMainFrameAndOrigin) {
+  struct Case {
+    const char* loaded;
+    const char* committed;
+    int port;
+  };
+  const Case cases[] = {
+      {"https://App.Velto.Example:443/app?v=2", "https://app.velto.example/app?v=2", 0},
+      {"https://app.velto.example:8443/app", "https://app.velto.example:8443/app", 8443},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loaded);
+    Phone phone;
+    std::vector<std::string> seen;
+    phone.engine.servePage(c.committed, [&seen](sim::DocumentHost& host) {
+      return std::make_unique<PostingDocument>(host, seen);
+    });
+    phone.load(c.loaded);
+    EXPECT_EQ(seen, (std::vector<std::string>{c.committed, "handler veltoTalk"}));
+    ASSERT_EQ(phone.handler->messages.size(), 1u);
+    EXPECT_EQ(phone.handler->messages[0].body, JSONValue("hello"));
+    EXPECT_EQ(phone.handler->messages[0].frameInfo,
+              (FrameInfo{true, {"https", "app.velto.example", c.port}}));
+  }
+}
+
+// A served page with timers, to see them die with it.
+class TimerDocument : public sim::Document {
+ public:
+  TimerDocument(sim::DocumentHost& host, std::vector<std::string>& fired) : host_(host) {
+    host_.log("started");
+    host_.setTimeout(100ms, [&fired] { fired.push_back("early"); });
+    auto cleared = host_.setTimeout(150ms, [&fired] { fired.push_back("cleared"); });
+    host_.clearTimeout(cleared);
+    host_.setTimeout(5s, [&fired] { fired.push_back("late"); });
+  }
+  void callAsyncJavaScript(const std::string&, const platform::ScriptArguments&,
+                           platform::ScriptCompletion) override {}
+  void evaluateJavaScript(const std::string&, platform::ScriptCompletion) override {}
+
+ private:
+  sim::DocumentHost& host_;
+};
+
+TEST(WebEngineDocuments, TimersRunOnVirtualTimeAndDieWithTheDocument) {
+  Phone phone;
+  std::vector<std::string> fired;
+  phone.engine.servePage(kHome, [&fired](sim::DocumentHost& host) {
+    return std::make_unique<TimerDocument>(host, fired);
+  });
+  phone.load(kHome);
+  EXPECT_TRUE(phone.traced("page console text=started"));
+  EXPECT_EQ(fired, (std::vector<std::string>{"early"}));
+  phone.engine.tapLink("/elsewhere");
+  phone.device.advance(10s);
+  EXPECT_EQ(phone.engine.currentDocumentURL(), "https://app.velto.example/elsewhere");
+  EXPECT_EQ(fired, (std::vector<std::string>{"early"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(WebEngineScripts, ScriptedPageAnswersAsToldAfterItsLatency) {
+  struct Case {
+    const char* name;
+    ScriptResult answer;
+    bool isTrue;
+  };
+  const Case cases[] = {
+      {"true", {std::nullopt, JSONValue(true)}, true},
+      {"false", {std::nullopt, JSONValue(false)}, false},
+      {"text true", {std::nullopt, JSONValue("true")}, false},
+      {"number", {std::nullopt, JSONValue(1)}, false},
+      {"undefined", {}, false},
+      {"error",
+       {Error{"WKErrorDomain", 4, "A JavaScript exception occurred"}, std::nullopt},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone phone;
+    phone.engine.setScriptAnswer([&](const sim::ScriptCall&) { return c.answer; });
+    phone.load(kHome);
+    Results results;
+    const std::string body = "return await window.veltoTalkSystemAction(op, id)";
+    phone.web->callAsyncJavaScript(body, {{"id", "a\"b"}, {"op", "end"}}, std::nullopt,
+                                   platform::ContentWorld::page, results.completion());
+    phone.device.runUntilIdle();
+    EXPECT_TRUE(results.got.empty()) << "answered only after the script latency";
+    phone.device.advance(phone.engine.settings().scriptLatency);
+
+    ASSERT_EQ(results.got.size(), 1u);
+    EXPECT_EQ(describe(results.got[0]), describe(c.answer));
+    EXPECT_EQ(results.got[0].isTrue(), c.isTrue);
+    ASSERT_EQ(phone.engine.scriptCalls().size(), 1u);
+    const auto& call = phone.engine.scriptCalls()[0];
+    EXPECT_TRUE(call.async);
+    EXPECT_EQ(call.body, body) << "arguments are never spliced into the body";
+    EXPECT_EQ(call.arguments, (platform::ScriptArguments{{"id", "a\"b"}, {"op", "end"}}));
+    EXPECT_EQ(call.url, kHome);
+    EXPECT_TRUE(call.answered);
+  }
+}
+
+TEST(WebEngineScripts, DefaultsAreTrueForAsyncScriptsAndUndefinedForEvaluated) {
+  Phone phone;
+  phone.load(kHome);
+  Results async, evaluated;
+  phone.web->callAsyncJavaScript("return 1", {}, std::nullopt, platform::ContentWorld::page,
+                                 async.completion());
+  phone.web->evaluateJavaScript("1", evaluated.completion());
+  phone.web->evaluateJavaScript("2", {});  // an empty completion is allowed
+  phone.device.advance(1s);
+  ASSERT_EQ(async.got.size(), 1u);
+  EXPECT_TRUE(async.got[0].isTrue());
+  ASSERT_EQ(evaluated.got.size(), 1u);
+  EXPECT_EQ(describe(evaluated.got[0]), "undefined");
+  EXPECT_EQ(phone.engine.scriptCalls().size(), 3u);
+  EXPECT_FALSE(phone.engine.scriptCalls()[1].async);
+  EXPECT_TRUE(phone.traced("script ended (no completion) script=3 value=undefined"));
+}
+
+TEST(WebEngineScripts, WithoutADocumentTheCompletionGetsAnError) {
+  Phone phone;
+  Results results;
+  phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
+                                 results.completion());
+  EXPECT_TRUE(results.got.empty());
+  phone.device.runUntilIdle();
+  ASSERT_EQ(results.got.size(), 1u);
+  EXPECT_TRUE(results.got[0].error);
+  EXPECT_TRUE(phone.engine.scriptCalls().empty());
+}
+
+TEST(WebEngineScripts, HeldScriptCompletesWhenAnswered) {
+  Phone phone;
+  phone.engine.setScriptAnswer([](const sim::ScriptCall&) { return std::nullopt; });
+  phone.load(kHome);
+  Results results;
+  phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
+                                 results.completion());
+  phone.device.advance(60s);
+  EXPECT_TRUE(results.got.empty());
+  ASSERT_EQ(phone.engine.scriptCalls().size(), 1u);
+  const auto id = phone.engine.scriptCalls()[0].id;
+  EXPECT_FALSE(phone.engine.scriptCalls()[0].answered);
+
+  EXPECT_TRUE(phone.engine.answerScriptCall(id, {std::nullopt, JSONValue(true)}));
+  EXPECT_TRUE(results.got.empty()) << "the completion runs in a later task";
+  phone.device.runUntilIdle();
+  ASSERT_EQ(results.got.size(), 1u);
+  EXPECT_TRUE(results.got[0].isTrue());
+  EXPECT_TRUE(phone.engine.scriptCalls()[0].answered);
+  EXPECT_FALSE(phone.engine.answerScriptCall(id, {}));
+  EXPECT_FALSE(phone.engine.answerScriptCall(id + 100, {}));
+}
+
+TEST(WebEngineScripts, HeldScriptFailsOrStaysSilentWhenItsDocumentGoes) {
+  struct Case {
+    const char* how;
+    std::function<void(Phone&)> unload;
+    bool failPending;
+  };
+  auto navigateAway = [](Phone& phone) { phone.engine.tapLink("/next"); };
+  auto endProcess = [](Phone& phone) { phone.engine.terminateContentProcess(); };
+  const Case cases[] = {
+      {"navigation, failing", navigateAway, true},
+      {"navigation, silent", navigateAway, false},
+      {"process end, failing", endProcess, true},
+      {"process end, silent", endProcess, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Phone phone;
+    phone.engine.settings().failPendingScriptsOnUnload = c.failPending;
+    phone.engine.setScriptAnswer([](const sim::ScriptCall&) { return std::nullopt; });
+    phone.load(kHome);
+    Results results;
+    phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
+                                   results.completion());
+    phone.device.advance(1s);
+    c.unload(phone);
+    phone.device.advance(1s);
+    ASSERT_EQ(results.got.size(), c.failPending ? 1u : 0u);
+    if (c.failPending) {
+      EXPECT_TRUE(results.got[0].error);
+    }
+    EXPECT_FALSE(phone.engine.answerScriptCall(phone.engine.scriptCalls()[0].id, {}));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(WebEngineContentProcess, EndTellsTheDelegateOnceAndDropsTheDocument) {
+  Phone phone;
+  phone.load(kHome);
+  phone.engine.terminateContentProcess();
+  EXPECT_EQ(phone.delegate->count("terminated"), 0) << "told in a task of its own";
+  phone.device.runUntilIdle();
+  EXPECT_EQ(phone.delegate->count("terminated"), 1);
+  EXPECT_FALSE(phone.engine.currentDocumentURL());
+  ASSERT_TRUE(phone.web->URL());
+  EXPECT_EQ(phone.web->URL()->absoluteString(), kHome);
+
+  Results results;
+  phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
+                                 results.completion());
+  phone.device.runUntilIdle();
+  ASSERT_EQ(results.got.size(), 1u);
+  EXPECT_TRUE(results.got[0].error);
+
+  // No process is left to end until a new load makes one.
+  phone.engine.terminateContentProcess();
+  phone.device.runUntilIdle();
+  EXPECT_EQ(phone.delegate->count("terminated"), 1);
+  phone.load(kHome);
+  EXPECT_EQ(phone.engine.currentDocumentURL(), kHome);
+  phone.engine.terminateContentProcess();
+  phone.device.runUntilIdle();
+  EXPECT_EQ(phone.delegate->count("terminated"), 2);
+}
+
+TEST(WebEngineLifecycle, NothingReachesTheAppAfterItEnds) {
+  Phone phone;
+  phone.load(kHome);
+  Results results;
+  phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
+                                 results.completion());
+  phone.engine.postMessage("veltoTalk", JSONValue("hi"), {true, kHomeOrigin});
+  phone.engine.tapLink("/next");
+  const auto before = phone.delegate->events;
+  phone.engine.appTerminated();
+  phone.device.advance(10s);
+  EXPECT_EQ(phone.delegate->events, before);
+  EXPECT_TRUE(results.got.empty());
+  EXPECT_TRUE(phone.handler->messages.empty());
+  EXPECT_FALSE(phone.engine.currentWebView());
+}
+
+TEST(WebEngineView, WebViewOperationsRequireTheMainThread) {
+  Phone phone;
+  std::thread other([&] { phone.web->loadRequest(URLRequest{platform::URL::fromString(kHome)}); });
+  other.join();
+  phone.device.advance(1s);
+  EXPECT_EQ(phone.violations(), 1u);
+  EXPECT_TRUE(phone.traced("loadRequest called off the main thread"));
+  EXPECT_TRUE(phone.delegate->events.empty());
+}
+
+TEST(WebEngineView, SettersAreTracedAndTheScrollViewColourIsObserved) {
+  Phone phone;
+  const platform::Color background{16 / 255.0, 19 / 255.0, 22 / 255.0, 1};
+  phone.web->setOpaque(false);
+  phone.web->setBackgroundColor(background);
+  phone.web->scrollView().setBackgroundColor(background);
+  phone.web->setTintColor({0.51, 0.9, 0.92, 1});
+  phone.web->setAllowsBackForwardNavigationGestures(true);
+
+  const auto lines = phone.lines();
+  auto at = [&](std::string_view text) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& line) { return line.starts_with(text); }) -
+           lines.begin();
+  };
+  const auto count = static_cast<long>(lines.size());
+  EXPECT_LT(at("setOpaque opaque=no"), count);
+  EXPECT_LT(at("setBackgroundColor color=0.063,0.075,0.086,1.000"), count);
+  EXPECT_LT(at("scrollView setBackgroundColor color=0.063,0.075,0.086,1.000"),
+            at("setTintColor color=0.510,0.900,0.920,1.000"));
+  EXPECT_LT(at("setTintColor color=0.510,0.900,0.920,1.000"), count);
+
+  const auto look = phone.engine.currentWebViewAppearance();
+  ASSERT_TRUE(look);
+  EXPECT_FALSE(look->opaque);
+  EXPECT_EQ(look->scrollViewBackgroundColor, background);
+  EXPECT_TRUE(look->hasNavigationDelegate);
+  EXPECT_TRUE(look->allowsBackForwardNavigationGestures);
+}
+
+}  // namespace
+}  // namespace velto
