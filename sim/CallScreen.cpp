@@ -215,6 +215,9 @@ class CallScreen::Provider final : public p::CallProvider {
       result.push_back({"thread", systemThread ? "system" : "main"});
       screen->device_.log(kArea, Direction::toApp, "reportNewIncomingCall completion",
                           std::move(result));
+      // Counted before the app hears of it: a push completion called from inside this
+      // completion comes after the system's answer.
+      ++screen->answeredReportCount_;
       if (systemThread) {
         // Joined at once: the app really runs off the main thread, yet the run stays
         // deterministic.
@@ -223,7 +226,6 @@ class CallScreen::Provider final : public p::CallProvider {
       } else {
         completion(error);
       }
-      ++screen->answeredReportCount_;
     };
     auto& loop = device.loop();
     if (onMain) {
@@ -250,6 +252,11 @@ class CallScreen::Provider final : public p::CallProvider {
     if (!found) {
       fields.push_back({"ignored", "unknown call"});
     } else if (auto& call = screen->calls_[*found]; call.state == SystemCallState::ended) {
+      // The system may have ended it first (a failed answer, a time-out); the app's own end
+      // report still says why.
+      if (!call.endedReason) {
+        call.endedReason = reason;
+      }
       fields.push_back({"ignored", "already ended"});
     } else {
       call.state = SystemCallState::ended;
@@ -346,13 +353,18 @@ class CallScreen::Action {
       device.log(kArea, Direction::toPlatform, std::string(verb), std::move(fields));
       return;
     }
-    if (timedOut_ || completed_) {
-      fields.push_back({"ignored", timedOut_ ? "timed out" : "already completed"});
+    if (timedOut_) {
+      // The platform ignores it; an app that ends the call after a time-out fails the held
+      // action as part of that end, which is harmless.
+      fields.push_back({"ignored", "timed out"});
+      device.log(kArea, Direction::toPlatform, std::string(verb), std::move(fields));
+      return;
+    }
+    if (completed_) {
+      fields.push_back({"ignored", "already completed"});
       device.log(kArea, Direction::toPlatform, std::string(verb), fields);
       fields.pop_back();
-      device.violation(kArea,
-                       timedOut_ ? "action completed after it timed out" : "action completed twice",
-                       std::move(fields));
+      device.violation(kArea, "action completed twice", std::move(fields));
       return;
     }
     completed_ = true;

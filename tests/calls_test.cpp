@@ -164,7 +164,8 @@ TEST(ColdAnswer, AnswerHeldUntilThePageSignsInThenConfirmed) {
   AppHarness app;
   // The app is not running; the push launches it in the background.
   app.deliverPush(pushPayload(kCallUpper, "4102444800000"));
-  app.wait(50ms);
+  // Delivered once the app has registered (after the token's 200 ms); the page has not loaded.
+  app.wait(250ms);
   ASSERT_TRUE(app.calls().userAnswers());
   app.device().runUntilIdle();
   EXPECT_TRUE(app.state().pendingAnswer());

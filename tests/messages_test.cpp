@@ -187,7 +187,7 @@ TEST_F(MessageTest, RingWhileACallIsCurrentIsDroppedEvenForTheSameIdentifier) {
 TEST_F(MessageTest, ConnectedStopsTheDeadlineAndConfirmsAHeldAnswer) {
   ring(kCall);
   ASSERT_TRUE(app.calls().userAnswers());
-  app.device().runUntilIdle();
+  app.wait(1s);
   ASSERT_TRUE(app.state().pendingAnswer());
   const auto deadline = app.state().deadline();
 
@@ -205,7 +205,7 @@ TEST_F(MessageTest, ConnectedStopsTheDeadlineAndConfirmsAHeldAnswer) {
 
   const auto second = app.mark();
   app.post(fmt::format(R"({{"type":"connected","id":"{}"}})", kCall));
-  EXPECT_EQ(app.mark(), second);  // nothing more happens
+  EXPECT_EQ(app.count({"→"}, second), 0u);  // the app does nothing more
   EXPECT_EQ(app.state().callID(), uuid(kCall));
   EXPECT_EQ(app.violations(), 0u);
 }

@@ -137,7 +137,7 @@ TEST(IncomingPush, ReadsTheIdentifierStrictlyOrRingsUnderANewOne) {
     AppHarness app;
     app.open();
     app.deliverPush(payload(c.fields));
-    app.wait(1s);
+    // Read at once: without an expiry the call rings for a tenth of a second only.
     ASSERT_TRUE(app.state().callID()) << c.fields;
     if (c.reported) {
       EXPECT_EQ(app.state().callID()->lowercaseString(), *c.reported) << c.fields;

@@ -670,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(Pairs, DoubleCompletionTest,
                                            TwiceCase{"FailFulfil", false, true}),
                          caseName);
 
-TEST_F(SimCallScreenTest, TimeOutIsDeliveredOnceAndLaterCompletionBreaksTheRule) {
+TEST_F(SimCallScreenTest, TimeOutIsDeliveredOnceAndLaterCompletionIsIgnored) {
   screen().settings().actionTimeout = seconds(3);
   auto answer = answered(kFirst);
   ASSERT_TRUE(answer);
@@ -687,9 +687,11 @@ TEST_F(SimCallScreenTest, TimeOutIsDeliveredOnceAndLaterCompletionBreaksTheRule)
   EXPECT_EQ(delegate->timedOut.size(), 1u);
   EXPECT_THAT(violations(), IsEmpty());
 
+  // An app ending the call after the time-out fails the held answer: ignored, not punished.
   answer->fail();
-  EXPECT_THAT(violations(), ElementsAre("!! action completed after it timed out action=answer "
-                                        "uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60"));
+  EXPECT_THAT(violations(), IsEmpty());
+  EXPECT_THAT(lines("fail"), ElementsAre("→ fail action=answer "
+                                         "uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60 ignored=\"timed out\""));
 }
 
 TEST_F(SimCallScreenAppTest, DroppedActionBreaksTheRule) {

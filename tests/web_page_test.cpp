@@ -18,6 +18,7 @@ class WebPageTest : public ::testing::Test {
   void ring(const std::string& id) {
     app.post(fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", id,
                          app.msFromNow(30s)));
+    app.wait(1s);  // the system has answered the report
   }
   std::size_t alertsShown(std::size_t from = 0) const {
     return app.count({"present alert"}, from);
