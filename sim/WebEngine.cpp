@@ -564,6 +564,9 @@ class WebEngine::DocHost final : public DocumentHost, public std::enable_shared_
   }
 
   const std::string& urlText() const { return url_; }
+  bool runPageScript(const std::string& source) {
+    return document_ && document_->runPageScript(source);
+  }
   WebEngine& engine() { return engine_; }
 
  private:
@@ -857,6 +860,21 @@ void WebEngine::terminateContentProcess() {
 
 std::shared_ptr<platform::WebView> WebEngine::currentWebView() const {
   return newestView();
+}
+
+bool WebEngine::runPageScript(const std::string& source) {
+  device_.log("page", Direction::world, "page runs script", {{"source", source}});
+  auto view = newestView();
+  if (!view || !view->doc_) {
+    device_.log("page", Direction::world, "page script not run", {{"why", "no page is loaded"}});
+    return false;
+  }
+  if (!view->doc_->runPageScript(source)) {
+    device_.log("page", Direction::world, "page script not run",
+                {{"why", "the page has no script of its own"}});
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::string> WebEngine::currentDocumentURL() const {

@@ -52,6 +52,9 @@ class Document {
                                    platform::ScriptCompletion complete) = 0;
   virtual void evaluateJavaScript(const std::string& script,
                                   platform::ScriptCompletion complete) = 0;
+  // Runs `source` as the page's own code (its controls, such as hanging up). False for a page
+  // without script of its own.
+  virtual bool runPageScript(const std::string& /*source*/) { return false; }
 };
 
 using DocumentFactory = std::function<std::unique_ptr<Document>(DocumentHost& host)>;
@@ -137,6 +140,8 @@ class WebEngine {
   // A message as if posted by a page in the given frame. Any body: text or not.
   // Dropped when no page is loaded.
   void postMessage(const std::string& handler, platform::JSONValue body, platform::FrameInfo frame);
+  // Runs JavaScript as the loaded page's own code. False when no page with script is loaded.
+  bool runPageScript(const std::string& source);
   // The web content process ends: every document is dropped; the app is told once per view.
   // Views that neither show a page nor load one have no process and are not told.
   void terminateContentProcess();

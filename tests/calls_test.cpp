@@ -13,7 +13,9 @@ const std::string kCall = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kCallUpper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 const std::string kOther = "9b2e8f7a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-p::UUID uuid(const std::string& text) { return *p::UUID::fromString(text); }
+p::UUID uuid(const std::string& text) {
+  return *p::UUID::fromString(text);
+}
 
 std::string pushPayload(const std::string& id, const std::string& expires) {
   return fmt::format(R"({{"id":"{}","expires":"{}"}})", id, expires);
@@ -26,8 +28,8 @@ class CallTest : public ::testing::Test {
 
   // The page rings a call that expires `ahead` from now.
   void ring(const std::string& id, sim::Duration ahead = 30s) {
-    app.post(fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", id,
-                         app.msFromNow(ahead)));
+    app.post(
+        fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", id, app.msFromNow(ahead)));
   }
   void answer() {
     ASSERT_TRUE(app.calls().userAnswers());
@@ -76,9 +78,8 @@ TEST(RingDeadline, IntervalIsTheRemainingTimeBoundedToATenthAndFiftyFiveSeconds)
     app.open();
     const auto before = app.mark();
     app.deliverPush(pushPayload(kCall, c.expires(app)));
-    EXPECT_TRUE(app.find({"scheduledTimer", "interval=" + c.interval}, before))
-        << c.name << "\n"
-        << app.text();
+    EXPECT_TRUE(app.find({"scheduledTimer", "interval=" + c.interval}, before)) << c.name << "\n"
+                                                                                << app.text();
   }
 }
 
@@ -127,8 +128,8 @@ TEST_F(CallTest, CallIsCurrentBeforeTheSystemHearsOfIt) {
 TEST_F(CallTest, AnAnswerBeforeTheReportCompletesIsHeld) {
   app.signIn();
   answerWakeWith(std::nullopt);
-  app.post(fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", kCall,
-                       app.msFromNow(30s)));
+  app.post(
+      fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", kCall, app.msFromNow(30s)));
   // The report's completion has not come yet.
   ASSERT_TRUE(app.calls().userAnswers(uuid(kCall)));
   app.device().runUntilIdle();
@@ -176,9 +177,9 @@ TEST(ColdAnswer, AnswerHeldUntilThePageSignsInThenConfirmed) {
   const auto before = app.mark();
   app.signIn();
   app.wait(1s);
-  EXPECT_TRUE(app.inOrder({{"callAsyncJavaScript", "veltoTalkWakeAction", kCall},
-                           {"fulfill", "answer", kCall}},
-                          before));
+  EXPECT_TRUE(app.inOrder(
+      {{"callAsyncJavaScript", "veltoTalkWakeAction", kCall}, {"fulfill", "answer", kCall}},
+      before));
   EXPECT_FALSE(app.state().pendingAnswer());
 
   app.post(fmt::format(R"({{"type":"connected","id":"{}"}})", kCall));

@@ -12,7 +12,9 @@ const std::string kCall = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kCallUpper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 const std::string kOther = "9b2e8f7a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-p::UUID uuid(const std::string& text) { return *p::UUID::fromString(text); }
+p::UUID uuid(const std::string& text) {
+  return *p::UUID::fromString(text);
+}
 
 // "register" is the probe: it is accepted exactly when the sender and the body pass.
 TEST(MessageSender, OnlyTheServicesMainFrameOverHttpsOnTheDefaultPortOr443) {
@@ -109,7 +111,7 @@ TEST(Messages, RingRingsOnlyWithAValidIdentifierAndAFutureExpiryInMilliseconds) 
     std::function<std::string(AppHarness&)> text;
     bool rings;
   };
-    const Case cases[] = {
+  const Case cases[] = {
       {"valid", [](AppHarness& a) { return ringText(kCall, a.msFromNow(30s)); }, true},
       {"upper-case identifier",
        [](AppHarness& a) { return ringText(kCallUpper, a.msFromNow(30s)); }, true},
@@ -138,8 +140,8 @@ TEST(Messages, RingRingsOnlyWithAValidIdentifierAndAFutureExpiryInMilliseconds) 
                             a.msFromNow(30s));
        },
        false},
-      {"no expiry", [](AppHarness&) { return fmt::format(R"({{"type":"ring","id":"{}"}})", kCall); },
-       false},
+      {"no expiry",
+       [](AppHarness&) { return fmt::format(R"({{"type":"ring","id":"{}"}})", kCall); }, false},
   };
   for (const auto& c : cases) {
     AppHarness app;
@@ -200,7 +202,7 @@ TEST_F(MessageTest, ConnectedStopsTheDeadlineAndConfirmsAHeldAnswer) {
   EXPECT_TRUE(app.find({"fulfill", "answer"}, before));
   EXPECT_FALSE(app.state().pendingAnswer());
   EXPECT_FALSE(deadline->isValid());
-  EXPECT_EQ(app.state().deadline(), deadline);  // invalidated, still held
+  EXPECT_EQ(app.state().deadline(), deadline);   // invalidated, still held
   EXPECT_TRUE(app.state().pendingColdAnswer());  // without effect now
 
   const auto second = app.mark();

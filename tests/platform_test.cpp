@@ -72,9 +72,11 @@ TEST(JSONReading, AcceptsDeepNestingRejectsInvalidText) {
   EXPECT_TRUE(JSONObjectWithData(deep));
   const std::string deepObjects = [] {
     std::string s;
-    for (int i = 0; i < 80; ++i) s += "{\"a\":";
+    for (int i = 0; i < 80; ++i)
+      s += "{\"a\":";
     s += "1";
-    for (int i = 0; i < 80; ++i) s += "}";
+    for (int i = 0; i < 80; ++i)
+      s += "}";
     return s;
   }();
   EXPECT_TRUE(JSONObjectWithData(deepObjects));

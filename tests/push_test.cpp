@@ -12,7 +12,9 @@ const std::string kCall = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kCallUpper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 const std::string kOther = "9b2e8f7a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-p::UUID uuid(const std::string& text) { return *p::UUID::fromString(text); }
+p::UUID uuid(const std::string& text) {
+  return *p::UUID::fromString(text);
+}
 
 TEST(PushToken, TwoLowercaseDigitsPerByteAndEmptyIsPresent) {
   struct Case {
@@ -47,8 +49,8 @@ TEST(PushToken, ReachesThePageWhenItSignsInAndWithEachNewToken) {
   auto sent = app.scripts("veltoTalkRegisterDevice");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, "return await window.veltoTalkRegisterDevice?.(provider,token)");
-  EXPECT_EQ(sent[0].arguments, (p::ScriptArguments{{"provider", "talk-apns"},
-                                                   {"token", *app.state().pushToken()}}));
+  EXPECT_EQ(sent[0].arguments,
+            (p::ScriptArguments{{"provider", "talk-apns"}, {"token", *app.state().pushToken()}}));
 
   // The same token again is sent again.
   app.push().issueToken(*app.push().token());
@@ -117,7 +119,9 @@ TEST(ProviderName, FromTheEnvironmentKeyAndTheRunningBundleIdentifier) {
   }
 }
 
-std::string payload(const std::string& fields) { return "{" + fields + "}"; }
+std::string payload(const std::string& fields) {
+  return "{" + fields + "}";
+}
 
 TEST(IncomingPush, ReadsTheIdentifierStrictlyOrRingsUnderANewOne) {
   struct Case {
@@ -175,9 +179,8 @@ TEST(IncomingPush, ReadsTheExpiryOnlyAsCompleteDecimalText) {
     app.open();
     const auto before = app.mark();
     app.deliverPush(payload(R"("id":")" + kCall + "\"" + (c.fields.empty() ? "" : ",") + c.fields));
-    EXPECT_TRUE(app.find({"scheduledTimer", "interval=" + c.interval}, before))
-        << c.fields << "\n"
-        << app.text();
+    EXPECT_TRUE(app.find({"scheduledTimer", "interval=" + c.interval}, before)) << c.fields << "\n"
+                                                                                << app.text();
   }
 }
 
@@ -212,8 +215,8 @@ class PushDuringCall : public ::testing::Test {
   void SetUp() override {
     app.open();
     app.signIn();
-    app.post(fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", kCall,
-                         app.msFromNow(50s)));
+    app.post(
+        fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", kCall, app.msFromNow(50s)));
     app.wait(1s);
     deadline = app.state().deadline();
   }

@@ -690,8 +690,9 @@ TEST_F(SimCallScreenTest, TimeOutIsDeliveredOnceAndLaterCompletionIsIgnored) {
   // An app ending the call after the time-out fails the held answer: ignored, not punished.
   answer->fail();
   EXPECT_THAT(violations(), IsEmpty());
-  EXPECT_THAT(lines("fail"), ElementsAre("→ fail action=answer "
-                                         "uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60 ignored=\"timed out\""));
+  EXPECT_THAT(lines("fail"),
+              ElementsAre("→ fail action=answer "
+                          "uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60 ignored=\"timed out\""));
 }
 
 TEST_F(SimCallScreenAppTest, DroppedActionBreaksTheRule) {

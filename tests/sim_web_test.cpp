@@ -14,6 +14,7 @@
 #include "platform/web.h"
 #include "sim/Device.h"
 #include "sim/WebEngine.h"
+#include "sim/js/JsPage.h"
 
 namespace velto {
 namespace {
@@ -690,6 +691,24 @@ TEST(WebEngineView, SettersAreTracedAndTheScrollViewColourIsObserved) {
   EXPECT_EQ(look->scrollViewBackgroundColor, background);
   EXPECT_TRUE(look->hasNavigationDelegate);
   EXPECT_TRUE(look->allowsBackForwardNavigationGestures);
+}
+
+TEST(PageScript, RunsAsThePagesOwnCodeOnlyInAPageWithScript) {
+  Phone phone;
+  const std::string home = "https://app.velto.example/app";
+  phone.engine.servePage(home, sim::javaScriptPage(R"(
+    window.hangUp = () => window.webkit.messageHandlers.veltoTalk.postMessage("bye");
+  )",
+                                                   "page.js"));
+  EXPECT_FALSE(phone.engine.runPageScript("hangUp()"));  // nothing loaded yet
+  phone.load(home);
+  EXPECT_TRUE(phone.engine.runPageScript("hangUp()"));
+  phone.device.runUntilIdle();
+  ASSERT_EQ(phone.handler->messages.size(), 1u);
+  EXPECT_EQ(phone.handler->messages[0].body, platform::JSONValue("bye"));
+
+  phone.load("https://app.velto.example/other");  // a scripted page has no code of its own
+  EXPECT_FALSE(phone.engine.runPageScript("hangUp()"));
 }
 
 }  // namespace

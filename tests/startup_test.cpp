@@ -43,8 +43,8 @@ TEST(StartUp, ReturnsTrueWhateverTheLaunchOptions) {
     EXPECT_TRUE(delegate.didFinishLaunchingWithOptions(device.interface().application(), options));
     ASSERT_TRUE(delegate.window());
     EXPECT_EQ(delegate.window()->rootViewController(), controller::TalkController::shared());
-    EXPECT_TRUE(controller::TalkControllerTestAccess(controller::TalkController::shared())
-                    .registry());
+    EXPECT_TRUE(
+        controller::TalkControllerTestAccess(controller::TalkController::shared()).registry());
   }
 }
 

@@ -16,13 +16,11 @@ class WebPageTest : public ::testing::Test {
   void SetUp() override { app.open(); }
 
   void ring(const std::string& id) {
-    app.post(fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", id,
-                         app.msFromNow(30s)));
+    app.post(
+        fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", id, app.msFromNow(30s)));
     app.wait(1s);  // the system has answered the report
   }
-  std::size_t alertsShown(std::size_t from = 0) const {
-    return app.count({"present alert"}, from);
-  }
+  std::size_t alertsShown(std::size_t from = 0) const { return app.count({"present alert"}, from); }
 
   AppHarness app;
 };
@@ -193,7 +191,8 @@ TEST(RetryAlert, NotOfferedWhileTheViewIsNotLoaded) {
   ASSERT_FALSE(controller->isViewLoaded());
   // Any web view will do: the callbacks do not look at it.
   auto other = app.device().makeWebView({}, app.device().makeWebViewConfiguration());
-  controller->didFailProvisionalNavigation(*other, 1, p::Error{std::string(p::URLErrorDomain), -1009, ""});
+  controller->didFailProvisionalNavigation(*other, 1,
+                                           p::Error{std::string(p::URLErrorDomain), -1009, ""});
   controller->webViewWebContentProcessDidTerminate(*other);
   app.wait(1s);
   EXPECT_FALSE(app.ui().visibleAlert());
@@ -216,10 +215,8 @@ TEST_F(WebPageTest, ContentProcessEndWithACallEndsItAsFailedBeforeTheAlert) {
   const auto before = app.mark();
   app.webEngine().terminateContentProcess();
   app.wait(1s);
-  EXPECT_TRUE(app.inOrder({{"webViewWebContentProcessDidTerminate"},
-                           {kCall, "failed(1)"},
-                           {"present alert"}},
-                          before));
+  EXPECT_TRUE(app.inOrder(
+      {{"webViewWebContentProcessDidTerminate"}, {kCall, "failed(1)"}, {"present alert"}}, before));
   EXPECT_TRUE(app.scripts("veltoTalkSystemAction").empty());  // nothing is sent to the page
   EXPECT_FALSE(app.state().callID());
 }

@@ -680,6 +680,19 @@ void JsDocument::start() {
   });
 }
 
+bool JsDocument::runPageScript(const std::string& source) {
+  Impl& impl = *impl_;
+  if (!impl.fire) {
+    return false;
+  }
+  impl.enter([&] {
+    Value result(jsc_context_evaluate_with_source_uri(
+        impl.context.get(), source.data(), static_cast<gssize>(source.size()), "page-script", 1));
+    impl.reportUncaught();
+  });
+  return true;
+}
+
 void JsDocument::callAsyncJavaScript(const std::string& body,
                                      const platform::ScriptArguments& arguments,
                                      platform::ScriptCompletion complete) {

@@ -26,6 +26,8 @@ class JsDocument : public Document {
   void callAsyncJavaScript(const std::string& body, const platform::ScriptArguments& arguments,
                            platform::ScriptCompletion complete) override;
   void evaluateJavaScript(const std::string& script, platform::ScriptCompletion complete) override;
+  // The page's own code; an uncaught exception goes to the console.
+  bool runPageScript(const std::string& source) override;
 
   struct Impl;
 

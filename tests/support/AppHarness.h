@@ -169,9 +169,11 @@ class AppHarness {
       }
       if (!found) {
         std::string wanted;
-        for (const auto& part : step) wanted += "[" + part + "]";
+        for (const auto& part : step)
+          wanted += "[" + part + "]";
         std::string text;
-        for (const auto& line : all) text += "  " + line + "\n";
+        for (const auto& line : all)
+          text += "  " + line + "\n";
         return ::testing::AssertionFailure()
                << "no line " << wanted << " in the expected order in:\n"
                << text;
