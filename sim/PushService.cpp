@@ -69,25 +69,11 @@ struct PushService::Delivery {
     self->required = self->inCallback
                          ? std::max(self->reportsBefore + 1, device.callScreen().reportCount())
                          : self->reportsAfterCallback;
-    if (device.callScreen().answeredReportCount() >= self->required) {
-      return;
+    // The call service counts its answer before the app's completion runs, so a push completion
+    // called from inside that completion is judged on time.
+    if (device.callScreen().answeredReportCount() < self->required) {
+      device.violation(kArea, "push completion called before the call service answered");
     }
-    // Called from inside the report's own completion, the call service may count that answer
-    // only once the completion returns: judge when the task that called it is over.
-    device.loop().post([weak = std::weak_ptr<Delivery>(self)] {
-      auto delivery = weak.lock();
-      if (!delivery) {
-        return;
-      }
-      std::lock_guard laterLock(delivery->mutex);
-      if (delivery->service == nullptr) {
-        return;
-      }
-      Device& later = delivery->service->device_;
-      if (later.callScreen().answeredReportCount() < delivery->required) {
-        later.violation(kArea, "push completion called before the call service answered");
-      }
-    });
   }
 };
 
