@@ -1,0 +1,171 @@
+#include "sim/scenario/Output.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+namespace velto::sim::scenario {
+
+std::optional<Format> parseFormat(std::string_view name) {
+  if (name == "text") {
+    return Format::text;
+  }
+  if (name == "jsonl") {
+    return Format::jsonl;
+  }
+  if (name == "mermaid") {
+    return Format::mermaid;
+  }
+  return std::nullopt;
+}
+
+std::string seedLine(Format format, std::uint64_t seed, std::string_view scenario) {
+  if (format == Format::jsonl) {
+    boost::json::object object{{"scenario", scenario}, {"seed", seed}};
+    return boost::json::serialize(object);
+  }
+  return fmt::format("seed {}", seed);
+}
+
+std::string formatEvent(Format format, const TraceEvent& event) {
+  return format == Format::jsonl ? Trace::formatJson(event) : Trace::formatLine(event);
+}
+
+std::string timelineText(const std::vector<TraceEvent>& events, std::uint64_t seed) {
+  std::string out = seedLine(Format::text, seed, {}) + "\n";
+  for (const auto& event : events) {
+    out += Trace::formatLine(event);
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
+// Cuts `text` to at most `limit` code points, marking the cut.
+std::string clip(std::string_view text, std::size_t limit) {
+  std::size_t points = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) {
+      if (points == limit) {
+        return std::string(text.substr(0, i)) + "…";
+      }
+      ++points;
+    }
+  }
+  return std::string(text);
+}
+
+std::string timeText(Duration at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at).count();
+  return fmt::format("{:02}:{:02}.{:03}", ms / 60000, (ms / 1000) % 60, ms % 1000);
+}
+
+// "00:01.250 reportNewIncomingCall uuid=7f0c1e2a-0000-40… video=no", short enough for an arrow.
+std::string label(const TraceEvent& event) {
+  std::string text = timeText(event.at) + " " + event.event;
+  for (const auto& field : event.fields) {
+    text += fmt::format(" {}={}", field.key, clip(field.value, 18));
+  }
+  return mermaidEscape(clip(text, 80));
+}
+
+}  // namespace
+
+std::string_view mermaidParticipant(std::string_view area) {
+  if (area == "push") {
+    return "push";
+  }
+  if (area == "call") {
+    return "calls";
+  }
+  if (area == "web" || area == "page") {
+    return "page";
+  }
+  return "system";
+}
+
+std::string mermaidEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\n':
+      case '\r':
+      case '\t':
+        out += ' ';
+        break;
+      // Mermaid ends a statement at `;` and reads `#…;` as a character code; the rest would be
+      // taken for markup.
+      case '#':
+        out += "#35;";
+        break;
+      case ';':
+        out += "#59;";
+        break;
+      case '<':
+        out += "#60;";
+        break;
+      case '>':
+        out += "#62;";
+        break;
+      case '&':
+        out += "#38;";
+        break;
+      case '"':
+        out += "#34;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t seed) {
+  std::string out = "```mermaid\nsequenceDiagram\n";
+  out += fmt::format("  %% seed {}\n", seed);
+  out +=
+      "  participant push as push service\n"
+      "  participant calls as call screen\n"
+      "  participant app\n"
+      "  participant page\n"
+      "  participant system\n";
+  for (const auto& event : events) {
+    const auto where = mermaidParticipant(event.area);
+    switch (event.direction) {
+      case Direction::toPlatform:
+        out += fmt::format("  app->>{}: {}\n", where, label(event));
+        break;
+      case Direction::toApp:
+        out += fmt::format("  {}->>app: {}\n", where, label(event));
+        break;
+      case Direction::world:
+        out += fmt::format("  Note over {}: {}\n", where, label(event));
+        break;
+      case Direction::violation:
+        out += "  rect rgb(255, 210, 210)\n";
+        out += fmt::format("  Note over app,{}: !! {}\n", where, label(event));
+        out += "  end\n";
+        break;
+    }
+  }
+  out += "```\n";
+  return out;
+}
+
+std::string formatRun(Format format, const std::vector<TraceEvent>& events, std::uint64_t seed,
+                      std::string_view scenario) {
+  if (format == Format::mermaid) {
+    return formatMermaid(events, seed);
+  }
+  std::string out = seedLine(format, seed, scenario) + "\n";
+  for (const auto& event : events) {
+    out += formatEvent(format, event);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace velto::sim::scenario

@@ -1,0 +1,42 @@
+// The three forms a run's timeline is printed in: the text timeline, JSON lines for tools, and a
+// Mermaid sequence diagram for people reading Markdown.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/Trace.h"
+
+namespace velto::sim::scenario {
+
+enum class Format { text, jsonl, mermaid };
+
+std::optional<Format> parseFormat(std::string_view name);
+
+// The first line of a trace: "seed 1" (text) or {"scenario":…,"seed":1} (jsonl). Mermaid carries
+// the seed as a comment inside the diagram instead.
+std::string seedLine(Format format, std::uint64_t seed, std::string_view scenario);
+// One event as a line of `format` (text or jsonl), without the newline.
+std::string formatEvent(Format format, const TraceEvent& event);
+
+// The whole text timeline: the seed line, then one line per event. Golden files hold this.
+std::string timelineText(const std::vector<TraceEvent>& events, std::uint64_t seed);
+
+// A fenced Markdown block holding a `sequenceDiagram`: participants push service, call screen,
+// app, page and system; an arrow for every call across the boundary, a note for what the world
+// does, a red note for each broken rule.
+std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t seed);
+
+// The whole run in `format`.
+std::string formatRun(Format format, const std::vector<TraceEvent>& events, std::uint64_t seed,
+                      std::string_view scenario);
+
+// Where an event's area lives in the diagram ("push", "calls", "page" or "system").
+std::string_view mermaidParticipant(std::string_view area);
+// Text made safe for a Mermaid message or note (no line breaks, `#`, `;`, `<`, `>`, `&`, `"`).
+std::string mermaidEscape(std::string_view text);
+
+}  // namespace velto::sim::scenario

@@ -1,0 +1,99 @@
+// Plays scenarios on a fresh simulated phone and judges the run: expectations, platform rules and,
+// for golden scenarios, the whole timeline.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ui.h"
+#include "sim/Device.h"
+#include "sim/WebEngine.h"
+#include "sim/scenario/Output.h"
+#include "sim/scenario/Scenario.h"
+
+namespace velto::sim::scenario {
+
+// The expected timeline of a golden scenario.
+struct Golden {
+  std::string name;  // the file it came from, for messages
+  std::string text;  // as `timelineText` makes it
+};
+
+struct RunOptions {
+  std::uint64_t seed = 1;
+  TimePoint start = TimePoint(kDefaultStart);
+  std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
+  // Served on every fresh device, after the engine's own pages (a later entry for the same URL
+  // wins).
+  std::vector<std::pair<std::string, DocumentFactory>> pages;
+  // Runs on every fresh device before the first command, for set-up beyond `pages`.
+  std::function<void(Device&)> prepare;
+  Format format = Format::text;
+  // After the last command the run goes on until idle and then this long, so pending work shows.
+  Duration settle = std::chrono::seconds(1);
+  std::optional<Golden> golden;
+  // When set, the seed line and every event are written here as they happen (text and jsonl).
+  std::ostream* live = nullptr;
+};
+
+struct Result {
+  // 0: every expectation held and no platform rule was broken (and the golden timeline matched);
+  // 1: one of those failed; 2: the scenario did not parse.
+  int exitCode = 0;
+  std::string output;    // the run in the chosen format
+  std::string timeline;  // the text timeline, as golden files hold it
+  std::string errors;    // what went wrong, for people (one message a line or block)
+};
+
+inline constexpr std::string_view kMessageHandler = "veltoTalk";
+
+// One device and the commands played on it so far.
+class Session {
+ public:
+  Session(const RunOptions& options, std::string name);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Device& device() { return *device_; }
+  const std::string& name() const { return name_; }
+
+  // Plays one command, then runs what became due. Returns why the run fails at this line (a broken
+  // expectation), or nothing.
+  std::optional<std::string> execute(const Command& command);
+  // The end of a scenario: runs until idle, then lets the settle time pass.
+  void finish();
+  // The broken platform rules so far, one trace line each; empty when none.
+  std::string violationReport() const;
+
+ private:
+  std::optional<std::string> expect(const Command& command);
+  std::optional<std::string> expectNo(const Command& command);
+  std::string lastLines(std::size_t count) const;
+
+  RunOptions options_;
+  std::string name_;
+  std::unique_ptr<Device> device_;
+  // The first trace line the next `expect` looks at: the one after the previous match.
+  std::size_t cursor_ = 0;
+};
+
+// Plays a parsed scenario on a fresh device.
+Result runScript(const Script& script, const RunOptions& options);
+// Parses and plays; a scenario that does not parse gives exit code 2 and its errors.
+Result runScenario(std::string_view text, const std::string& name, const RunOptions& options);
+
+// The first differences between two texts, line by line, in unified style ("-" expected,
+// "+" actual, three lines of context); empty when they are equal.
+std::string diffLines(std::string_view expected, std::string_view actual,
+                      std::string_view expectedName = "expected",
+                      std::string_view actualName = "actual");
+
+}  // namespace velto::sim::scenario
