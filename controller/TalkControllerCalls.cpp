@@ -1,5 +1,6 @@
 // Calls: the one current call, its report to the system call screen, its ring deadline, its end,
 // and the system's answer, end, reset and time-out actions.
+#include <algorithm>
 #include <cmath>
 
 #include "controller/TalkController.h"

@@ -103,7 +103,8 @@ void TalkController::didReceiveIncomingPushWithPayload(p::PushRegistry&,
       id, update,
       [id, self = weakSelf(), completion = std::move(completion),
        mainQueue](std::optional<p::Error> error) {
-        mainQueue->async([id, self, completion, error] {
+        // `callID` belongs to the main thread: go there first if the system answered elsewhere.
+        auto endExtraCall = [id, self, completion, error] {
           if (error) {
             completion();
             return;
@@ -114,7 +115,12 @@ void TalkController::didReceiveIncomingPushWithPayload(p::PushRegistry&,
                                                      p::CallEndedReason::unanswered);
           }
           completion();
-        });
+        };
+        if (p::System::current().isMainThread()) {
+          endExtraCall();
+        } else {
+          mainQueue->async(std::move(endExtraCall));
+        }
       });
 }
 

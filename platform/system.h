@@ -27,6 +27,8 @@ class System {
   // Foundation.
   virtual Date now() = 0;
   virtual std::shared_ptr<DispatchQueue> mainQueue() = 0;
+  // Whether the caller runs on the main thread. Safe to call from any thread.
+  virtual bool isMainThread() = 0;
   // A one-shot or repeating timer on the calling thread's run loop, already scheduled.
   virtual std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats,
                                                 std::function<void()> block) = 0;

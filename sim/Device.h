@@ -91,6 +91,7 @@ class Device final : public platform::System {
   // platform::System
   platform::Date now() override;
   std::shared_ptr<platform::DispatchQueue> mainQueue() override;
+  bool isMainThread() override { return loop_.isMainThread(); }
   std::shared_ptr<platform::Timer> scheduledTimer(double interval, bool repeats,
                                                   std::function<void()> block) override;
   const platform::Bundle& mainBundle() override;

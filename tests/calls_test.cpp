@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/js/JsPage.h"
 #include "support/AppHarness.h"
 
 namespace velto::testing {
@@ -429,11 +430,69 @@ TEST_F(CallTest, TimedOutAnswerWithAPageThatNeverAnswersEndsTheCallAsFailed) {
   app.wait(11s);
   EXPECT_TRUE(app.inOrder({{"timedOutPerformingAction", "answer"},
                            {"callAsyncJavaScript", "veltoTalkSystemAction", "op=end"},
+                           {"fail", "action=answer", "timed out"},
                            {kCall, "failed(1)"}},
                           before));
   EXPECT_FALSE(app.state().callID());
   EXPECT_FALSE(app.state().pendingAnswer());
   EXPECT_EQ(app.violations(), 0u);
+}
+
+TEST(WakeAction, APageWithoutTheFunctionEndsTheAnswerAsFailed) {
+  AppHarness app;
+  // A real page that signs in but defines no bridge functions.
+  app.webEngine().servePage(kHome, sim::javaScriptPage(R"(
+    window.webkit.messageHandlers.veltoTalk.postMessage(JSON.stringify({type: "register"}));
+  )",
+                                                       "no-bridge.js"));
+  app.open();
+  ASSERT_TRUE(app.state().authenticated());
+  app.post(
+      fmt::format(R"({{"type":"ring","id":"{}","expires":{:.0f}}})", kCall, app.msFromNow(30s)));
+  const auto before = app.mark();
+  ASSERT_TRUE(app.calls().userAnswers());
+  app.wait(1s);
+  EXPECT_TRUE(app.inOrder(
+      {{"veltoTalkWakeAction"}, {"value=false"}, {"fail", "answer"}, {kCall, "failed(1)"}},
+      before));
+  EXPECT_FALSE(app.state().callID());
+  EXPECT_EQ(app.violations(), 0u);
+}
+
+TEST(SystemAction, GoesOnlyToTheServiceHostAndReportsOnlyBooleanTrue) {
+  struct Case {
+    std::string page;
+    std::optional<p::ScriptResult> answer;  // absent: nothing may be sent
+    bool done;
+  };
+  const std::string second = "https://" + kSecondHost + "/signin";
+  const Case cases[] = {
+      {kHome, p::ScriptResult{std::nullopt, p::JSONValue(true)}, true},
+      {kHome, p::ScriptResult{std::nullopt, p::JSONValue("true")}, false},
+      {kHome, p::ScriptResult{std::nullopt, std::nullopt}, false},
+      {kHome, p::ScriptResult{p::Error{"WKErrorDomain", 4, "boom"}, std::nullopt}, false},
+      {second, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    AppHarness app;
+    app.open();
+    if (c.page != kHome) {
+      app.webEngine().tapLink(c.page);
+      app.wait(1s);
+    }
+    ASSERT_EQ(app.webEngine().currentDocumentURL(), c.page);
+    app.webEngine().setScriptAnswer([&c](const sim::ScriptCall&) { return c.answer; });
+    std::vector<bool> done;
+    app.state().command("end", uuid(kCallUpper), [&done](bool result) { done.push_back(result); });
+    app.wait(1s);
+    ASSERT_EQ(done.size(), 1u) << c.page;
+    EXPECT_EQ(done[0], c.done) << c.page;
+    const auto sent = app.scripts("veltoTalkSystemAction");
+    EXPECT_EQ(sent.size(), c.answer ? 1u : 0u) << c.page;
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].arguments.at("id"), kCall);
+    }
+  }
 }
 
 }  // namespace

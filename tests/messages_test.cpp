@@ -209,7 +209,42 @@ TEST_F(MessageTest, ConnectedStopsTheDeadlineAndConfirmsAHeldAnswer) {
   app.post(fmt::format(R"({{"type":"connected","id":"{}"}})", kCall));
   EXPECT_EQ(app.count({"→"}, second), 0u);  // the app does nothing more
   EXPECT_EQ(app.state().callID(), uuid(kCall));
+
+  // The end of a connected call invalidates the deadline again, harmlessly, and clears it.
+  app.post(fmt::format(R"({{"type":"ended","id":"{}"}})", kCall));
+  EXPECT_FALSE(app.state().deadline());
   EXPECT_EQ(app.violations(), 0u);
+}
+
+TEST_F(MessageTest, ConnectedWithoutAHeldAnswerOnlyStopsTheDeadline) {
+  ring(kCall);
+  app.wait(1s);
+  const auto before = app.mark();
+  app.post(fmt::format(R"({{"type":"connected","id":"{}"}})", kCall));
+  EXPECT_FALSE(app.state().deadline()->isValid());
+  EXPECT_EQ(app.count({"→"}, before), 1u);
+  EXPECT_TRUE(app.find({"→", "invalidate"}, before));
+  app.wait(60s);
+  EXPECT_EQ(app.state().callID(), uuid(kCall));
+}
+
+TEST_F(MessageTest, ConnectedOrEndedWithAnInvalidIdentifierIsDropped) {
+  ring(kCall);
+  for (const char* id : {"3f2504e0-4f89-41d3-9a0c-0305e82c330", "", "x"}) {
+    app.post(fmt::format(R"({{"type":"connected","id":"{}"}})", id));
+    app.post(fmt::format(R"({{"type":"ended","id":"{}"}})", id));
+  }
+  app.post(R"({"type":"ended","id":7})");
+  EXPECT_TRUE(app.state().deadline()->isValid());
+  EXPECT_EQ(app.state().callID(), uuid(kCall));
+}
+
+TEST_F(MessageTest, TheSystemIsToldTheMomentOfTheEndNotTheExpiry) {
+  ring(kCall);  // expires 30 s after the app opened at 00:01
+  app.wait(5s);
+  app.post(fmt::format(R"({{"type":"ended","id":"{}"}})", kCall));
+  EXPECT_TRUE(app.find({"reportCallWithUUID", kCall, "remoteEnded(2)", "endedAt=00:06.000"}))
+      << app.text();
 }
 
 TEST_F(MessageTest, EndedEndsOnlyTheCurrentCallAsRemoteEnded) {

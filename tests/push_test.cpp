@@ -11,6 +11,7 @@ namespace {
 const std::string kCall = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kCallUpper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 const std::string kOther = "9b2e8f7a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+const std::string kThird = "c0ffee00-1234-4abc-8def-0123456789ab";
 
 p::UUID uuid(const std::string& text) {
   return *p::UUID::fromString(text);
@@ -184,6 +185,22 @@ TEST(IncomingPush, ReadsTheExpiryOnlyAsCompleteDecimalText) {
   }
 }
 
+TEST(IncomingPush, AnUnusableExpiryRingsATenthOfASecondThenEndsUnanswered) {
+  AppHarness app;
+  app.open();
+  app.signIn();
+  const auto before = app.mark();
+  app.deliverPush(R"({"id":")" + kCall + R"(","expires":"soon"})");
+  app.wait(1s);
+  EXPECT_TRUE(app.inOrder({{"scheduledTimer", "interval=0.100s"},
+                           {"timer", "fired"},
+                           {"callAsyncJavaScript", "veltoTalkSystemAction", "op=end", kCall},
+                           {kCall, "unanswered(3)", "endedAt=00:01.100"}},
+                          before));
+  EXPECT_FALSE(app.state().callID());
+  EXPECT_EQ(app.violations(), 0u);
+}
+
 TEST(IncomingPush, WhenIdleReportsAnAudioCallThenLoadsThePage) {
   AppHarness app;
   std::optional<p::UUID> currentAtPageLoad;
@@ -220,6 +237,7 @@ class PushDuringCall : public ::testing::Test {
     app.wait(1s);
     deadline = app.state().deadline();
   }
+  void expectExtraCallEndedFirst(const std::string& extraID);
   void expectCurrentCallUntouched() {
     EXPECT_EQ(app.state().callID(), uuid(kCall));
     EXPECT_EQ(app.state().deadline(), deadline);
@@ -232,16 +250,25 @@ class PushDuringCall : public ::testing::Test {
 };
 
 TEST_F(PushDuringCall, ReportsTheExtraCallAndEndsItAsUnansweredBeforeTheCompletion) {
+  // Whether the call service answers on its own thread or on the main one.
+  for (bool systemThread : {true, false}) {
+    SCOPED_TRACE(systemThread ? "completion on a system thread" : "completion on the main thread");
+    app.calls().settings().completionsOnSystemThread = systemThread;
+    expectExtraCallEndedFirst(systemThread ? kOther : kThird);
+  }
+}
+
+void PushDuringCall::expectExtraCallEndedFirst(const std::string& extraID) {
   const auto before = app.mark();
   const auto scripts = app.webEngine().scriptCalls().size();
-  app.deliverPush(R"({"id":")" + kOther + R"(","expires":"4102444800000","video":true})");
+  app.deliverPush(R"({"id":")" + extraID + R"(","expires":"4102444800000","video":true})");
   app.wait(1s);
-  EXPECT_TRUE(app.inOrder({{"reportNewIncomingCall", kOther},
+  EXPECT_TRUE(app.inOrder({{"reportNewIncomingCall", extraID},
                            {"reportNewIncomingCall", "completion"},
-                           {kOther, "unanswered(3)"},
+                           {extraID, "unanswered(3)"},
                            {"push completion"}},
                           before));
-  auto extra = app.calls().call(uuid(kOther));
+  auto extra = app.calls().call(uuid(extraID));
   ASSERT_TRUE(extra);
   p::CallUpdate handleOnly;
   handleOnly.setRemoteHandle(p::Handle{p::HandleType::generic, "Velto Vavo"});
