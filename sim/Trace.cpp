@@ -61,7 +61,9 @@ std::string formatTime(Duration at) {
 
 std::string Trace::quoteIfNeeded(std::string_view value) {
   const bool plain = !value.empty() && value.find_first_of(" \t\"=") == std::string_view::npos;
-  if (plain) {
+  // Compact JSON delimits itself and reads better unescaped.
+  const bool json = !value.empty() && (value.front() == '{' || value.front() == '[');
+  if (plain || json) {
     return std::string(value);
   }
   std::string out = "\"";

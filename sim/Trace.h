@@ -50,7 +50,8 @@ class Trace {
   static std::string formatJson(const TraceEvent& event);
   std::string text() const;
 
-  // Quoted when empty or when it holds spaces or quotes, so that lines split back cleanly.
+  // Quoted when empty or when it holds spaces or quotes, so that lines split back cleanly;
+  // compact JSON objects and arrays stand as they are.
   static std::string quoteIfNeeded(std::string_view value);
   // Tokens are long and secret-ish; the trace shows their first eight digits.
   static std::string shortToken(std::string_view hex);
