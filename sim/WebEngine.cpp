@@ -355,7 +355,8 @@ class WebEngine::View final : public platform::WebView, public std::enable_share
     noteScrollView();
     std::vector<TraceField> fields{{"body", body}};
     for (const auto& [name, value] : arguments) {
-      fields.push_back({name, value});
+      // A push token is a secret of the device: the timeline shows only its start.
+      fields.push_back({name, name == "token" ? Trace::shortToken(value) : value});
     }
     if (frame && !frame->isMainFrame) {
       fields.push_back({"frame", "subframe"});
