@@ -117,34 +117,19 @@ class PushService::Registry final : public platform::PushRegistry,
   void detach() { service_ = nullptr; }
 
   void sendToken(std::vector<std::uint8_t> bytes) {
-    queue_->async([weak = weak_from_this(), bytes = std::move(bytes)] {
-      auto self = weak.lock();
-      if (!self || self->service_ == nullptr) {
-        return;
-      }
-      auto delegate = self->delegate_.lock();
-      if (!delegate) {
-        return;
-      }
-      self->service_->device_.log(kArea, Direction::toApp, "didUpdatePushCredentials",
-                                  {{"token", shortToken(bytes)}});
-      delegate->didUpdatePushCredentials(*self, platform::PushCredentials{bytes},
-                                         platform::PushType::voIP);
-    });
+    toDelegate(
+        [bytes = std::move(bytes)](Registry& self, platform::PushRegistryDelegate& delegate) {
+          self.service_->device_.log(kArea, Direction::toApp, "didUpdatePushCredentials",
+                                     {{"token", shortToken(bytes)}});
+          delegate.didUpdatePushCredentials(self, platform::PushCredentials{bytes},
+                                            platform::PushType::voIP);
+        });
   }
 
   void sendInvalidation() {
-    queue_->async([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self || self->service_ == nullptr) {
-        return;
-      }
-      auto delegate = self->delegate_.lock();
-      if (!delegate) {
-        return;
-      }
-      self->service_->device_.log(kArea, Direction::toApp, "didInvalidatePushTokenForType");
-      delegate->didInvalidatePushTokenForType(*self, platform::PushType::voIP);
+    toDelegate([](Registry& self, platform::PushRegistryDelegate& delegate) {
+      self.service_->device_.log(kArea, Direction::toApp, "didInvalidatePushTokenForType");
+      delegate.didInvalidatePushTokenForType(self, platform::PushType::voIP);
     });
   }
 
@@ -157,6 +142,20 @@ class PushService::Registry final : public platform::PushRegistry,
   }
 
  private:
+  // A callback on the registry's queue, skipped once the app's process or its delegate is gone.
+  template <typename Callback>
+  void toDelegate(Callback callback) {
+    queue_->async([weak = weak_from_this(), callback = std::move(callback)] {
+      auto self = weak.lock();
+      if (!self || self->service_ == nullptr) {
+        return;
+      }
+      if (auto delegate = self->delegate_.lock()) {
+        callback(*self, *delegate);
+      }
+    });
+  }
+
   void answerRegistration() {
     if (service_ == nullptr || !wantsVoIP_) {
       return;
