@@ -230,7 +230,10 @@ int applicationMain(int argc, char** argv,
     }
     std::cout << std::flush;
     std::cerr << result.errors;
-    if (update && entry.golden) {
+    if (update && entry.golden && result.exitCode != 0) {
+      // A run that broke an expectation or a platform rule is no behaviour to keep.
+      std::cerr << fmt::format("velto-vavo: {} not written: the run failed\n", *entry.golden);
+    } else if (update && entry.golden) {
       std::ofstream out(*entry.golden, std::ios::binary | std::ios::trunc);
       out << result.timeline;
       if (!out) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "app/AppDelegate.h"
 #include "platform/system.h"
 #include "sim/js/JsPage.h"
+#include "sim/scenario/Demo.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/Runner.h"
 #include "sim/scenario/Scenario.h"
@@ -108,6 +112,18 @@ TEST(ScenarioParse, ErrorsNameTheLineAndSuggestTheNearestWord) {
       {"expect no", "t.scenario:1: 'expect no' needs the text"},
       {"expect \"unclosed", "t.scenario:1: the expected text starts with a quote"},
       {"tap alert", "t.scenario:1: 'tap alert' needs a button title"},
+      {"page serve", "t.scenario:1: 'page serve' needs a URL"},
+      {"page serve /app page.js", "t.scenario:1: bad URL '/app'"},
+      {"page serve https://x.example/app",
+       "t.scenario:1: 'page serve' needs a URL and a JavaScript"},
+      {"page serve https://x.example/app no-such-page.js",
+       "t.scenario:1: cannot read the page script 'no-such-page.js'"},
+      {"page scripted", "t.scenario:1: 'page scripted' needs a URL"},
+      {"page scripted https://x.example/ now", "t.scenario:1: unexpected 'now'"},
+      {"page srve https://x.example/ p.js",
+       "t.scenario:1: unknown 'page' command 'srve'; did you mean 'page serve'?"},
+      {"say", "t.scenario:1: 'say' needs the text of a note"},
+      {"sya hello", "t.scenario:1: unknown command 'sya'; did you mean 'say'?"},
   };
   for (const auto& c : cases) {
     const auto error = firstError(c.text);
@@ -197,6 +213,10 @@ TEST(ScenarioParse, ArgumentsOfTheOtherCommands) {
             p::JSONValue("development"));
   EXPECT_TRUE(parsedLine("bundle info VeltoAPNsEnvironment none").none);
   EXPECT_EQ(parsedLine("page run window.f('#a')").payload.text(), "window.f('#a')");
+  EXPECT_EQ(parsedLine("say \"Try again\" brings the page back").text,
+            "\"Try again\" brings the page back");
+  EXPECT_EQ(parsedLine("say \"  indented\"").text, "  indented");
+  EXPECT_EQ(parsedLine("page scripted https://x.example/app").text, "https://x.example/app");
 }
 
 TEST(ScenarioValues, Durations) {
@@ -357,6 +377,121 @@ TEST(ScenarioRun, PageRunRunsTheServedPagesOwnCode) {
   EXPECT_EQ(result.exitCode, 0) << result.errors << result.timeline;
 }
 
+// A folder of its own under the system's temporary folder, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("velto-scenario-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path_ / "pages");
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ScenarioRun, TheDemoPagesAreServedUnlessTheScenarioServesOthers) {
+  const std::string home = "https://" + kHost + "/app";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool demoPages;
+    std::string expected;  // in the timeline
+    std::string absent;
+  };
+  const std::vector<Case> cases{
+      {"the demo page by default", "open app\nwait 1s\n", true, "page console  text=\"signed in\"",
+       "page=scripted"},
+      {"the runner's option turns them off", "open app\nwait 1s\n", false,
+       "page loaded  url=" + home + "  page=scripted", "page console"},
+      {"a page without script served by the scenario",
+       "page scripted " + home + "\nopen app\nwait 1s\n", true,
+       "page served  url=" + home + "  page=scripted", "page console"},
+      {"the sign-in page too",
+       "open app\nwait 1s\ntap link https://" VELTO_SECOND_TRUSTED_HOST "/signin\nwait 500ms\n",
+       true, "page console  text=\"posting register from the sign-in page", "page=scripted"},
+  };
+  for (const auto& c : cases) {
+    auto options = appOptions();
+    options.demoPages = c.demoPages;
+    const auto result = runScenario(c.text, "d.scenario", options);
+    EXPECT_EQ(result.exitCode, 0) << c.name << "\n" << result.errors;
+    EXPECT_NE(result.timeline.find(c.expected), std::string::npos) << c.name << "\n"
+                                                                   << result.timeline;
+    EXPECT_EQ(result.timeline.find(c.absent), std::string::npos) << c.name << "\n"
+                                                                 << result.timeline;
+  }
+
+  // A page given by the runner replaces the demo page at its address.
+  auto options = appOptions();
+  options.pages.emplace_back(home, javaScriptPage("console.log('my page');", "mine.js"));
+  const auto mine = runScenario("open app\nwait 1s\n", "m.scenario", options);
+  EXPECT_NE(mine.timeline.find("text=\"my page\""), std::string::npos) << mine.timeline;
+  EXPECT_EQ(mine.timeline.find("signed in"), std::string::npos) << mine.timeline;
+}
+
+TEST(ScenarioRun, PageServeReadsItsScriptBesideTheScenarioWhenTheScenarioIsRead) {
+  const TempFolder folder;
+  folder.write("pages/p.js", "console.log('served from a file');");
+  const auto scenario = (folder.path() / "s.scenario").string();
+  const std::string text = "page serve https://" + kHost +
+                           "/app pages/p.js\nopen app\nwait 1s\nexpect served from a file\n";
+  const auto result = runScenario(text, scenario, appOptions());
+  EXPECT_EQ(result.exitCode, 0) << result.errors << result.timeline;
+  // The trace names the file as the scenario wrote it, never where it lies on this machine.
+  EXPECT_NE(result.timeline.find("page served  url=https://" + kHost + "/app  script=pages/p.js\n"),
+            std::string::npos)
+      << result.timeline;
+  EXPECT_EQ(result.timeline.find(folder.path().string()), std::string::npos);
+
+  // Read once, when parsed: a file changed or gone afterwards does not matter.
+  auto parsed = parse(text, scenario);
+  ASSERT_TRUE(parsed.ok());
+  std::filesystem::remove(folder.path() / "pages/p.js");
+  EXPECT_EQ(runScript(parsed.script, appOptions()).exitCode, 0);
+  // Gone before the scenario is read: a bad scenario, with its line.
+  const auto missing = runScenario("open app\n" + text, scenario, appOptions());
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.errors.rfind(scenario + ":2: cannot read the page script", 0), 0u)
+      << missing.errors;
+}
+
+TEST(ScenarioRun, SayPrintsANoteIntoTheTimeline) {
+  auto options = appOptions();
+  const auto result = runScenario(
+      "say 1. The user opens the app\nopen app\nexpect note   •  1. The user\n", "n", options);
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(result.timeline.rfind("seed 1\n00:00.000  note   •  1. The user opens the app\n", 0),
+            0u)
+      << result.timeline;
+  options.format = Format::mermaid;
+  const auto diagram = runScenario("say A heading; with # and \"quotes\"\n", "n", options);
+  EXPECT_NE(diagram.output.find(
+                "  Note over push,system: 00:00.000 A heading#59; with #35; and #34;quotes#34;\n"),
+            std::string::npos)
+      << diagram.output;
+}
+
+TEST(ScenarioRun, TheDemoDoesWhatItSaysInUnderAMinuteTheSameEveryTime) {
+  const auto first = runScenario(demoScenario(), "demo.scenario", appOptions());
+  EXPECT_EQ(first.exitCode, 0) << first.errors;
+  EXPECT_EQ(first.errors, "");
+  EXPECT_EQ(first.timeline, runScenario(demoScenario(), "demo.scenario", appOptions()).timeline);
+  const auto lastLine =
+      first.timeline.substr(first.timeline.rfind('\n', first.timeline.size() - 2) + 1);
+  EXPECT_LT(lastLine.substr(0, 9), "01:00.000") << lastLine;
+  // Each of its parts is there.
+  for (const auto* part : {"launch app in the background", "reason=remoteEnded(2)",
+                           "reason=unanswered(3)", "openURL", "present alert", "network is back"}) {
+    EXPECT_NE(first.timeline.find(part), std::string::npos) << part;
+  }
+}
+
 TEST(ScenarioRun, TheSameScenarioAndSeedGiveTheSameBytes) {
   const std::string text =
       "open app\nwait 1s\npush token random\npage post {\"type\":\"register\"}\n"
@@ -446,6 +581,7 @@ TEST(ScenarioOutput, MermaidIsAWellFormedSequenceDiagram) {
                        "\"${now+30s}\"}\ncall answer\nwait 2s\ntap link https://x.example/a;b#c\n",
                        "m", options),
            runScenario("push voip {\"id\":\"x\"}\nwait 1s\n", "v", ignoring),
+           runScenario(demoScenario(), "demo.scenario", options),
        }) {
     std::vector<std::string> lines;
     std::istringstream in(run.output);

@@ -142,7 +142,13 @@ std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t s
         out += fmt::format("  {}->>app: {}\n", where, label(event));
         break;
       case Direction::world:
-        out += fmt::format("  Note over {}: {}\n", where, label(event));
+        if (event.area == kNoteArea) {
+          // A heading of the scenario's own: across the whole diagram.
+          out += fmt::format("  Note over push,system: {}\n",
+                             mermaidEscape(clip(timeText(event.at) + " " + event.event, 160)));
+        } else {
+          out += fmt::format("  Note over {}: {}\n", where, label(event));
+        }
         break;
       case Direction::violation:
         out += "  rect rgb(255, 210, 210)\n";

@@ -14,6 +14,9 @@ namespace velto::sim::scenario {
 
 enum class Format { text, jsonl, mermaid };
 
+// The area of the lines a scenario's `say` prints.
+inline constexpr std::string_view kNoteArea = "note";
+
 std::optional<Format> parseFormat(std::string_view name);
 
 // The first line of a trace: "seed 1" (text) or {"scenario":…,"seed":1} (jsonl). Mermaid carries

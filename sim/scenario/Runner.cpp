@@ -13,6 +13,8 @@
 #include "sim/CallScreen.h"
 #include "sim/Interface.h"
 #include "sim/PushService.h"
+#include "sim/js/JsPage.h"
+#include "sim/pages/DemoPages.h"
 
 namespace velto::sim::scenario {
 
@@ -52,6 +54,9 @@ Session::Session(const RunOptions& options, std::string name)
   deviceOptions.seed = options_.seed;
   deviceOptions.makeAppDelegate = options_.makeAppDelegate;
   device_ = std::make_unique<Device>(std::move(deviceOptions));
+  if (options_.demoPages) {
+    serveDemoPages(device_->webEngine());
+  }
   for (const auto& [url, factory] : options_.pages) {
     device_->webEngine().servePage(url, factory);
   }
@@ -187,24 +192,48 @@ std::optional<std::string> Session::execute(const Command& command) {
       // The engine traces whether the page could run it.
       device.webEngine().runPageScript(command.payload.expand(now));
       break;
+    case Op::pageServe:
+      device.webEngine().servePage(command.text, javaScriptPage(command.script, command.file));
+      device.log("web", Direction::world, "page served",
+                 {{"url", command.text}, {"script", command.file}});
+      break;
+    case Op::pageScripted:
+      device.webEngine().servePage(command.text, WebEngine::scriptedPage());
+      device.log("web", Direction::world, "page served",
+                 {{"url", command.text}, {"page", "scripted"}});
+      break;
     case Op::bundleId:
-      device.bundle().setIdentifier(command.none ? std::nullopt
-                                                 : std::optional<std::string>(command.text));
-      device.log("bundle", Direction::world, "bundle identifier is",
-                 {{"id", command.none ? "none" : command.text}});
+      if (command.none) {
+        device.bundle().setIdentifier(std::nullopt);
+        device.log("bundle", Direction::world, "bundle has no identifier");
+      } else {
+        device.bundle().setIdentifier(command.text);
+        device.log("bundle", Direction::world, "bundle identifier is", {{"id", command.text}});
+      }
       break;
     case Op::bundleInfo:
-      device.bundle().setInfoValue(
-          command.text, command.none ? std::nullopt : std::optional<p::JSONValue>(command.value));
-      device.log("bundle", Direction::world, "bundle info value is",
-                 {{"key", command.text},
-                  {"value", command.none ? "none" : boost::json::serialize(command.value)}});
+      if (command.none) {
+        device.bundle().setInfoValue(command.text, std::nullopt);
+        device.log("bundle", Direction::world, "bundle info value removed",
+                   {{"key", command.text}});
+      } else {
+        device.bundle().setInfoValue(command.text, command.value);
+        // Text is shown as text, any other JSON value as JSON, so that "true" and true differ.
+        device.log("bundle", Direction::world, "bundle info value is",
+                   {{"key", command.text},
+                    command.value.is_string()
+                        ? TraceField{"text", std::string(command.value.as_string())}
+                        : TraceField{"value", boost::json::serialize(command.value)}});
+      }
       break;
     case Op::expect:
       failure = expect(command);
       break;
     case Op::expectNo:
       failure = expectNo(command);
+      break;
+    case Op::say:
+      device.log(kNoteArea, Direction::world, command.text);
       break;
   }
   device.runUntilIdle();

@@ -30,8 +30,10 @@ struct RunOptions {
   std::uint64_t seed = 1;
   TimePoint start = TimePoint(kDefaultStart);
   std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
-  // Served on every fresh device, after the engine's own pages (a later entry for the same URL
-  // wins).
+  // Serves the built-in demo web application (the service's page at the home address and the
+  // sign-in page) on every fresh device. Off, the home address loads a page without script.
+  bool demoPages = true;
+  // Served on every fresh device, after the demo pages (a later entry for the same URL wins).
   std::vector<std::pair<std::string, DocumentFactory>> pages;
   // Runs on every fresh device before the first command, for set-up beyond `pages`.
   std::function<void(Device&)> prepare;

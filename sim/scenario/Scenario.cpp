@@ -6,7 +6,10 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include <boost/json/parser.hpp>
 
@@ -353,6 +356,36 @@ p::Error urlError(std::string_view word) {
       fmt::format("The operation couldn’t be completed. ({} error {}.)", p::URLErrorDomain, code)};
 }
 
+// The address a `page serve` or `page scripted` serves at.
+std::string pageURL(Cursor& cursor, std::string_view command) {
+  const auto url = cursor.word();
+  if (url.empty()) {
+    fail(fmt::format("'{}' needs a URL, such as https://" VELTO_SERVICE_HOST "/app", command));
+  }
+  if (!WebEngine::normalize(std::string(url))) {
+    fail(fmt::format(
+        "bad URL '{}': write an absolute URL, such as https://" VELTO_SERVICE_HOST "/app", url));
+  }
+  return std::string(url);
+}
+
+// A page's script, read when the scenario is read so that a missing file costs no half-run.
+std::string readScript(const std::string& file, std::string_view folder) {
+  std::filesystem::path path(file);
+  if (path.is_relative() && !folder.empty()) {
+    path = std::filesystem::path(folder) / path;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) {
+    text << in.rdbuf();
+  }
+  if (!in || in.bad()) {
+    fail(fmt::format("cannot read the page script '{}'", path.string()));
+  }
+  return text.str();
+}
+
 using Parser = void (*)(Cursor&, Command&);
 
 struct Sub {
@@ -576,6 +609,22 @@ const std::vector<Group>& groups() {
              fail("'page run' needs a line of JavaScript");
            }
            cmd.payload = makeTemplate(std::string(rest));
+         }},
+        {"serve",
+         [](Cursor& c, Command& cmd) {
+           cmd.op = Op::pageServe;
+           cmd.text = pageURL(c, "page serve");
+           const auto rest = c.rest();
+           if (rest.empty()) {
+             fail("'page serve' needs a URL and a JavaScript file");
+           }
+           cmd.file = maybeQuoted(rest, "the file name");
+         }},
+        {"scripted",
+         [](Cursor& c, Command& cmd) {
+           cmd.op = Op::pageScripted;
+           cmd.text = pageURL(c, "page scripted");
+           expectEnd(c, fmt::format("page scripted {}", cmd.text));
          }}}},
       {"bundle",
        {{"id",
@@ -625,6 +674,17 @@ const std::vector<Group>& groups() {
          if (cmd.text.empty()) {
            fail("the expected text is empty");
          }
+       }},
+      {"say",
+       {},
+       [](Cursor& c, Command& cmd) {
+         cmd.op = Op::say;
+         const auto rest = c.rest();
+         if (rest.empty()) {
+           fail("'say' needs the text of a note for the timeline");
+         }
+         // Quotes keep leading blanks; a note that merely starts with a quoted word is itself.
+         cmd.text = unquote(rest).value_or(std::string(rest));
        }},
   };
   return table;
@@ -706,7 +766,8 @@ std::string Template::probe() const {
 
 // Lines ----------------------------------------------------------------------------------------
 
-std::optional<Command> parseLine(std::string_view line, int lineNumber, std::string* error) {
+std::optional<Command> parseLine(std::string_view line, int lineNumber, std::string* error,
+                                 std::string_view folder) {
   const auto text = trim(line);
   if (text.empty() || text.front() == '#') {
     return std::nullopt;
@@ -758,6 +819,9 @@ std::optional<Command> parseLine(std::string_view line, int lineNumber, std::str
       }
       sub->parse(cursor, command);
     }
+    if (command.op == Op::pageServe) {
+      command.script = readScript(command.file, folder);
+    }
   } catch (const LineError& e) {
     *error = e.message;
     return std::nullopt;
@@ -772,6 +836,7 @@ std::string ParseError::text() const {
 ParseResult parse(std::string_view text, std::string name) {
   ParseResult result;
   result.script.name = name;
+  const std::string folder = std::filesystem::path(name).parent_path().string();
   int number = 0;
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -779,7 +844,7 @@ ParseResult parse(std::string_view text, std::string name) {
     const auto stop = end == std::string_view::npos ? text.size() : end;
     ++number;
     std::string error;
-    if (auto command = parseLine(text.substr(at, stop - at), number, &error)) {
+    if (auto command = parseLine(text.substr(at, stop - at), number, &error, folder)) {
       result.script.commands.push_back(std::move(*command));
     } else if (!error.empty()) {
       result.errors.push_back(ParseError{name, number, std::move(error)});
@@ -976,10 +1041,15 @@ const std::vector<CommandHelp>& commandHelp() {
       {"page post-value JSON [from ORIGIN] [subframe]",
        "the same, posting the JSON value itself (object, number, …)"},
       {"page run JS", "the page runs a line of its own JavaScript"},
+      {"page serve URL FILE",
+       "from now on the JavaScript page in FILE is served at URL (next load)"},
+      {"page scripted URL",
+       "from now on a page without script of its own is served at URL (next load)"},
       {"bundle id TEXT|none", "the app bundle's identifier"},
       {"bundle info KEY JSON|none", "a value of the bundle's information property list"},
       {"expect TEXT", "the next trace line containing TEXT must exist by now"},
       {"expect no TEXT", "no trace line since the last match may contain TEXT"},
+      {"say TEXT", "prints TEXT into the timeline, as a heading for what follows"},
   };
   return help;
 }

@@ -69,10 +69,13 @@ enum class Op {
   pagePost,
   pagePostValue,
   pageRun,
+  pageServe,
+  pageScripted,
   bundleId,
   bundleInfo,
   expect,
   expectNo,
+  say,
 };
 
 // How a `page post` payload becomes the message body.
@@ -89,7 +92,7 @@ struct Command {
   Op op = Op::openApp;
 
   Duration duration{};        // wait, call action-timeout, call latency, network latency
-  std::string text;           // host, URL, alert title, bundle id or key, expected text
+  std::string text;           // host, URL, alert title, bundle id or key, expected text, said text
   bool none = false;          // bundle id none, bundle info KEY none
   platform::JSONValue value;  // bundle info value
   Template payload;           // push voip, page post, page post-value, page run
@@ -100,6 +103,8 @@ struct Command {
   platform::Error error;  // load fail
   LinkTarget target = LinkTarget::mainFrame;
   platform::FrameInfo frame;  // page post, page post-value
+  std::string file;           // page serve: the file as written in the scenario
+  std::string script;         // page serve: its JavaScript, read when the scenario is parsed
 };
 
 struct Script {
@@ -121,10 +126,13 @@ struct ParseResult {
   bool ok() const { return errors.empty(); }
 };
 
-// Parses a whole scenario. `name` is the file name errors carry.
+// Parses a whole scenario. `name` is the file name errors carry; the files `page serve` names are
+// read relative to its folder.
 ParseResult parse(std::string_view text, std::string name);
-// Parses one line (the interactive prompt uses it). Absent for a blank or comment line.
-std::optional<Command> parseLine(std::string_view line, int lineNumber, std::string* error);
+// Parses one line (the interactive prompt uses it). Absent for a blank or comment line. Files that
+// `page serve` names are read relative to `folder` (the working folder when empty).
+std::optional<Command> parseLine(std::string_view line, int lineNumber, std::string* error,
+                                 std::string_view folder = {});
 
 // "500ms", "2s", "1.5s", "1m", "1h", or several joined ("1m30s"). Absent when malformed.
 std::optional<Duration> parseDuration(std::string_view text);
