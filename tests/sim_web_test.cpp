@@ -533,7 +533,7 @@ TEST(WebEngineScripts, DefaultsAreTrueForAsyncScriptsAndUndefinedForEvaluated) {
   EXPECT_EQ(describe(evaluated.got[0]), "undefined");
   EXPECT_EQ(phone.engine.scriptCalls().size(), 3u);
   EXPECT_FALSE(phone.engine.scriptCalls()[1].async);
-  EXPECT_TRUE(phone.traced("script ended (no completion) script=3 value=undefined"));
+  EXPECT_TRUE(phone.traced("script finished (no result asked for) script=3 value=undefined"));
 }
 
 TEST(WebEngineScripts, WithoutADocumentTheCompletionGetsAnError) {
