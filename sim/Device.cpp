@@ -182,9 +182,6 @@ void Device::launch(AppState state) {
   if (state == AppState::foreground) {
     interface_->appDidEnterForeground();
   }
-  for (auto& hook : launchHooks_) {
-    hook();
-  }
 }
 
 void Device::terminateApp(std::string_view why) {

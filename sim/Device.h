@@ -73,8 +73,6 @@ class Device final : public platform::System {
   void launchInBackground();
   // The system ends the app process: its objects are dropped and its callbacks stop.
   void terminateApp(std::string_view why);
-  // Called after a launch finished, with each service set up (used by the push service).
-  void onAppLaunched(std::function<void()> hook) { launchHooks_.push_back(std::move(hook)); }
 
   CallScreen& callScreen() { return *callScreen_; }
   PushService& pushService() { return *pushService_; }
@@ -125,7 +123,6 @@ class Device final : public platform::System {
   AppState appState_ = AppState::notRunning;
   std::shared_ptr<platform::ApplicationDelegate> appDelegate_;
   std::vector<std::function<void()>> exitHooks_;
-  std::vector<std::function<void()>> launchHooks_;
   std::shared_ptr<platform::DispatchQueue> mainQueue_;
 
   std::unique_ptr<SimBundle> bundle_;

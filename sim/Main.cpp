@@ -125,8 +125,11 @@ int applicationMain(int argc, char** argv,
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = cli.exit(error);
-    return status == 0 ? 0 : 2;
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      return cli.exit(error);  // --help
+    }
+    std::cerr << "velto-vavo: " << error.what() << " (see --help)\n";
+    return 2;
   }
 
   sc::RunOptions options;

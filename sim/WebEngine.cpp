@@ -1212,7 +1212,8 @@ void WebEngine::deliverScriptResult(std::uint64_t script, platform::ScriptComple
       fields.push_back(std::move(field));
     }
     if (!completion) {
-      device_.log(kArea, Direction::world, "script finished (no result asked for)", std::move(fields));
+      device_.log(kArea, Direction::world, "script finished (no result asked for)",
+                  std::move(fields));
       return;
     }
     device_.log(kArea, Direction::toApp, "script result", std::move(fields));
