@@ -42,7 +42,6 @@ platform::Error SimAudioSession::busyError() {
 std::optional<platform::Error> SimAudioSession::setCategory(
     platform::AudioSessionCategory category, platform::AudioSessionMode mode,
     platform::AudioSessionCategoryOptions options) {
-  device_.requireMainThread("audio", "setCategory");
   std::vector<TraceField> fields{{"category", std::string(toString(category))},
                                  {"mode", std::string(toString(mode))},
                                  {"options", std::to_string(options)}};

@@ -166,7 +166,8 @@ class CallScreen::Provider final : public p::CallProvider {
       return;
     }
     auto& device = screen->device_;
-    const bool onMain = device.requireMainThread(kArea, "reportNewIncomingCallWithUUID");
+    // The call service may be called from any thread; its own work still runs on the main one.
+    const bool onMain = device.loop().isMainThread();
 
     std::vector<TraceField> fields{{"uuid", uuid.lowercaseString()}};
     if (update.remoteHandle) {
@@ -231,7 +232,7 @@ class CallScreen::Provider final : public p::CallProvider {
     if (onMain) {
       loop.schedule(screen->settings_.reportLatency, std::move(answer));
     } else {
-      // Timers belong to the main thread; the rule was already reported, the call still goes on.
+      // The system's own timers run on the main thread.
       loop.post([&loop, latency = screen->settings_.reportLatency, answer = std::move(answer)] {
         loop.schedule(latency, answer);
       });
@@ -346,7 +347,6 @@ class CallScreen::Action {
     }
     auto& device = screen_.device_;
     const std::string_view verb = fulfilled ? "fulfill" : "fail";
-    device.requireMainThread(kArea, verb);
     auto fields = this->fields();
     if (voided_) {
       fields.push_back({"ignored", voidWhy_});

@@ -229,10 +229,15 @@ std::shared_ptr<platform::DispatchQueue> Device::mainQueue() {
 
 std::shared_ptr<platform::Timer> Device::scheduledTimer(double interval, bool repeats,
                                                         std::function<void()> block) {
-  requireMainThread("timer", "scheduledTimer");
   log("timer", Direction::toPlatform, "scheduledTimer",
       {{"interval", fmt::format("{:.3f}s", interval)}, {"repeats", repeats ? "yes" : "no"}});
   auto timer = std::make_shared<SimTimer>(*this, interval, repeats, std::move(block));
+  if (!loop_.isMainThread()) {
+    // A timer belongs to the calling thread's run loop; other threads here have none.
+    log("timer", Direction::world, "timer will never fire",
+        {{"why", "scheduled on a thread without a run loop"}});
+    return timer;
+  }
   timer->arm(timer);
   return timer;
 }

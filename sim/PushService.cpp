@@ -44,10 +44,8 @@ struct PushService::Delivery {
   PushService* service = nullptr;  // cleared when the app's process ends: nothing is judged then
   std::size_t reportsBefore = 0;   // new-call reports made before the callback ran
   bool inCallback = true;
-  std::size_t reportsAfterCallback = 0;
   int completions = 0;
   RunLoop::TaskId deadline = 0;
-  std::size_t required = 0;  // answered reports the completion had to wait for
 
   static void complete(const std::shared_ptr<Delivery>& self) {
     std::lock_guard lock(self->mutex);
@@ -64,15 +62,10 @@ struct PushService::Delivery {
     if (self->deadline != 0) {
       device.loop().cancel(self->deadline);
     }
-    // Called inside the callback, it must at least follow a report made there; afterwards, every
-    // report the callback made must have been answered.
-    self->required = self->inCallback
-                         ? std::max(self->reportsBefore + 1, device.callScreen().reportCount())
-                         : self->reportsAfterCallback;
-    // The call service counts its answer before the app's completion runs, so a push completion
-    // called from inside that completion is judged on time.
-    if (device.callScreen().answeredReportCount() < self->required) {
-      device.violation(kArea, "push completion called before the call service answered");
+    // The platform wants the completion only once the push was reported as a call; a push that
+    // is never reported breaks its own rule when the callback returns.
+    if (self->inCallback && device.callScreen().reportCount() <= self->reportsBefore) {
+      device.violation(kArea, "push completion called before the push was reported as a call");
     }
   }
 };
@@ -207,7 +200,6 @@ class PushService::Registry final : public platform::PushRegistry,
     {
       std::lock_guard lock(delivery->mutex);
       delivery->inCallback = false;
-      delivery->reportsAfterCallback = reports;
     }
     if (reports <= delivery->reportsBefore) {
       device.violation(kArea, "VoIP push was not reported as a new incoming call");

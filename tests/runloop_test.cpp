@@ -133,6 +133,18 @@ TEST(DeviceTimers, InvalidatedTimerNeverFiresAndInvalidateIsIdempotent) {
   EXPECT_FALSE(timer->isValid());
 }
 
+TEST(DeviceTimers, TimerScheduledOffTheMainThreadNeverFires) {
+  Device device(DeviceOptions{});
+  bool fired = false;
+  std::shared_ptr<platform::Timer> timer;
+  std::thread([&] {
+    timer = platform::System::current().scheduledTimer(0.1, false, [&] { fired = true; });
+  }).join();
+  device.advance(10s);
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(device.trace().violations(), 0u);
+}
+
 TEST(DeviceTimers, MainQueueAsyncFromAnotherThreadRunsOnTheMainThread) {
   Device device(DeviceOptions{});
   auto queue = platform::System::current().mainQueue();

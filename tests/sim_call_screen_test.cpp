@@ -732,23 +732,20 @@ TEST_F(SimCallScreenTest, DroppedActionIsNoFaultWithoutARunningApp) {
   EXPECT_THAT(violations(), IsEmpty());
 }
 
-TEST_F(SimCallScreenTest, ActionsMustBeCompletedOnTheMainThread) {
+// The call service takes calls from any thread, as the platform does.
+TEST_F(SimCallScreenTest, ReportsAndCompletionsFromOtherThreadsAreTaken) {
   auto answer = answered(kFirst);
   ASSERT_TRUE(answer);
   std::thread([&] { answer->fulfill(); }).join();
-  EXPECT_THAT(violations(), ElementsAre("!! fulfill called off the main thread"));
-  EXPECT_EQ(state(kFirst), SystemCallState::active) << "the platform still takes it";
-}
+  EXPECT_EQ(state(kFirst), SystemCallState::active);
 
-TEST_F(SimCallScreenTest, ReportMustBeMadeOnTheMainThread) {
   Completion completion;
   std::thread([&] {
-    provider->reportNewIncomingCallWithUUID(kFirst, ringingUpdate(), completion.handler());
+    provider->reportNewIncomingCallWithUUID(kSecond, ringingUpdate(), completion.handler());
   }).join();
   device.advance(seconds(1));
-  EXPECT_THAT(violations(),
-              ElementsAre("!! reportNewIncomingCallWithUUID called off the main thread"));
   EXPECT_EQ(completion.calls, 1);
+  EXPECT_THAT(violations(), IsEmpty());
 }
 
 TEST_F(SimCallScreenTest, ResetEndsEverythingVoidsActionsAndTellsTheDelegate) {

@@ -24,7 +24,8 @@ enum class Behaviour {
   neverReports,
   completesTwice,
   neverCompletes,
-  completesBeforeTheAnswer,
+  completesRightAfterReporting,  // fine: the push was reported
+  completesBeforeReporting,
 };
 
 // What the app saw, kept across its processes.
@@ -63,6 +64,9 @@ class FakePushDelegate : public p::PushRegistryDelegate {
       return;
     }
     const auto behaviour = behaviour_;
+    if (behaviour == Behaviour::completesBeforeReporting) {
+      completion();
+    }
     provider_->reportNewIncomingCallWithUUID(
         p::System::current().makeUUID(), p::CallUpdate{},
         [behaviour, completion](std::optional<p::Error>) {
@@ -74,7 +78,7 @@ class FakePushDelegate : public p::PushRegistryDelegate {
             completion();
           }
         });
-    if (behaviour == Behaviour::completesBeforeTheAnswer) {
+    if (behaviour == Behaviour::completesRightAfterReporting) {
       completion();
     }
   }
@@ -314,9 +318,10 @@ TEST_F(PushServiceTest, TheCompletionRules) {
        0},
       {"completed twice", Behaviour::completesTwice, {"push completion called twice"}, 0},
       {"never completed", Behaviour::neverCompletes, {"push completion was not called in time"}, 1},
-      {"completed before the answer",
-       Behaviour::completesBeforeTheAnswer,
-       {"push completion called before the call service answered"},
+      {"completed right after reporting", Behaviour::completesRightAfterReporting, {}, 0},
+      {"completed before reporting",
+       Behaviour::completesBeforeReporting,
+       {"push completion called before the push was reported as a call"},
        0},
   };
   for (const auto& c : cases) {
