@@ -177,7 +177,7 @@ void Device::launch(AppState state) {
   log("app", Direction::toApp, "didFinishLaunchingWithOptions", {{"options", "none"}});
   const bool result = appDelegate_->didFinishLaunchingWithOptions(interface_->application(),
                                                                   platform::JSONObject{});
-  log("app", Direction::toApp, "didFinishLaunchingWithOptions returned",
+  log("app", Direction::toPlatform, "didFinishLaunchingWithOptions returned",
       {{"result", result ? "true" : "false"}});
   if (state == AppState::foreground) {
     interface_->appDidEnterForeground();

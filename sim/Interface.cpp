@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/web.h"
 #include "sim/Device.h"
 
 namespace velto::sim {
@@ -285,6 +286,13 @@ void Interface::present(platform::ViewController& presenter,
 
 void Interface::viewControllerDidSetView(platform::ViewController& controller) {
   device_.requireMainThread(kArea, "setView");
+  // Also shows a view the app loads by itself, before any window displays it.
+  auto view = controller.viewIfLoaded();
+  const char* kind = !view                                                ? "none"
+                     : dynamic_cast<const platform::WebView*>(view.get()) ? "web view"
+                                                                          : "plain view";
+  device_.log(kArea, Direction::toPlatform, "setView",
+              {{"controller", className(controller)}, {"view", kind}});
   for (const auto& weak : windows_) {
     auto window = weak.lock();
     if (window && window->ui_ != nullptr && window->root_.get() == &controller &&
