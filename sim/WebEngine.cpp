@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <utility>
 
 #include <boost/json/serialize.hpp>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::string_view kArea = "web";
 constexpr std::string_view kWebKitErrorDomain = "WKErrorDomain";
+// The older domain the engine's loader reports its own load failures in.
+constexpr std::string_view kWebKitLoadErrorDomain = "WebKitErrorDomain";
 
 // The web engine's own codes for scripts that cannot give a result.
 constexpr long kWKErrorUnknown = 1;
@@ -26,9 +29,12 @@ constexpr long kWKErrorWebContentProcessTerminated = 2;
 constexpr long kWKErrorWebViewInvalidated = 3;
 constexpr long kWKErrorJavaScriptInvalidFrameTarget = 11;
 
+// The loader's code for a URL no part of the engine can show.
+constexpr long kWebKitErrorCannotShowURL = 101;
+
 // URL-loading codes the engine produces itself (others come from `failNextLoad`).
 constexpr long kURLErrorCancelled = -999;
-constexpr long kURLErrorUnsupportedURL = -1002;
+constexpr long kURLErrorTimedOut = -1001;
 constexpr long kURLErrorCannotFindHost = -1003;
 constexpr long kURLErrorNotConnectedToInternet = -1009;
 
@@ -38,6 +44,21 @@ platform::Error urlError(long code, std::string description) {
 
 platform::Error webKitError(long code, std::string description) {
   return {std::string(kWebKitErrorDomain), code, std::move(description)};
+}
+
+// A request's timeout: one that is not positive is taken as the default, one too long to matter
+// sets no limit.
+std::optional<Duration> timeoutOf(const platform::URLRequest& request) {
+  const double kDefaultSeconds = platform::URLRequest{}.timeoutInterval;
+  constexpr double kNoLimitSeconds = 1e9;
+  double seconds = request.timeoutInterval;
+  if (std::isnan(seconds) || seconds <= 0) {
+    seconds = kDefaultSeconds;
+  }
+  if (seconds >= kNoLimitSeconds) {
+    return std::nullopt;
+  }
+  return std::chrono::round<Duration>(std::chrono::duration<double>(seconds));
 }
 
 std::string yesNo(bool value) {
@@ -194,6 +215,23 @@ std::optional<std::string> pageKey(const std::string& url) {
 std::string schemeOf(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   return parsed ? std::string(parsed->scheme()) : std::string();
+}
+
+bool overNetwork(const std::string& url) {
+  const auto scheme = schemeOf(url);
+  return scheme == "https" || scheme == "http";
+}
+
+// The URL without its fragment, and whether it had one (an empty one counts).
+std::pair<std::string, bool> splitFragment(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return {url, false};
+  }
+  boost::urls::url bare(*parsed);
+  const bool had = bare.has_fragment();
+  bare.remove_fragment();
+  return {std::string(bare.buffer()), had};
 }
 
 }  // namespace
@@ -415,6 +453,8 @@ class WebEngine::View final : public platform::WebView, public std::enable_share
     platform::Navigation id = 0;
     std::string url;
     RunLoop::TaskId task = 0;
+    // It ends at its request's timeout, before the network answers.
+    bool timesOut = false;
   };
 
   WebEngine* engine_;
@@ -517,6 +557,14 @@ class WebEngine::DocHost final : public DocumentHost, public std::enable_shared_
 
   void log(const std::string& text) override {
     engine_.device_.log(kArea, Direction::world, "page console", {{"text", text}});
+  }
+
+  std::uint64_t randomSeed() override { return engine_.device_.random("page")(); }
+
+  // A same-document navigation moved the document to another fragment of its address.
+  void moveTo(std::string url) {
+    parsed_ = *platform::URL::fromString(url);
+    url_ = std::move(url);
   }
 
   // Makes the document and starts it.
@@ -689,6 +737,7 @@ void WebEngine::DocHost::load(const DocumentFactory& factory) {
 WebEngine::WebEngine(Device& device) : device_(device) {}
 
 WebEngine::~WebEngine() {
+  lifetime_.reset();
   for (auto& weak : views_) {
     if (auto view = weak.lock()) {
       if (view->provisional_) {
@@ -911,6 +960,7 @@ void WebEngine::appTerminated() {
     view->engine_ = nullptr;
   }
   views_.clear();
+  appEnding_ = false;
 }
 
 std::shared_ptr<WebEngine::View> WebEngine::newestView() const {
@@ -933,6 +983,46 @@ void WebEngine::navigateFromPage(View& view, const std::string& url, platform::N
   requestNavigation(view, resolveAgainst(url, base), platform::URLRequest{}, type, target);
 }
 
+struct WebEngine::PendingNavigation {
+  // Normalised; absent when the text is no absolute URL.
+  std::optional<std::string> url;
+  platform::NavigationType type = platform::NavigationType::other;
+  LinkTarget target = LinkTarget::mainFrame;
+  // Absent: no limit.
+  std::optional<Duration> timeout;
+};
+
+// The platform checks that every decision handler is called: one released uncalled raises an
+// exception in the app, so the engine reports it as a broken rule. The check is made when the
+// last copy of the handler goes, on the thread that drops it.
+struct WebEngine::Decision {
+  Decision(WebEngine& owner, PendingNavigation pending)
+      : engine(&owner),
+        lifetime(owner.lifetime_),
+        epoch(owner.appEpoch_),
+        navigation(std::move(pending)) {}
+  Decision(const Decision&) = delete;
+  Decision& operator=(const Decision&) = delete;
+
+  ~Decision() {
+    // Nothing is owed once the engine, or the app process that got the handler, is gone or going.
+    if (called || lifetime.expired() || epoch != engine->appEpoch_ || engine->appEnding_ ||
+        !engine->device_.appRunning()) {
+      return;
+    }
+    engine->device_.violation(kArea, "decision handler released without being called",
+                              {{"url", navigation.url.value_or("none")}});
+  }
+
+  WebEngine* engine;
+  std::weak_ptr<int> lifetime;
+  std::uint64_t epoch;
+  PendingNavigation navigation;
+  // Called at all, even too late or from the wrong thread: that is judged where it happens.
+  bool called = false;
+  bool decided = false;
+};
+
 void WebEngine::requestNavigation(View& view, const std::string& url, platform::URLRequest request,
                                   platform::NavigationType type, LinkTarget target) {
   const auto normalized = normalize(url);
@@ -949,108 +1039,147 @@ void WebEngine::requestNavigation(View& view, const std::string& url, platform::
   if (target != LinkTarget::newWindow) {
     action.targetFrame = frame;
   }
+  PendingNavigation pending{normalized, type, target, timeoutOf(action.request)};
   // The policy question is a task of its own, never asked inside the call that started it.
-  device_.loop().post(
-      [this, weak = view.weak_from_this(), epoch = appEpoch_, action, normalized, target] {
-        auto v = weak.lock();
-        if (!v || !v->alive_ || epoch != appEpoch_) {
-          return;
+  device_.loop().post([this, weak = view.weak_from_this(), epoch = appEpoch_, action,
+                       pending = std::move(pending)] {
+    auto v = weak.lock();
+    if (!v || !v->alive_ || epoch != appEpoch_) {
+      return;
+    }
+    std::vector<TraceField> fields{{"url", pending.url.value_or("none")},
+                                   {"type", navigationTypeText(pending.type)},
+                                   {"target", targetText(pending.target)}};
+    auto delegate = v->delegate_.lock();
+    if (!delegate) {
+      device_.log(kArea, Direction::world, "allowed (no navigation delegate)", fields);
+      applyDecision(*v, pending, platform::NavigationActionPolicy::allow);
+      return;
+    }
+    device_.log(kArea, Direction::toApp, "decidePolicyForNavigationAction", fields);
+    // The app process ends only between tasks, and its objects go before the engine hears of
+    // it: a hook of the process's own end tells the engine first.
+    if (watchedEpoch_ != appEpoch_) {
+      watchedEpoch_ = appEpoch_;
+      device_.atProcessExit([lifetime = std::weak_ptr<int>(lifetime_), this] {
+        if (!lifetime.expired()) {
+          appEnding_ = true;
         }
-        std::vector<TraceField> fields{{"url", normalized.value_or("none")},
-                                       {"type", navigationTypeText(action.navigationType)},
-                                       {"target", targetText(target)}};
-        auto delegate = v->delegate_.lock();
-        if (!delegate) {
-          device_.log(kArea, Direction::world, "allowed (no navigation delegate)", fields);
-          applyDecision(*v, normalized, target, platform::NavigationActionPolicy::allow);
-          return;
-        }
-        device_.log(kArea, Direction::toApp, "decidePolicyForNavigationAction", fields);
-        auto decided = std::make_shared<bool>(false);
-        std::weak_ptr<View> handlerView = v;
-        delegate->decidePolicyForNavigationAction(
-            *v, action,
-            [handlerView, decided, normalized, target](platform::NavigationActionPolicy policy) {
-              auto shown = handlerView.lock();
-              if (!shown || shown->engine_ == nullptr) {
-                return;
-              }
-              shown->engine_->decide(*shown, *decided, normalized, target, policy);
-            });
       });
+    }
+    auto decision = std::make_shared<Decision>(*this, pending);
+    std::weak_ptr<View> handlerView = v;
+    delegate->decidePolicyForNavigationAction(
+        *v, action, [handlerView, decision](platform::NavigationActionPolicy policy) {
+          decision->called = true;
+          auto shown = handlerView.lock();
+          if (!shown || shown->engine_ == nullptr) {
+            return;
+          }
+          shown->engine_->decide(*shown, *decision, policy);
+        });
+  });
 }
 
-void WebEngine::decide(View& view, bool& decided, const std::optional<std::string>& url,
-                       LinkTarget target, platform::NavigationActionPolicy policy) {
+void WebEngine::decide(View& view, Decision& decision, platform::NavigationActionPolicy policy) {
   if (!view.alive_ || !device_.requireMainThread(kArea, "decisionHandler")) {
     return;
   }
-  std::vector<TraceField> fields{{"url", url.value_or("none")}};
-  if (decided) {
+  std::vector<TraceField> fields{{"url", decision.navigation.url.value_or("none")}};
+  if (decision.decided) {
     device_.violation(kArea, "decision handler called twice", std::move(fields));
     return;
   }
-  decided = true;
+  decision.decided = true;
   const bool allow = policy == platform::NavigationActionPolicy::allow;
   device_.log(kArea, Direction::toPlatform, allow ? "decision allow" : "decision cancel",
               std::move(fields));
-  applyDecision(view, url, target, policy);
+  applyDecision(view, decision.navigation, policy);
 }
 
-void WebEngine::applyDecision(View& view, const std::optional<std::string>& url, LinkTarget target,
+void WebEngine::applyDecision(View& view, const PendingNavigation& navigation,
                               platform::NavigationActionPolicy policy) {
   // A cancelled navigation simply does not happen; nothing reports it as a failure.
   if (policy != platform::NavigationActionPolicy::allow) {
     return;
   }
-  if (!url) {
+  if (!navigation.url) {
     device_.log(kArea, Direction::world, "nothing to load (no URL)");
     return;
   }
-  switch (target) {
+  const auto& url = *navigation.url;
+  switch (navigation.target) {
     case LinkTarget::mainFrame:
-      beginMainNavigation(view, *url);
+      if (isSameDocument(view, navigation)) {
+        navigateWithinDocument(view, url);
+      } else {
+        beginMainNavigation(view, url, navigation.timeout);
+      }
       break;
     case LinkTarget::subframe:
-      loadSubframe(view, *url);
+      loadSubframe(view, url, navigation.timeout);
       break;
     case LinkTarget::newWindow:
       device_.log(kArea, Direction::world, "new window not opened (no UI delegate)",
-                  {{"url", *url}});
+                  {{"url", url}});
       break;
   }
 }
 
-void WebEngine::beginMainNavigation(View& view, const std::string& url) {
-  // A main-frame navigation replaces one still in progress, which fails as cancelled.
-  if (view.provisional_) {
-    auto old = *view.provisional_;
-    view.provisional_.reset();
-    device_.loop().cancel(old.task);
-    postToDelegate(view, "didFailProvisionalNavigation",
-                   {{"navigation", std::to_string(old.id)},
-                    {"url", old.url},
-                    {"domain", std::string(platform::URLErrorDomain)},
-                    {"code", std::to_string(kURLErrorCancelled)}},
-                   [id = old.id](platform::NavigationDelegate& delegate, platform::WebView& web) {
-                     delegate.didFailProvisionalNavigation(
-                         web, id, urlError(kURLErrorCancelled, "cancelled"));
-                   });
+bool WebEngine::isSameDocument(const View& view, const PendingNavigation& navigation) const {
+  // As a browser does: only an address with a fragment, the document's own otherwise, scrolls
+  // within the document; a reload and an address without a fragment load anew.
+  if (!view.doc_ || !navigation.url || navigation.type == platform::NavigationType::reload) {
+    return false;
   }
+  const auto [target, hasFragment] = splitFragment(*navigation.url);
+  return hasFragment && target == splitFragment(view.doc_->urlText()).first;
+}
+
+void WebEngine::navigateWithinDocument(View& view, const std::string& url) {
+  // A load of another document still in progress gives way, as to any navigation.
+  cancelProvisional(view);
+  view.doc_->moveTo(url);
+  view.url_ = platform::URL::fromString(url);
+  device_.log(kArea, Direction::world, "same-document navigation", {{"url", url}});
+}
+
+void WebEngine::cancelProvisional(View& view) {
+  if (!view.provisional_) {
+    return;
+  }
+  auto old = *view.provisional_;
+  view.provisional_.reset();
+  device_.loop().cancel(old.task);
+  postToDelegate(view, "didFailProvisionalNavigation",
+                 {{"navigation", std::to_string(old.id)},
+                  {"url", old.url},
+                  {"domain", std::string(platform::URLErrorDomain)},
+                  {"code", std::to_string(kURLErrorCancelled)}},
+                 [id = old.id](platform::NavigationDelegate& delegate, platform::WebView& web) {
+                   delegate.didFailProvisionalNavigation(web, id,
+                                                         urlError(kURLErrorCancelled, "cancelled"));
+                 });
+}
+
+void WebEngine::beginMainNavigation(View& view, const std::string& url,
+                                    std::optional<Duration> timeout) {
+  // A main-frame navigation replaces one still in progress, which fails as cancelled.
+  cancelProvisional(view);
   const auto id = nextNavigation_++;
   postToDelegate(view, "didStartProvisionalNavigation",
                  {{"navigation", std::to_string(id)}, {"url", url}},
                  [id](platform::NavigationDelegate& delegate, platform::WebView& web) {
                    delegate.didStartProvisionalNavigation(web, id);
                  });
+  const auto [wait, timesOut] = loadTime(url, timeout);
   // Scheduled after the start was posted, so that the start comes first even with no latency.
-  const auto task =
-      device_.loop().schedule(network_.latency, [this, weak = view.weak_from_this(), id] {
-        if (auto v = weak.lock(); v && v->alive_) {
-          finishMainNavigation(*v, id);
-        }
-      });
-  view.provisional_ = View::Provisional{id, url, task};
+  const auto task = device_.loop().schedule(wait, [this, weak = view.weak_from_this(), id] {
+    if (auto v = weak.lock(); v && v->alive_) {
+      finishMainNavigation(*v, id);
+    }
+  });
+  view.provisional_ = View::Provisional{id, url, task, timesOut};
 }
 
 void WebEngine::finishMainNavigation(View& view, platform::Navigation navigation) {
@@ -1058,8 +1187,9 @@ void WebEngine::finishMainNavigation(View& view, platform::Navigation navigation
     return;
   }
   const auto url = view.provisional_->url;
+  const bool timedOut = view.provisional_->timesOut;
   view.provisional_.reset();
-  if (auto error = loadError(url)) {
+  if (auto error = loadError(url, timedOut)) {
     tellDelegate(view, "didFailProvisionalNavigation",
                  {{"navigation", std::to_string(navigation)},
                   {"url", url},
@@ -1074,14 +1204,15 @@ void WebEngine::finishMainNavigation(View& view, platform::Navigation navigation
   commit(view, url);
 }
 
-void WebEngine::loadSubframe(View& view, const std::string& url) {
-  device_.loop().schedule(network_.latency, [this, weak = view.weak_from_this(), url] {
+void WebEngine::loadSubframe(View& view, const std::string& url, std::optional<Duration> timeout) {
+  const auto [wait, timesOut] = loadTime(url, timeout);
+  device_.loop().schedule(wait, [this, weak = view.weak_from_this(), url, timedOut = timesOut] {
     auto v = weak.lock();
     if (!v || !v->alive_) {
       return;
     }
     // The app hears nothing of a subframe's load.
-    if (auto error = loadError(url)) {
+    if (auto error = loadError(url, timedOut)) {
       device_.log(kArea, Direction::world, "subframe load failed",
                   {{"url", url}, {"domain", error->domain}, {"code", std::to_string(error->code)}});
       return;
@@ -1090,14 +1221,26 @@ void WebEngine::loadSubframe(View& view, const std::string& url) {
   });
 }
 
-std::optional<platform::Error> WebEngine::loadError(const std::string& url) {
+std::pair<Duration, bool> WebEngine::loadTime(const std::string& url,
+                                              std::optional<Duration> timeout) const {
+  // Only a load that waits for the network can outlast its request's timeout.
+  if (overNetwork(url) && timeout && network_.latency > *timeout) {
+    return {*timeout, true};
+  }
+  return {network_.latency, false};
+}
+
+std::optional<platform::Error> WebEngine::loadError(const std::string& url, bool timedOut) {
   const auto scheme = schemeOf(url);
   // These load without the network.
   if (scheme == "about" || scheme == "data") {
     return std::nullopt;
   }
-  if (scheme != "https" && scheme != "http") {
-    return urlError(kURLErrorUnsupportedURL, "unsupported URL");
+  // Nothing in the engine shows any other scheme. The loader says so in its own domain: this is
+  // no failure of the network, and nothing to retry.
+  if (!overNetwork(url)) {
+    return platform::Error{std::string(kWebKitLoadErrorDomain), kWebKitErrorCannotShowURL,
+                           "The URL can't be shown"};
   }
   if (!network_.online) {
     return urlError(kURLErrorNotConnectedToInternet,
@@ -1109,6 +1252,10 @@ std::optional<platform::Error> WebEngine::loadError(const std::string& url) {
       return urlError(kURLErrorCannotFindHost,
                       "A server with the specified hostname could not be found.");
     }
+  }
+  // No answer came in time; an injected failure waits for a load that gets one.
+  if (timedOut) {
+    return urlError(kURLErrorTimedOut, "The request timed out.");
   }
   if (failNext_) {
     auto error = std::move(*failNext_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/web.h"
@@ -25,10 +26,11 @@ class DocumentHost {
   virtual ~DocumentHost() = default;
   virtual platform::URL url() const = 0;
   virtual platform::SecurityOrigin origin() const = 0;
-  // The names under which the app registered message handlers.
+  // The names under which the app has message handlers registered now; the app may add and
+  // remove them while the document lives.
   virtual std::vector<std::string> messageHandlerNames() const = 0;
   // Posts `body` to the app's handler `name` as the given frame (the main frame of this document
-  // when absent). Dropped when no such handler is registered.
+  // when absent). Dropped, and traced so, when no such handler is registered at the time.
   virtual void postMessage(const std::string& name, platform::JSONValue body,
                            std::optional<platform::FrameInfo> frame = std::nullopt) = 0;
   // Starts a navigation of the main frame, as `location.href = url` or a tapped link does.
@@ -38,6 +40,9 @@ class DocumentHost {
   virtual void clearTimeout(std::uint64_t id) = 0;
   // A line of the page's console.
   virtual void log(const std::string& text) = 0;
+  // The seed of the document's chance (Math.random, crypto), from the run's seed, so that a run
+  // repeats and another seed gives other numbers.
+  virtual std::uint64_t randomSeed() = 0;
 };
 
 // What a loaded page does.
@@ -75,7 +80,8 @@ using ScriptAnswer = std::function<std::optional<platform::ScriptResult>(const S
 
 struct NetworkSettings {
   bool online = true;
-  // From a navigation's start to its commit or failure.
+  // From a navigation's start to its commit or failure. A load over the network whose request
+  // has a shorter timeout fails as timed out at its timeout instead.
   Duration latency = std::chrono::milliseconds(200);
   std::set<std::string> unresolvableHosts;
 };
@@ -131,7 +137,8 @@ class WebEngine {
   bool answerScriptCall(std::uint64_t id, const platform::ScriptResult& result);
 
   // The outside world's side, on the newest web view.
-  // The next load that reaches the network fails with `error`.
+  // The next load that reaches the network fails with `error`, after the usual latency. A load
+  // that times out first leaves it for the next one.
   void failNextLoad(platform::Error error);
   // The user taps a link in the page.
   void tapLink(const std::string& url, LinkTarget target = LinkTarget::mainFrame);
@@ -161,9 +168,10 @@ class WebEngine {
   // The app process ended: its web views are gone.
   void appTerminated();
 
-  // A web view. Its `URL()` is the last committed URL: absent before the first commit, kept
-  // through failed loads and the end of the content process. A colour given to its scroll view
-  // is traced at the app's next call on the web view.
+  // A web view. Its `URL()` is the last committed URL, or the address a same-document
+  // navigation (one to a fragment of the document shown) moved to: absent before the first
+  // commit, kept through failed loads and the end of the content process. A colour given to its
+  // scroll view is traced at the app's next call on the web view.
   class View;
 
  private:
@@ -173,21 +181,31 @@ class WebEngine {
   class ScriptedDocument;
 
   using DelegateCall = std::function<void(platform::NavigationDelegate&, platform::WebView&)>;
+  // A navigation between its request and the policy's decision.
+  struct PendingNavigation;
+  // The state behind one decision handler the app holds.
+  struct Decision;
 
   std::shared_ptr<View> newestView() const;
   void navigateFromPage(View& view, const std::string& url, platform::NavigationType type,
                         LinkTarget target);
   void requestNavigation(View& view, const std::string& url, platform::URLRequest request,
                          platform::NavigationType type, LinkTarget target);
-  void decide(View& view, bool& decided, const std::optional<std::string>& url, LinkTarget target,
-              platform::NavigationActionPolicy policy);
-  void applyDecision(View& view, const std::optional<std::string>& url, LinkTarget target,
+  void decide(View& view, Decision& decision, platform::NavigationActionPolicy policy);
+  void applyDecision(View& view, const PendingNavigation& navigation,
                      platform::NavigationActionPolicy policy);
-  void beginMainNavigation(View& view, const std::string& url);
+  // Whether the navigation goes to a fragment of the committed document, which stays.
+  bool isSameDocument(const View& view, const PendingNavigation& navigation) const;
+  void navigateWithinDocument(View& view, const std::string& url);
+  void beginMainNavigation(View& view, const std::string& url, std::optional<Duration> timeout);
+  // The main frame's navigation in progress fails as cancelled.
+  void cancelProvisional(View& view);
   void finishMainNavigation(View& view, platform::Navigation navigation);
-  void loadSubframe(View& view, const std::string& url);
+  void loadSubframe(View& view, const std::string& url, std::optional<Duration> timeout);
+  // How long a load of `url` takes to end, and whether it ends by timing out.
+  std::pair<Duration, bool> loadTime(const std::string& url, std::optional<Duration> timeout) const;
   // The error a load of `url` meets before it commits, if any.
-  std::optional<platform::Error> loadError(const std::string& url);
+  std::optional<platform::Error> loadError(const std::string& url, bool timedOut);
   void commit(View& view, const std::string& url);
   void unloadDocument(View& view, std::optional<platform::Error> failPending);
   void sendMessage(View& view, const std::string& name, platform::JSONValue body,
@@ -222,6 +240,12 @@ class WebEngine {
   std::uint64_t runningScript_ = 0;
   // Bumped when the app process ends, so that callbacks queued for it never run.
   std::uint64_t appEpoch_ = 0;
+  // Set while the app process ends: its objects go first, and what they drop breaks no rule.
+  bool appEnding_ = false;
+  // The process whose end the engine watches for, if any.
+  std::optional<std::uint64_t> watchedEpoch_;
+  // Expires with the engine, for what the app may keep longer.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace velto::sim

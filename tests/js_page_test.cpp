@@ -49,13 +49,13 @@ using platform::ScriptResult;
 // What a web view offers a document, recorded; timers run on a run loop of the test's own.
 class FakeHost : public DocumentHost {
  public:
-  explicit FakeHost(RunLoop& loop, std::vector<std::string> names = {"veltoTalk"},
+  explicit FakeHost(RunLoop& loop, std::vector<std::string> handlerNames = {"veltoTalk"},
                     std::string url = "https://app.velto.example/app")
-      : loop_(loop), names_(std::move(names)), url_(std::move(url)) {}
+      : names(std::move(handlerNames)), loop_(loop), url_(std::move(url)) {}
 
   platform::URL url() const override { return *platform::URL::fromString(url_); }
   platform::SecurityOrigin origin() const override { return {"https", "app.velto.example", 0}; }
-  std::vector<std::string> messageHandlerNames() const override { return names_; }
+  std::vector<std::string> messageHandlerNames() const override { return names; }
   void postMessage(const std::string& name, JSONValue body,
                    std::optional<platform::FrameInfo>) override {
     posted.emplace_back(name, std::move(body));
@@ -68,14 +68,17 @@ class FakeHost : public DocumentHost {
   }
   void clearTimeout(std::uint64_t id) override { loop_.cancel(id); }
   void log(const std::string& text) override { logs.push_back(text); }
+  std::uint64_t randomSeed() override { return seed; }
 
+  // The app's handlers, which it may change while the page lives.
+  std::vector<std::string> names;
+  std::uint64_t seed = 1;
   std::vector<std::pair<std::string, JSONValue>> posted;
   std::vector<std::pair<std::string, NavigationType>> navigations;
   std::vector<std::string> logs;
 
  private:
   RunLoop& loop_;
-  std::vector<std::string> names_;
   std::string url_;
 };
 
@@ -403,33 +406,99 @@ TEST(JsPage, LocationReadsAndNavigatesTheView) {
   EXPECT_EQ(page.host.navigations[1].first, "https://accounts.velto.example/login");
 }
 
-TEST(JsPage, TimeIsVirtualAndChanceRepeatsAtTheSameMoment) {
-  const std::string source = R"js(
+TEST(JsPage, TimeIsTheVirtualClock) {
+  Page page(R"js(
     const start = Date.now();
     console.log(start === new Date().getTime(), typeof Date(), new Date(0).toISOString());
-    console.log(Math.random(), crypto.randomUUID());
     setTimeout(() => console.log(Date.now() - start, performance.now()), 1500);
-  )js";
-  Page page(source);
-  JsDocument twin(page.host, source, "page.js");
-  twin.start();
+  )js");
   EXPECT_EQ(page.evaluate("Date.now()")[0].value,
             JSONValue(std::chrono::milliseconds(kDefaultStart).count()));
   page.loop.runAll();
-  JsDocument later(page.host, source, "page.js");
-  later.start();
+  EXPECT_EQ(page.host.logs,
+            (std::vector<std::string>{"true string 1970-01-01T00:00:00.000Z", "1500 1500"}));
+}
 
-  const auto& logs = page.host.logs;
-  ASSERT_EQ(logs.size(), 8u) << ::testing::PrintToString(logs);
-  EXPECT_EQ(logs[0], "true string 1970-01-01T00:00:00.000Z");
+TEST(JsPage, ChanceComesFromTheHostsSeedAlone) {
+  const std::string home = "https://app.velto.example/app";
+  // What a page draws on a host with `seed`, showing `url`, `wait` into the run.
+  auto draws = [](std::uint64_t seed, const std::string& url, Duration wait) {
+    RunLoop loop;
+    loop.makeCurrent();
+    loop.advanceBy(wait);
+    FakeHost host(loop, {"veltoTalk"}, url);
+    host.seed = seed;
+    JsDocument document(host,
+                        "console.log(Math.random(), crypto.randomUUID(),"
+                        "            crypto.getRandomValues(new Uint8Array(4)).join('.'))",
+                        "page.js");
+    document.start();
+    return host.logs.empty() ? std::string() : host.logs[0];
+  };
+  const auto first = draws(1, home, 0s);
   EXPECT_TRUE(std::regex_match(
-      logs[1], std::regex("0\\.[0-9]+ [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                          "[0-9a-f]{12}")))
-      << logs[1];
-  EXPECT_EQ(logs[3], logs[1]);  // the twin, at the same moment
-  EXPECT_EQ(logs[4], "1500 1500");
-  EXPECT_EQ(logs[6], logs[0]);
-  EXPECT_NE(logs[7], logs[1]);  // a load 1.5 s later
+      first, std::regex("0\\.[0-9]+ [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                        "[0-9a-f]{12} [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+")))
+      << first;
+
+  struct Case {
+    const char* name;
+    std::uint64_t seed;
+    std::string url;
+    Duration wait;
+    bool sameAsFirst;
+  };
+  const Case cases[] = {
+      {"the same seed on another page, later", 1, "https://accounts.velto.example/signin", 90s,
+       true},
+      {"another seed", 2, home, 0s, false},
+      {"a seed that differs in its high bits", (std::uint64_t{1} << 32) | 1, home, 0s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(draws(c.seed, c.url, c.wait) == first, c.sameAsFirst) << first;
+  }
+}
+
+TEST(JsPage, MessageHandlersFollowTheAppsRegistrations) {
+  Page page(R"js(
+    var handlers = window.webkit.messageHandlers;
+    var held = handlers.veltoTalk;
+    function show() {
+      console.log(Object.keys(handlers).sort().join(','), typeof handlers.second,
+                  'second' in handlers);
+    }
+    show();
+  )js");
+  // The app adds a handler: the page sees it at once, one object under its name.
+  page.host.names = {"veltoTalk", "second"};
+  page.document->runPageScript(R"js(
+    show();
+    console.log(handlers.second === handlers.second);
+    handlers.second.postMessage('added');
+  )js");
+  // The app removes one: it is gone from the page, and a reference kept to it is refused.
+  page.host.names = {"second"};
+  page.document->runPageScript(R"js(
+    show();
+    console.log(typeof handlers.veltoTalk, 'veltoTalk' in handlers);
+    for (const message of ['too late', () => 'not even clonable']) {
+      try {
+        held.postMessage(message);
+        console.log('posted');
+      } catch (e) {
+        console.log(e.name);
+      }
+    }
+  )js");
+  EXPECT_EQ(page.host.logs,
+            (std::vector<std::string>{"veltoTalk undefined false", "second,veltoTalk object true",
+                                      "true", "second object true", "undefined false",
+                                      "InvalidAccessError", "InvalidAccessError"}));
+  // The refused text still reaches the host, which drops it where the timeline shows.
+  EXPECT_EQ(page.host.posted,
+            (std::vector<std::pair<std::string, JSONValue>>{{"second", JSONValue("added")},
+                                                            {"veltoTalk", JSONValue("too late")}}));
 }
 
 TEST(JsPage, EachDocumentGetsAFreshContext) {

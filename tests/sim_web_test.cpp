@@ -30,6 +30,7 @@ using platform::NavigationType;
 using platform::ScriptResult;
 using platform::SecurityOrigin;
 using platform::URLRequest;
+using sim::Duration;
 using sim::LinkTarget;
 
 constexpr const char* kHome = "https://app.velto.example/app";
@@ -40,6 +41,9 @@ class FakeDelegate : public platform::NavigationDelegate {
   // What the delegate decides; absent leaves the decision handler uncalled.
   std::optional<NavigationActionPolicy> policy = NavigationActionPolicy::allow;
   bool decideTwice = false;
+  // Keeps every decision handler it gets (else one left uncalled goes when the callback returns).
+  bool keepHandlers = false;
+  std::vector<std::function<void(NavigationActionPolicy)>> kept;
 
   std::vector<NavigationAction> actions;
   std::vector<Error> failures;
@@ -57,6 +61,9 @@ class FakeDelegate : public platform::NavigationDelegate {
       if (decideTwice) {
         decisionHandler(*policy);
       }
+    }
+    if (keepHandlers) {
+      kept.push_back(std::move(decisionHandler));
     }
   }
   void didStartProvisionalNavigation(platform::WebView&, Navigation navigation) override {
@@ -86,9 +93,31 @@ class FakeHandler : public platform::ScriptMessageHandler {
   }
 };
 
-// A phone with one web view whose delegate and message handler ("veltoTalk") are fakes.
+// An app process that owns the web view's delegate, as a real app's objects do.
+class FakeApp : public platform::ApplicationDelegate {
+ public:
+  explicit FakeApp(std::shared_ptr<FakeDelegate> navigationDelegate)
+      : delegate(std::move(navigationDelegate)) {}
+  bool didFinishLaunchingWithOptions(platform::Application&,
+                                     const platform::LaunchOptions&) override {
+    return true;
+  }
+  std::shared_ptr<FakeDelegate> delegate;
+};
+
+sim::DeviceOptions phoneOptions(std::uint64_t seed, const std::shared_ptr<FakeApp>& app) {
+  sim::DeviceOptions options;
+  options.seed = seed;
+  // Held weakly, so that the process is the app's last owner once the test lets go.
+  options.makeAppDelegate = [weak = std::weak_ptr<FakeApp>(app)] { return weak.lock(); };
+  return options;
+}
+
+// A phone with a running app and one web view whose delegate and message handler ("veltoTalk")
+// are fakes.
 struct Phone {
-  Phone() {
+  explicit Phone(std::uint64_t seed = 1) : device(phoneOptions(seed, app)) {
+    device.launchInBackground();
     auto config = device.makeWebViewConfiguration();
     config->userContentController().addScriptMessageHandler(handler, "veltoTalk");
     web = device.makeWebView({}, config);
@@ -122,10 +151,11 @@ struct Phone {
   }
   std::size_t violations() { return device.trace().violations(); }
 
-  sim::Device device{sim::DeviceOptions{}};
-  sim::WebEngine& engine = device.webEngine();
   std::shared_ptr<FakeDelegate> delegate = std::make_shared<FakeDelegate>();
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>(delegate);
+  sim::Device device;
+  sim::WebEngine& engine = device.webEngine();
   std::shared_ptr<platform::WebView> web;
 };
 
@@ -256,14 +286,48 @@ TEST(WebEngineNavigation, CancelledNavigationLoadsNothingAndReportsNoError) {
   EXPECT_FALSE(phone.traced("page loaded"));
 }
 
-TEST(WebEngineNavigation, UndecidedNavigationStaysPending) {
-  Phone phone;
-  phone.delegate->policy.reset();
-  phone.load(kHome);
-  phone.device.advance(60s);
-  EXPECT_EQ(phone.delegate->events, (std::vector<std::string>{"decide " + std::string(kHome)}));
-  EXPECT_FALSE(phone.engine.currentDocumentURL());
-  EXPECT_EQ(phone.violations(), 0u);
+TEST(WebEngineNavigation, ADecisionHandlerReleasedUncalledIsAViolation) {
+  struct Case {
+    const char* name;
+    std::optional<NavigationActionPolicy> policy;
+    bool keep;
+    // What happens once the policy was asked.
+    std::function<void(Phone&)> then;
+    std::size_t violations;
+  };
+  const auto nothing = [](Phone&) {};
+  const auto release = [](Phone& phone) { phone.delegate->kept.clear(); };
+  const auto endApp = [](Phone& phone) {
+    // The handler goes with the app's objects, as the process ends.
+    std::weak_ptr<FakeDelegate> watched = phone.delegate;
+    phone.delegate.reset();
+    phone.app.reset();
+    phone.device.terminateApp("ended by the test");
+    EXPECT_TRUE(watched.expired());
+  };
+  const Case cases[] = {
+      {"dropped uncalled", std::nullopt, false, nothing, 1},
+      {"kept uncalled", std::nullopt, true, nothing, 0},
+      {"kept, then released uncalled", std::nullopt, true, release, 1},
+      {"called, then released", NavigationActionPolicy::cancel, true, release, 0},
+      {"kept uncalled as the app process ends", std::nullopt, true, endApp, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone phone;
+    phone.delegate->policy = c.policy;
+    phone.delegate->keepHandlers = c.keep;
+    phone.load(kHome);
+    c.then(phone);
+    phone.device.advance(60s);
+    EXPECT_EQ(phone.violations(), c.violations);
+    EXPECT_EQ(
+        phone.traced("decision handler released without being called url=" + std::string(kHome)),
+        c.violations > 0);
+    // Undecided, the navigation never starts.
+    EXPECT_FALSE(phone.traced("didStartProvisionalNavigation"));
+    EXPECT_FALSE(phone.engine.currentDocumentURL());
+  }
 }
 
 TEST(WebEngineNavigation, DecisionHandlerCalledTwiceIsAViolation) {
@@ -287,6 +351,209 @@ TEST(WebEngineNavigation, ANewNavigationCancelsTheOneInProgress) {
                                       "decide https://app.velto.example/other", "fail 1 -999",
                                       "start 2"}));
   EXPECT_EQ(phone.engine.currentDocumentURL(), "https://app.velto.example/other");
+}
+
+TEST(WebEngineNavigation, ALoadSlowerThanItsRequestsTimeoutFailsAtTheTimeout) {
+  struct Case {
+    const char* name;
+    Duration latency;
+    const char* url;
+    // The request's timeout; absent: a link the user taps, with the default one.
+    std::optional<double> timeout;
+    Duration ends;             // after the navigation starts
+    std::optional<long> code;  // absent: it commits
+  };
+  const Case cases[] = {
+      {"quicker than its timeout", 200ms, kHome, 60, 200ms, std::nullopt},
+      {"exactly its timeout", 2s, kHome, 2, 2s, std::nullopt},
+      {"slower than its timeout", 3s, kHome, 2.5, 2500ms, -1001},
+      {"slower than the default timeout", 90s, kHome, 60, 60s, -1001},
+      {"a tapped link, slower than the default", 90s, "https://app.velto.example/next",
+       std::nullopt, 60s, -1001},
+      {"no network to wait for", 90s, "about:blank", 1, 90s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone phone;
+    phone.load("https://app.velto.example/start");
+    phone.engine.network().latency = c.latency;
+    if (c.timeout) {
+      phone.web->loadRequest(URLRequest{platform::URL::fromString(c.url),
+                                        platform::URLRequestCachePolicy::useProtocolCachePolicy,
+                                        *c.timeout});
+    } else {
+      phone.engine.tapLink(c.url);
+    }
+    phone.device.runUntilIdle();
+    ASSERT_EQ(phone.delegate->count("start"), 2);
+
+    phone.device.advance(c.ends - 1ms);
+    EXPECT_EQ(phone.delegate->count("fail"), 0);
+    EXPECT_EQ(phone.engine.currentDocumentURL(), "https://app.velto.example/start");
+    phone.device.advance(1ms);
+    if (c.code) {
+      ASSERT_EQ(phone.delegate->failures.size(), 1u);
+      EXPECT_EQ(phone.delegate->failures[0].domain, platform::URLErrorDomain);
+      EXPECT_EQ(phone.delegate->failures[0].code, *c.code);
+      EXPECT_EQ(phone.engine.currentDocumentURL(), "https://app.velto.example/start");
+    } else {
+      EXPECT_EQ(phone.delegate->count("fail"), 0);
+      EXPECT_EQ(phone.engine.currentDocumentURL(), c.url);
+    }
+    // Nothing more comes of the load.
+    phone.device.advance(2min);
+    EXPECT_EQ(phone.delegate->count("fail"), c.code ? 1 : 0);
+  }
+}
+
+TEST(WebEngineNavigation, AnInjectedFailureComesAfterTheLatencyAndOutlastsATimeout) {
+  Phone phone;
+  auto request = [&] {
+    phone.web->loadRequest(URLRequest{platform::URL::fromString(kHome)});
+    phone.device.runUntilIdle();
+  };
+  const Error lost{std::string(platform::URLErrorDomain), -1005, "connection lost"};
+  phone.engine.network().latency = 500ms;
+  phone.engine.failNextLoad(lost);
+  request();
+  phone.device.advance(499ms);
+  EXPECT_EQ(phone.delegate->count("fail"), 0);
+  phone.device.advance(1ms);
+  EXPECT_EQ(phone.delegate->events.back(), "fail 1 -1005");
+
+  // A load that times out got no answer: the injected failure is for the next one.
+  phone.engine.failNextLoad(lost);
+  phone.engine.network().latency = 90s;
+  request();
+  phone.device.advance(60s);
+  EXPECT_EQ(phone.delegate->events.back(), "fail 2 -1001");
+  phone.engine.network().latency = 200ms;
+  request();
+  phone.device.advance(200ms);
+  EXPECT_EQ(phone.delegate->events.back(), "fail 3 -1005");
+  request();
+  phone.device.advance(200ms);
+  EXPECT_EQ(phone.engine.currentDocumentURL(), kHome);
+}
+
+TEST(WebEngineNavigation, AnAllowedSchemeTheEngineCannotShowFailsInItsOwnDomain) {
+  for (const char* url : {"tel:+15551234", "mailto:someone@example.com", "velto-other://open"}) {
+    SCOPED_TRACE(url);
+    Phone phone;
+    phone.load(kHome);
+    phone.engine.failNextLoad(Error{std::string(platform::URLErrorDomain), -1005, "lost"});
+    phone.engine.tapLink(url);
+    phone.device.advance(1s);
+    ASSERT_EQ(phone.delegate->failures.size(), 1u);
+    EXPECT_EQ(phone.delegate->failures[0].domain, "WebKitErrorDomain");
+    EXPECT_EQ(phone.delegate->failures[0].code, 101);
+    EXPECT_EQ(phone.engine.currentDocumentURL(), kHome);
+    EXPECT_EQ(phone.web->URL()->absoluteString(), kHome);
+
+    // It never reached the network, so the injected failure is still to come.
+    phone.load(kHome);
+    ASSERT_EQ(phone.delegate->failures.size(), 2u);
+    EXPECT_EQ(phone.delegate->failures[1].code, -1005);
+  }
+}
+
+TEST(WebEngineNavigation, AFragmentOfTheShownDocumentStaysInTheDocument) {
+  const std::string home = kHome;
+  struct Case {
+    const char* name;
+    std::string shown;  // the document's address before
+    std::function<void(Phone&)> go;
+    std::string to;  // the web view's address after
+    bool sameDocument;
+  };
+  auto tap = [](std::string url) { return [url](Phone& phone) { phone.engine.tapLink(url); }; };
+  auto request = [](std::string url) {
+    return
+        [url](Phone& phone) { phone.web->loadRequest(URLRequest{platform::URL::fromString(url)}); };
+  };
+  const Case cases[] = {
+      {"a tapped #top", home, tap("#top"), home + "#top", true},
+      {"the whole address with a fragment", home, tap(home + "#calls"), home + "#calls", true},
+      {"the app loading it", home, request(home + "#calls"), home + "#calls", true},
+      {"written otherwise", home, tap("HTTPS://App.Velto.Example:443/app#Top"), home + "#Top",
+       true},
+      {"an empty fragment", home, tap("#"), home + "#", true},
+      {"from one fragment to another", home + "#top", tap("#calls"), home + "#calls", true},
+      {"the same fragment again", home + "#top", tap("#top"), home + "#top", true},
+      {"the address without its fragment", home + "#top", tap(home), home, false},
+      {"the same address, no fragment", home, tap(home), home, false},
+      {"another query", home, tap("?tab=calls#top"), home + "?tab=calls#top", false},
+      {"another host", home, tap("https://accounts.velto.example/app#top"),
+       "https://accounts.velto.example/app#top", false},
+      {"a reload", home + "#top",
+       [home](Phone& phone) {
+         phone.engine.navigate(home + "#top", NavigationType::reload, LinkTarget::mainFrame);
+       },
+       home + "#top", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone phone;
+    int documents = 0;
+    auto counted = [&documents](sim::DocumentHost& host) {
+      ++documents;
+      return sim::WebEngine::scriptedPage()(host);
+    };
+    phone.engine.servePage(home, counted);
+    phone.engine.servePage("https://accounts.velto.example/app", counted);
+    phone.load(c.shown);
+    ASSERT_EQ(documents, 1);
+    const auto before = phone.delegate->events;
+
+    c.go(phone);
+    phone.device.advance(1s);
+    auto expected = before;
+    expected.push_back("decide " + c.to);
+    if (!c.sameDocument) {
+      expected.push_back("start 2");
+    }
+    EXPECT_EQ(phone.delegate->events, expected);
+    EXPECT_EQ(documents, c.sameDocument ? 1 : 2);
+    ASSERT_TRUE(phone.web->URL());
+    EXPECT_EQ(phone.web->URL()->absoluteString(), c.to);
+    EXPECT_EQ(phone.engine.currentDocumentURL(), c.to);
+    EXPECT_EQ(phone.traced("same-document navigation url=" + c.to), c.sameDocument);
+  }
+}
+
+TEST(WebEngineNavigation, ASameDocumentNavigationObeysThePolicyAndStopsALoadUnderWay) {
+  Phone phone;
+  phone.load(kHome);
+  phone.delegate->policy = NavigationActionPolicy::cancel;
+  phone.engine.tapLink("#top");
+  phone.device.advance(1s);
+  EXPECT_EQ(phone.web->URL()->absoluteString(), kHome);
+  EXPECT_FALSE(phone.traced("same-document navigation"));
+
+  // Allowed while another document loads, it stays and the other load gives way.
+  phone.delegate->policy = NavigationActionPolicy::allow;
+  phone.web->loadRequest(URLRequest{platform::URL::fromString("https://app.velto.example/other")});
+  phone.device.runUntilIdle();
+  phone.engine.tapLink("#top");
+  phone.device.advance(1s);
+  EXPECT_EQ(phone.delegate->events.back(), "fail 2 -999");
+  EXPECT_EQ(phone.delegate->count("start"), 2);
+  EXPECT_EQ(phone.engine.currentDocumentURL(), std::string(kHome) + "#top");
+}
+
+TEST(WebEngineNavigation, APageMovedToAFragmentKeepsItsStateAndReadsItsNewAddress) {
+  Phone phone;
+  phone.engine.servePage(kHome, sim::javaScriptPage(R"js(
+    var signedIn = true;
+    window.report = () => console.log(location.href, location.hash, signedIn);
+  )js",
+                                                    "page.js"));
+  phone.load(kHome);
+  EXPECT_TRUE(phone.engine.runPageScript("location.href = '#calls'"));
+  phone.device.advance(1s);
+  EXPECT_TRUE(phone.engine.runPageScript("report()"));
+  EXPECT_TRUE(phone.traced("page console text=https://app.velto.example/app#calls #calls true"));
+  EXPECT_EQ(phone.delegate->count("start"), 1);
 }
 
 TEST(WebEngineNavigation, LinkTargetsShapeTheNavigationAction) {
@@ -441,6 +708,37 @@ TEST(WebEngineMessages, APagesOwnMessagesCarryItsMainFrameAndOrigin) {
   }
 }
 
+TEST(WebEngineMessages, APageReachesTheHandlersRegisteredWhenItPosts) {
+  Phone phone;
+  phone.engine.servePage(kHome, sim::javaScriptPage(R"js(
+    const handlers = window.webkit.messageHandlers;
+    const first = handlers.veltoTalk;
+    window.send = (name, text) => handlers[name].postMessage(text);
+    window.sendViaFirst = (text) => {
+      try {
+        first.postMessage(text);
+      } catch (e) {
+        console.log(e.name);
+      }
+    };
+  )js",
+                                                    "page.js"));
+  phone.load(kHome);
+  auto added = std::make_shared<FakeHandler>();
+  auto& channels = phone.web->configuration().userContentController();
+  channels.addScriptMessageHandler(added, "second");
+  EXPECT_TRUE(phone.engine.runPageScript("send('second', 'to the new one')"));
+  channels.removeScriptMessageHandlerForName("veltoTalk");
+  EXPECT_TRUE(phone.engine.runPageScript("sendViaFirst('to the removed one')"));
+  phone.device.runUntilIdle();
+
+  ASSERT_EQ(added->messages.size(), 1u);
+  EXPECT_EQ(added->messages[0].body, JSONValue("to the new one"));
+  EXPECT_TRUE(phone.handler->messages.empty());
+  EXPECT_TRUE(phone.traced("message dropped (no handler) handler=veltoTalk"));
+  EXPECT_TRUE(phone.traced("page console text=InvalidAccessError"));
+}
+
 // A served page with timers, to see them die with it.
 class TimerDocument : public sim::Document {
  public:
@@ -472,6 +770,32 @@ TEST(WebEngineDocuments, TimersRunOnVirtualTimeAndDieWithTheDocument) {
   phone.device.advance(10s);
   EXPECT_EQ(phone.engine.currentDocumentURL(), "https://app.velto.example/elsewhere");
   EXPECT_EQ(fired, (std::vector<std::string>{"early"}));
+}
+
+TEST(WebEngineDocuments, APagesChanceFollowsTheRunsSeed) {
+  // The UUIDs a page draws on two loads, on a phone with `seed`.
+  auto uuids = [](std::uint64_t seed) {
+    Phone phone(seed);
+    phone.engine.servePage(kHome,
+                           sim::javaScriptPage("console.log(crypto.randomUUID())", "page.js"));
+    phone.load(kHome);
+    phone.load(kHome);
+    std::vector<std::string> drawn;
+    for (const auto& line : phone.lines()) {
+      if (line.starts_with("page console text=")) {
+        drawn.push_back(line.substr(line.find('=') + 1));
+      }
+    }
+    return drawn;
+  };
+  const auto first = uuids(1);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0], first[1]) << "each document draws anew";
+  EXPECT_EQ(uuids(1), first);
+  const auto other = uuids(2);
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_NE(other[0], first[0]);
+  EXPECT_NE(other[1], first[1]);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -70,6 +71,8 @@ constexpr std::string_view kWindowSource = R"js((function (log, post, schedule, 
   'use strict';
   const global = globalThis;
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const ProxyType = Proxy;
   const toText = String;
   const apply = Reflect.apply;
   const construct = Reflect.construct;
@@ -192,18 +195,78 @@ constexpr std::string_view kWindowSource = R"js((function (log, post, schedule, 
     }
     return text === undefined ? 'null' : text;
   }
-  const messageHandlers = {};
-  for (let i = 0; i < handlerNames.length; i++) {
-    const name = handlerNames[i];
-    const handler = {};
+  // The handlers are the app's at the moment of each access and each post: the app may add and
+  // remove them while the page lives. One object per name, as the same name gives the same one.
+  function registered(name) {
+    const names = parse(handlerNames());
+    for (let i = 0; i < names.length; i++) {
+      if (names[i] === name) {
+        return true;
+      }
+    }
+    return false;
+  }
+  function invalidAccess() {
+    const error = new ErrorType('The object does not support the operation or argument.');
+    error.name = 'InvalidAccessError';
+    return error;
+  }
+  const handlerObjects = create(null);
+  function handlerFor(name) {
+    let handler = handlerObjects[name];
+    if (handler !== undefined) {
+      return handler;
+    }
+    handler = {};
     method(handler, 'postMessage', function postMessage(message) {
       if (arguments.length < 1) {
         throw new TypeErrorType('Not enough arguments');
       }
-      post(name, serialize(message));
+      if (registered(name)) {
+        post(name, serialize(message));
+        return;
+      }
+      // The app removed the handler after the page took it: the platform refuses the message.
+      // What can be shown still goes to the host, which drops it where the timeline shows.
+      let text;
+      try {
+        text = serialize(message);
+      } catch (e) {
+      }
+      if (text !== undefined) {
+        post(name, text);
+      }
+      throw invalidAccess();
     });
-    defineProperty(messageHandlers, name, {value: handler, enumerable: true, configurable: true});
+    handlerObjects[name] = handler;
+    return handler;
   }
+  function lookUp(name) {
+    return typeof name === 'string' && registered(name);
+  }
+  const messageHandlers = new ProxyType(create(null), {
+    get(target, name) {
+      return lookUp(name) ? handlerFor(name) : undefined;
+    },
+    has(target, name) {
+      return lookUp(name);
+    },
+    ownKeys() {
+      return parse(handlerNames());
+    },
+    getOwnPropertyDescriptor(target, name) {
+      if (!lookUp(name)) {
+        return undefined;
+      }
+      return {value: handlerFor(name), writable: false, enumerable: true, configurable: true};
+    },
+    set() {
+      return false;
+    },
+    defineProperty() {
+      return false;
+    },
+  });
   method(global, 'webkit', {messageHandlers});
 
   const location = {};
@@ -218,8 +281,8 @@ constexpr std::string_view kWindowSource = R"js((function (log, post, schedule, 
   method(location, 'toString', function toString() { return locationPart('href'); });
   getter(global, 'location', () => location, (url) => navigate(toText(url), 'other'));
 
-  // Time is the phone's virtual time and chance comes from a fixed seed, so that a page behaves
-  // the same on every run.
+  // Time is the phone's virtual time and chance comes from the run's seed, so that a page behaves
+  // the same on every run of the same seed.
   function VirtualDate(...args) {
     if (new.target === undefined) {
       return toText(new RealDate(clock()));
@@ -340,22 +403,9 @@ std::string describe(JSCException* exception) {
   return text;
 }
 
-// The page's chance: the same document at the same moment draws the same numbers, and loads of
-// one page at different times draw different ones.
-double seedFor(const std::string& url) {
-  std::uint32_t hash = 2166136261u;  // FNV-1a
-  auto mix = [&](unsigned char byte) {
-    hash ^= byte;
-    hash *= 16777619u;
-  };
-  for (unsigned char c : url) {
-    mix(c);
-  }
-  const auto ticks = static_cast<std::uint64_t>(VirtualClock::now().time_since_epoch().count());
-  for (int shift = 0; shift < 64; shift += 8) {
-    mix(static_cast<unsigned char>(ticks >> shift));
-  }
-  return static_cast<double>(hash);
+// The page's chance: its generator takes 32 bits, which all of the host's seed bits stir.
+double seedNumber(std::uint64_t seed) {
+  return static_cast<double>(static_cast<std::uint32_t>(seed ^ (seed >> 32)));
 }
 
 }  // namespace
@@ -392,6 +442,7 @@ struct JsDocument::Impl {
   static char* nativeLocationPart(const char* part, gpointer self);
   static void nativeSettle(double id, const char* kind, const char* text, gpointer self);
   static double nativeClock(gpointer self);
+  static char* nativeHandlerNames(gpointer self);
 
   DocumentHost& host;
   const std::string source;
@@ -421,10 +472,6 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
     return Value(jsc_value_new_function(ctx, name, G_CALLBACK(callback), this, nullptr, returns,
                                         static_cast<guint>(sizeof...(parameters)), parameters...));
   };
-  std::vector<Value> names;
-  for (const auto& name : host.messageHandlerNames()) {
-    names.push_back(stringValue(ctx, name));
-  }
   Value natives[] = {
       native("log", nativeLog, G_TYPE_NONE, G_TYPE_STRING),
       native("post", nativePost, G_TYPE_NONE, G_TYPE_STRING, G_TYPE_STRING),
@@ -434,8 +481,8 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
       native("locationPart", nativeLocationPart, G_TYPE_STRING, G_TYPE_STRING),
       native("settle", nativeSettle, G_TYPE_NONE, G_TYPE_DOUBLE, G_TYPE_STRING, G_TYPE_STRING),
       native("clock", nativeClock, G_TYPE_DOUBLE),
-      Value(jsc_value_new_number(ctx, seedFor(host.url().absoluteString()))),
-      arrayValue(ctx, std::move(names)),
+      Value(jsc_value_new_number(ctx, seedNumber(host.randomSeed()))),
+      native("handlerNames", nativeHandlerNames, G_TYPE_STRING),
   };
   Value builder(jsc_context_evaluate_with_source_uri(
       ctx, kWindowSource.data(), static_cast<gssize>(kWindowSource.size()), "velto:window", 1));
@@ -636,6 +683,15 @@ char* JsDocument::Impl::nativeLocationPart(const char* part, gpointer self) {
     }
   }
   return g_strdup(text.c_str());
+}
+
+char* JsDocument::Impl::nativeHandlerNames(gpointer self) {
+  // As JSON, so that any name the app gave comes through whole.
+  boost::json::array names;
+  for (const auto& name : static_cast<Impl*>(self)->host.messageHandlerNames()) {
+    names.emplace_back(name);
+  }
+  return g_strdup(boost::json::serialize(names).c_str());
 }
 
 double JsDocument::Impl::nativeClock(gpointer) {
