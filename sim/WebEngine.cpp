@@ -1057,16 +1057,6 @@ void WebEngine::requestNavigation(View& view, const std::string& url, platform::
       return;
     }
     device_.log(kArea, Direction::toApp, "decidePolicyForNavigationAction", fields);
-    // The app process ends only between tasks, and its objects go before the engine hears of
-    // it: a hook of the process's own end tells the engine first.
-    if (watchedEpoch_ != appEpoch_) {
-      watchedEpoch_ = appEpoch_;
-      device_.atProcessExit([lifetime = std::weak_ptr<int>(lifetime_), this] {
-        if (!lifetime.expired()) {
-          appEnding_ = true;
-        }
-      });
-    }
     auto decision = std::make_shared<Decision>(*this, pending);
     std::weak_ptr<View> handlerView = v;
     delegate->decidePolicyForNavigationAction(

@@ -165,6 +165,8 @@ class WebEngine {
   // URL.
   static std::optional<std::string> normalize(const std::string& url);
 
+  // The app process is about to end: what its objects drop from now on breaks no rule.
+  void appWillTerminate() { appEnding_ = true; }
   // The app process ended: its web views are gone.
   void appTerminated();
 
@@ -242,8 +244,6 @@ class WebEngine {
   std::uint64_t appEpoch_ = 0;
   // Set while the app process ends: its objects go first, and what they drop breaks no rule.
   bool appEnding_ = false;
-  // The process whose end the engine watches for, if any.
-  std::optional<std::uint64_t> watchedEpoch_;
   // Expires with the engine, for what the app may keep longer.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
