@@ -454,12 +454,7 @@ bool CallScreen::userAnswers(std::optional<p::UUID> uuid) {
     return call.state == SystemCallState::ringing && (!uuid || call.uuid == *uuid);
   });
   if (!found) {
-    std::vector<TraceField> fields;
-    if (uuid) {
-      fields.push_back({"uuid", uuid->lowercaseString()});
-    }
-    fields.push_back({"result", "nothing to answer"});
-    device_.log(kArea, Direction::world, "user taps Answer", std::move(fields));
+    nothingToTap("user taps Answer", uuid, "nothing to answer");
     return false;
   }
   auto& call = calls_[*found];
@@ -488,22 +483,44 @@ bool CallScreen::userEnds(std::optional<p::UUID> uuid) {
     return call.state != SystemCallState::ended && (!uuid || call.uuid == *uuid);
   });
   if (!found) {
-    std::vector<TraceField> fields;
-    if (uuid) {
-      fields.push_back({"uuid", uuid->lowercaseString()});
-    }
-    fields.push_back({"result", "nothing to end"});
-    device_.log(kArea, Direction::world, "user taps End", std::move(fields));
+    nothingToTap("user taps End", uuid, "nothing to end");
     return false;
   }
-  auto& call = calls_[*found];
-  device_.log(kArea, Direction::world,
-              call.state == SystemCallState::ringing ? "user taps Decline" : "user taps End",
+  // A ringing call's screen has no End button: the user's way to hang up is Decline.
+  tapEnd(*found,
+         calls_[*found].state == SystemCallState::ringing ? "user taps Decline" : "user taps End");
+  return true;
+}
+
+bool CallScreen::userDeclines(std::optional<p::UUID> uuid) {
+  auto found = newest(calls_, [&](const SystemCall& call) {
+    return call.state == SystemCallState::ringing && (!uuid || call.uuid == *uuid);
+  });
+  if (!found) {
+    nothingToTap("user taps Decline", uuid, "nothing to decline");
+    return false;
+  }
+  tapEnd(*found, "user taps Decline");
+  return true;
+}
+
+void CallScreen::nothingToTap(std::string_view button, const std::optional<p::UUID>& uuid,
+                              std::string_view result) {
+  std::vector<TraceField> fields;
+  if (uuid) {
+    fields.push_back({"uuid", uuid->lowercaseString()});
+  }
+  fields.push_back({"result", std::string(result)});
+  device_.log(kArea, Direction::world, std::string(button), std::move(fields));
+}
+
+void CallScreen::tapEnd(std::size_t index, std::string_view button) {
+  const auto& call = calls_[index];
+  device_.log(kArea, Direction::world, std::string(button),
               {{"uuid", call.uuid.lowercaseString()}});
 
-  auto action = std::make_shared<EndAction>(*this, Action::Kind::end, *found);
+  auto action = std::make_shared<EndAction>(*this, Action::Kind::end, index);
   open(action);
-  const std::size_t index = *found;
   deliver(
       "performEndCallAction", {{"uuid", call.uuid.lowercaseString()}},
       [action](p::CallProviderDelegate& delegate, p::CallProvider& provider) {
@@ -515,7 +532,6 @@ bool CallScreen::userEnds(std::optional<p::UUID> uuid) {
         endCall(index);
       },
       action);
-  return true;
 }
 
 void CallScreen::reset() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/calls.h"
@@ -62,8 +63,12 @@ class CallScreen {
   // The user taps Answer on the ringing call (the newest one when `uuid` is absent). False when
   // there is no such ringing call; the attempt is traced either way.
   bool userAnswers(std::optional<platform::UUID> uuid = std::nullopt);
-  // The user taps Decline on a ringing call or End on an answered one.
+  // The user hangs up a call that has not ended (the newest one when `uuid` is absent): Decline
+  // when it rings, End once answered. False when there is no such call; traced either way.
   bool userEnds(std::optional<platform::UUID> uuid = std::nullopt);
+  // The user taps Decline on a ringing call (the newest one when `uuid` is absent). A call already
+  // answered has no Decline button: false then, or with nothing ringing; traced either way.
+  bool userDeclines(std::optional<platform::UUID> uuid = std::nullopt);
   // The system resets the provider: every call it knew is gone.
   void reset();
 
@@ -113,6 +118,11 @@ class CallScreen {
   void open(const std::shared_ptr<Action>& action);
   void timeOut(const std::weak_ptr<Action>& weak);
   void endCall(std::size_t index);
+  // The user's tap that found no call to act on.
+  void nothingToTap(std::string_view button, const std::optional<platform::UUID>& uuid,
+                    std::string_view result);
+  // The user's tap on `button` that hangs up the call at `index`: an end action for the app.
+  void tapEnd(std::size_t index, std::string_view button);
   // Ends every call not ended yet and voids every open action; returns how many calls ended.
   std::size_t endAll(std::string_view why);
 };

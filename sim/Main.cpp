@@ -5,10 +5,14 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "platform/ui.h"
 #include "sim/Device.h"
@@ -84,8 +88,19 @@ std::optional<std::string> goldenPath(const std::string& scenario) {
 }
 
 int usageError(const std::string& message) {
-  std::cerr << "velto-vavo: " << message << "\nRun with --help for more information.\n";
+  std::cerr << "velto-vavo: " << message << " (see --help)\n";
   return 2;
+}
+
+// A seed as a whole number of 64 bits without a sign: "-1" is refused, not taken as 2^64 - 1.
+std::optional<std::uint64_t> parseSeed(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
@@ -96,7 +111,7 @@ int applicationMain(int argc, char** argv,
   cli.footer(kFooter);
   std::vector<std::string> files;
   std::string formatName = "text";
-  std::uint64_t seed = 1;
+  std::string seedText = "1";
   std::string start;
   bool update = false;
   bool interactive = false;
@@ -107,12 +122,14 @@ int applicationMain(int argc, char** argv,
                  "Output: text (the timeline, default), jsonl (one JSON object a line) or "
                  "mermaid (a sequence diagram in a Markdown block)")
       ->check(CLI::IsMember({"text", "jsonl", "mermaid"}));
-  cli.add_option("--seed", seed,
+  cli.add_option("--seed", seedText,
                  "Seed of everything random on the phone (tokens, UUIDs); the same scenario and "
-                 "seed give the same timeline, byte for byte (default 1)");
+                 "seed give the same timeline, byte for byte (default 1)")
+      ->type_name("N");
   cli.add_option("--start", start,
-                 "The virtual clock's start, in UTC, such as 2026-03-01T09:00:00Z "
-                 "(default 2026-01-01T00:00:00Z)");
+                 "The virtual clock's start, in UTC, such as 2026-03-01T09:00:00Z, in the years "
+                 "1970 to 2200 (default 2026-01-01T00:00:00Z)")
+      ->type_name("TIME");
   cli.add_flag("--update", update,
                "Write each NAME.scenario's timeline to NAME.trace instead of comparing with it");
   cli.add_flag("--interactive", interactive,
@@ -132,15 +149,22 @@ int applicationMain(int argc, char** argv,
     return 2;
   }
 
+  const auto seed = parseSeed(seedText);
+  if (!seed) {
+    return usageError(fmt::format("--seed: '{}' is not a whole number from 0 to {}", seedText,
+                                  std::numeric_limits<std::uint64_t>::max()));
+  }
   sc::RunOptions options;
-  options.seed = seed;
+  options.seed = *seed;
   options.format = *sc::parseFormat(formatName);
   options.makeAppDelegate = std::move(makeDelegate);
   if (!start.empty()) {
     auto moment = sc::parseUtcTime(start);
     if (!moment) {
       return usageError(
-          fmt::format("--start: '{}' is not a UTC time such as 2026-03-01T09:00:00Z", start));
+          fmt::format("--start: '{}' is not a UTC time from the years {} to {}, such as "
+                      "2026-03-01T09:00:00Z",
+                      start, sc::kEarliestStartYear, sc::kLatestStartYear));
     }
     options.start = *moment;
   }

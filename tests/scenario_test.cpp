@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
 #include "app/AppDelegate.h"
 #include "platform/system.h"
+#include "platform/ui.h"
 #include "sim/js/JsPage.h"
 #include "sim/scenario/Demo.h"
 #include "sim/scenario/Output.h"
@@ -104,6 +106,19 @@ TEST(ScenarioParse, ErrorsNameTheLineAndSuggestTheNearestWord) {
       {"wait", "t.scenario:1: 'wait' needs a duration"},
       {"wait 2", "t.scenario:1: bad duration '2'"},
       {"wait 2s 3s", "t.scenario:1: unexpected '3s' after 'wait 2s'"},
+      {"wait 9999999h", "t.scenario:1: duration '9999999h' is too long: at most 2400h (100 days)"},
+      {"wait 99999999999999999999999ms", "t.scenario:1: duration '99999999999999999999999ms' is"},
+      {"call action-timeout 2400h1ms", "t.scenario:1: duration '2400h1ms' is too long"},
+      {"network latency 2401h", "t.scenario:1: duration '2401h' is too long"},
+      {"push voip {\"expires\":\"${now+9999999h}\"}",
+       "t.scenario:1: placeholder '${now+9999999h}' reaches too far"},
+      {"page run f(${now-2401h})", "t.scenario:1: placeholder '${now-2401h}' reaches too far"},
+      {"wait 99999999999999999999x", "t.scenario:1: bad duration '99999999999999999999x'"},
+      {"tap link ://x", "t.scenario:1: bad link '://x': write an absolute URL"},
+      {"tap link https://x.example:65536/", "t.scenario:1: bad link 'https://x.example:65536/'"},
+      {"tap link //x.example:70000/a", "t.scenario:1: bad link '//x.example:70000/a'"},
+      {"tap link %zz", "t.scenario:1: bad link '%zz'"},
+      {"tap link http://[::1", "t.scenario:1: bad link 'http://[::1'"},
       {"open app now", "t.scenario:1: unexpected 'now' after 'open app'"},
       {"call answer 1234", "t.scenario:1: bad call UUID '1234'"},
       {"push token abc", "t.scenario:1: bad token 'abc'"},
@@ -196,6 +211,11 @@ TEST(ScenarioParse, ArgumentsOfTheOtherCommands) {
   EXPECT_EQ(parsedLine("tap alert \"Try again\"").text, "Try again");
   EXPECT_EQ(parsedLine("tap alert Try again").text, "Try again");
   EXPECT_EQ(parsedLine("tap link https://x.example/ new-window").target, LinkTarget::newWindow);
+  // Links relative to the page are the engine's to resolve; other schemes are absolute URLs too.
+  for (const auto* link : {"/help", "#top", "help.html?a=1", "//other.example/x", "../up",
+                           "mailto:someone@x.example", "HTTPS://X.example:443"}) {
+    EXPECT_EQ(parsedLine(std::string("tap link ") + link).text, link);
+  }
   EXPECT_EQ(parsedLine("push token 00FFa1").token, (std::vector<std::uint8_t>{0x00, 0xff, 0xa1}));
   EXPECT_EQ(parsedLine("call refuse-next in-use").refusal,
             p::IncomingCallError::callUUIDAlreadyExists);
@@ -220,18 +240,46 @@ TEST(ScenarioParse, ArgumentsOfTheOtherCommands) {
 }
 
 TEST(ScenarioValues, Durations) {
-  const std::vector<std::pair<std::string, std::optional<Duration>>> cases{
-      {"500ms", 500ms},      {"2s", 2s},
-      {"1.5s", 1500ms},      {"1m", 60s},
-      {"1m30s", 90s},        {"0.001s", 1ms},
-      {"2h", 7200s},         {"0s", 0s},
-      {"", std::nullopt},    {"2", std::nullopt},
-      {"1.s", std::nullopt}, {"-1s", std::nullopt},
-      {"s", std::nullopt},   {"250us", std::nullopt},
-      {"2 s", std::nullopt},
+  using std::chrono::hours;
+  struct Case {
+    std::string text;
+    std::optional<Duration> expected;
+    bool tooLong = false;
   };
-  for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(parseDuration(text), expected) << "'" << text << "'";
+  const std::vector<Case> cases{
+      {"500ms", 500ms},
+      {"2s", 2s},
+      {"1.5s", 1500ms},
+      {"1m", 60s},
+      {"1m30s", 90s},
+      {"0.001s", 1ms},
+      {"2h", 7200s},
+      {"0s", 0s},
+      {"0.0000005ms", 0s},  // below the clock's nanosecond
+      {"1.999999999h", hours(1) + 3599999996400ns},
+      {"00000000001s", 1s},
+      {"2400h", hours(2400)},  // the longest: 100 days
+      {"2399h59m60s", hours(2400)},
+      {"", std::nullopt},
+      {"2", std::nullopt},
+      {"1.s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"s", std::nullopt},
+      {"250us", std::nullopt},
+      {"2 s", std::nullopt},
+      {"2400h1ms", std::nullopt, true},
+      {"2400.000001h", std::nullopt, true},
+      {"2399h3600.000000001s", std::nullopt, true},
+      {"9999999h", std::nullopt, true},
+      {"9223372036854775807ms", std::nullopt, true},
+      {"99999999999999999999999999h", std::nullopt, true},
+      {"1200h1200h1ms", std::nullopt, true},
+      {"99999999999999999999h2", std::nullopt},  // malformed first, too long second
+  };
+  for (const auto& c : cases) {
+    bool tooLong = !c.tooLong;
+    EXPECT_EQ(parseDuration(c.text, &tooLong), c.expected) << "'" << c.text << "'";
+    EXPECT_EQ(tooLong, c.tooLong) << "'" << c.text << "'";
   }
 }
 
@@ -242,8 +290,19 @@ TEST(ScenarioValues, UtcStartTimes) {
   EXPECT_EQ(parseUtcTime("2026-03-01T09:00:00.25Z"), march + 250ms);
   for (const auto* bad : {"2026-02-30T00:00:00Z", "2026-03-01 09:00:00Z", "2026-03-01T09:00:00",
                           "2026-03-01T24:00:00Z", "2026-03-01T09:00:00+01:00", "2026-3-1T9:00:00Z",
-                          "2026-03-01T09:00:00.Z"}) {
+                          "2026-03-01T09:00:00.Z",
+                          // Beyond what the clock can count, or too near its end for a run.
+                          "1969-12-31T23:59:59Z", "2201-01-01T00:00:00Z", "2262-04-12T00:00:00Z",
+                          "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"}) {
     EXPECT_FALSE(parseUtcTime(bad)) << bad;
+  }
+  // Written back in the same form, read back as the same moment.
+  for (const auto* text :
+       {"2026-03-01T09:00:00Z", "2026-03-01T09:00:00.25Z", "1970-01-01T00:00:00.000000001Z",
+        "2200-12-31T23:59:59.999999999Z", "2028-02-29T12:34:56Z"}) {
+    const auto moment = parseUtcTime(text);
+    ASSERT_TRUE(moment) << text;
+    EXPECT_EQ(formatUtcTime(*moment), text);
   }
 }
 
@@ -312,6 +371,17 @@ TEST(ScenarioRun, ExpectationsMatchLinesInOrder) {
       {"no: broken", "open app\nexpect launch app\nexpect no makeWindow\n", 1},
       {"no: an empty trace", "expect no anything\n", 0},
       {"quoted text", "open app\nexpect \"launch app\"\n", 0},
+      // The scenario's own notes are no evidence of what the phone did.
+      {"a note is not matched", "say reportNewIncomingCall\nexpect reportNewIncomingCall\n", 1},
+      {"a note's area is not matched", "say hello\nexpect note\n", 1},
+      {"a note does not hold the match back",
+       "open app\nsay makeWindow\nexpect makeWindow\nexpect no makeWindow\n", 0},
+      {"no: a note does not break it",
+       "open app\nexpect launch app\nsay then makeWindow\nexpect no makeWindow\n", 1},
+      {"no: a note alone does not break it", "say no call\nexpect no call\n", 0},
+      // What the scenario makes the world do is the world's, and matched.
+      {"a world line of a command", "network offline\nexpect network goes offline\n", 0},
+      {"no: a world line of a command", "network offline\nexpect no network goes\n", 1},
   };
   for (const auto& c : cases) {
     const auto result = runScenario(c.text, "e.scenario", appOptions());
@@ -375,6 +445,60 @@ TEST(ScenarioRun, PageRunRunsTheServedPagesOwnCode) {
       "1767225601000\"\n",
       "p", options);
   EXPECT_EQ(result.exitCode, 0) << result.errors << result.timeline;
+}
+
+TEST(ScenarioRun, DeclineOnlyTurnsDownARingingCallAndEndHangsUpAnyLiveOne) {
+  const std::string call =
+      "open app\nwait 1s\n"
+      "push voip {\"id\":\"5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f\",\"expires\":\"${now+30s}\"}\n"
+      "wait 1s\nexpect reportNewIncomingCall\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string tap;   // the line the tap leaves
+    bool endsTheCall;  // the app is asked to end it
+  };
+  const std::vector<Case> cases{
+      {"decline with nothing ringing", "open app\nwait 1s\ncall decline\n",
+       "call   •  user taps Decline  result=\"nothing to decline\"", false},
+      {"end with no call", "open app\nwait 1s\ncall end\n",
+       "call   •  user taps End  result=\"nothing to end\"", false},
+      {"decline a ringing call", call + "call decline\n",
+       "call   •  user taps Decline  uuid=5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f", true},
+      {"decline an answered call", call + "call answer\nwait 2s\ncall decline\n",
+       "call   •  user taps Decline  result=\"nothing to decline\"", false},
+      {"decline an answered call by its UUID",
+       call + "call answer\nwait 2s\ncall decline 5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f\n",
+       "call   •  user taps Decline  uuid=5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f  result=\"nothing "
+       "to "
+       "decline\"",
+       false},
+      {"end an answered call", call + "call answer\nwait 2s\ncall end\n",
+       "call   •  user taps End  uuid=5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f", true},
+      {"end a ringing call is its Decline", call + "call end\n",
+       "call   •  user taps Decline  uuid=5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f", true},
+  };
+  for (const auto& c : cases) {
+    const auto result = runScenario(c.text + "wait 2s\n", "c.scenario", appOptions());
+    EXPECT_EQ(result.exitCode, 0) << c.name << "\n" << result.errors;
+    const auto tap = result.timeline.find(c.tap + "\n");
+    ASSERT_NE(tap, std::string::npos) << c.name << "\n" << result.timeline;
+    const auto after = result.timeline.substr(tap);
+    EXPECT_EQ(after.find("performEndCallAction") != std::string::npos, c.endsTheCall)
+        << c.name << "\n"
+        << after;
+  }
+}
+
+TEST(ScenarioRun, ARelativeLinkIsResolvedAgainstThePage) {
+  const auto result =
+      runScenario("open app\nwait 1s\ntap link /help#top\nwait 1s\n", "l", appOptions());
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_NE(result.timeline.find("decidePolicyForNavigationAction  url=https://" + kHost +
+                                 "/help#top  type=linkActivated(0)"),
+            std::string::npos)
+      << result.timeline;
+  EXPECT_EQ(result.timeline.find("url=none"), std::string::npos) << result.timeline;
 }
 
 // A folder of its own under the system's temporary folder, removed afterwards.
@@ -461,10 +585,87 @@ TEST(ScenarioRun, PageServeReadsItsScriptBesideTheScenarioWhenTheScenarioIsRead)
       << missing.errors;
 }
 
+// The command line, as the tool runs it, with what it prints.
+struct CommandLine {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+CommandLine runCommandLine(std::vector<std::string> args) {
+  args.insert(args.begin(), "velto-vavo");
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::ostringstream out;
+  std::ostringstream err;
+  struct Redirect {
+    std::ostream& stream;
+    std::streambuf* old;
+    ~Redirect() { stream.rdbuf(old); }
+  };
+  const Redirect redirectOut{std::cout, std::cout.rdbuf(out.rdbuf())};
+  const Redirect redirectErr{std::cerr, std::cerr.rdbuf(err.rdbuf())};
+  const int status = p::applicationMain(static_cast<int>(args.size()), argv.data(),
+                                        [] { return std::make_shared<app::AppDelegate>(); });
+  return {status, out.str(), err.str()};
+}
+
+TEST(ScenarioCommandLine, BadSeedsAndStartsAreRefusedInOneLine) {
+  auto seed = [](const std::string& text) {
+    return "velto-vavo: --seed: '" + text +
+           "' is not a whole number from 0 to 18446744073709551615 (see --help)\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the whole of standard error
+  };
+  const std::vector<Case> cases{
+      {{"--seed", "-1"}, seed("-1")},
+      {{"--seed=-1"}, seed("-1")},
+      {{"--seed", "18446744073709551616"}, seed("18446744073709551616")},
+      {{"--seed", "+1"}, seed("+1")},
+      {{"--seed", "1x"}, seed("1x")},
+      {{"--seed", "0x10"}, seed("0x10")},
+      {{"--start", "2300-01-01T00:00:00Z"},
+       "velto-vavo: --start: '2300-01-01T00:00:00Z' is not a UTC time from the years 1970 to "
+       "2200, such as 2026-03-01T09:00:00Z (see --help)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run = runCommandLine(c.args);
+    EXPECT_EQ(run.status, 2) << c.args.front();
+    EXPECT_EQ(run.err, c.error) << c.args.front();
+    EXPECT_EQ(run.out, "") << c.args.front();
+  }
+}
+
+TEST(ScenarioCommandLine, TheFirstLineShowsTheSeedAndAStartThatIsNotTheDefault) {
+  const TempFolder folder;
+  folder.write("s.scenario", "open app\n");
+  const auto scenario = (folder.path() / "s.scenario").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  };
+  const std::vector<Case> cases{
+      {{scenario}, "seed 1\n"},
+      {{"--seed", "18446744073709551615", scenario}, "seed 18446744073709551615\n"},
+      {{"--seed", "0", "--start", "2026-03-01T09:00:00Z", scenario},
+       "seed 0  start 2026-03-01T09:00:00Z\n"},
+      {{"--start", "2026-01-01T00:00:00Z", scenario}, "seed 1\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run = runCommandLine(c.args);
+    EXPECT_EQ(run.status, 0) << c.first << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.first);
+  }
+}
+
 TEST(ScenarioRun, SayPrintsANoteIntoTheTimeline) {
   auto options = appOptions();
-  const auto result = runScenario(
-      "say 1. The user opens the app\nopen app\nexpect note   •  1. The user\n", "n", options);
+  const auto result = runScenario("say 1. The user opens the app\nopen app\n", "n", options);
   EXPECT_EQ(result.exitCode, 0) << result.errors;
   EXPECT_EQ(result.timeline.rfind("seed 1\n00:00.000  note   •  1. The user opens the app\n", 0),
             0u)
@@ -516,12 +717,81 @@ TEST(ScenarioRun, StartTimeAndLiveOutput) {
   EXPECT_EQ(live.str(), result.output);
   EXPECT_EQ(result.output, result.timeline);  // text is the default format
   EXPECT_EQ(result.exitCode, 0) << result.errors;
+}
 
-  options.live = nullptr;
-  options.format = Format::jsonl;
-  const auto jsonl = runScenario("open app\n", "s", options);
-  EXPECT_EQ(jsonl.output.rfind("{\"scenario\":\"s\",\"seed\":1}\n{\"ms\":0,", 0), 0u)
-      << jsonl.output;
+TEST(ScenarioRun, TheFirstLineHoldsWhatItTakesToPlayTheRunAgain) {
+  struct Case {
+    std::string name;
+    std::uint64_t seed;
+    std::optional<std::string> start;  // the default when absent
+    std::string text;
+    std::string jsonl;
+    std::string mermaid;
+  };
+  const std::vector<Case> cases{
+      {"the default start goes unsaid", 1, std::nullopt, "seed 1\n",
+       "{\"scenario\":\"s\",\"seed\":1}\n", "  %% seed 1\n"},
+      {"the default written out is the default", 1, "2026-01-01T00:00:00Z", "seed 1\n",
+       "{\"scenario\":\"s\",\"seed\":1}\n", "  %% seed 1\n"},
+      {"another start", 7, "2026-03-01T09:00:00Z", "seed 7  start 2026-03-01T09:00:00Z\n",
+       "{\"scenario\":\"s\",\"seed\":7,\"start\":\"2026-03-01T09:00:00Z\"}\n",
+       "  %% seed 7  start 2026-03-01T09:00:00Z\n"},
+      {"a fraction of a second", 1, "2026-01-01T00:00:00.5Z",
+       "seed 1  start 2026-01-01T00:00:00.5Z\n",
+       "{\"scenario\":\"s\",\"seed\":1,\"start\":\"2026-01-01T00:00:00.5Z\"}\n",
+       "  %% seed 1  start 2026-01-01T00:00:00.5Z\n"},
+  };
+  const std::string text = "open app\npage post ${now}\n";
+  for (const auto& c : cases) {
+    auto options = appOptions(c.seed);
+    if (c.start) {
+      options.start = *parseUtcTime(*c.start);
+    }
+    std::ostringstream live;
+    options.live = &live;
+    const auto run = runScenario(text, "s", options);
+    EXPECT_EQ(run.exitCode, 0) << c.name << "\n" << run.errors;
+    EXPECT_EQ(run.timeline.substr(0, run.timeline.find('\n') + 1), c.text) << c.name;
+    EXPECT_EQ(live.str().substr(0, live.str().find('\n') + 1), c.text) << c.name;
+    options.live = nullptr;
+    options.format = Format::jsonl;
+    const auto jsonl = runScenario(text, "s", options).output;
+    EXPECT_EQ(jsonl.substr(0, jsonl.find('\n') + 1), c.jsonl) << c.name;
+    options.format = Format::mermaid;
+    EXPECT_NE(runScenario(text, "s", options).output.find(c.mermaid), std::string::npos) << c.name;
+
+    // The header is enough to play the run again: its seed and start give the same timeline.
+    auto again = appOptions(c.seed);
+    const auto header = run.timeline.substr(0, run.timeline.find('\n'));
+    if (const auto at = header.find("  start "); at != std::string::npos) {
+      again.start = *parseUtcTime(header.substr(at + 8));
+    }
+    EXPECT_EQ(runScenario(text, "s", again).timeline, run.timeline) << c.name;
+  }
+}
+
+TEST(ScenarioRun, TimeStopsWithAFailureBeforeTheClockRunsOut) {
+  auto options = appOptions();
+  options.start = *parseUtcTime("2200-12-31T00:00:00Z");
+  Session session(options, "far.scenario");
+  const auto wait = parsedLine("wait 2400h");
+  std::optional<std::string> failure;
+  int waits = 0;
+  while (!failure && waits < 1000) {
+    failure = session.execute(wait);
+    waits += failure ? 0 : 1;
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure,
+            "far.scenario:1: wait 2400h: the phone's clock cannot count that far (it stops at "
+            "2262-04-11T23:47:16.854775807Z)");
+  // Time went forward to near the end of the count, and there it stayed.
+  const auto now = session.device().loop().now();
+  EXPECT_EQ(now, options.start + waits * std::chrono::hours(2400));
+  EXPECT_GT(waits, 200);
+  EXPECT_GT(TimePoint::max() - now, kLongestDuration);
+  EXPECT_EQ(session.execute(wait), failure);
+  EXPECT_EQ(session.device().loop().now(), now);
 }
 
 TEST(ScenarioRun, GoldenTimelines) {

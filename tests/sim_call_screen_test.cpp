@@ -597,6 +597,46 @@ TEST_F(SimCallScreenTest, EndDeclinesARingingCallAndEndsAnAnsweredOne) {
   EXPECT_THAT(violations(), IsEmpty());
 }
 
+TEST_F(SimCallScreenTest, DeclineActsOnlyOnARingingCall) {
+  // Nothing rings: the tap is traced and nothing is asked of the app.
+  EXPECT_FALSE(screen().userDeclines());
+  EXPECT_FALSE(screen().userDeclines(kFirst));
+
+  // An answered call has no Decline button, even when it is the newest call.
+  ring(kFirst);
+  auto answer = answered(kSecond);
+  ASSERT_TRUE(answer);
+  answer->fulfill();
+  EXPECT_FALSE(screen().userDeclines(kSecond));
+  device.runUntilIdle();
+  EXPECT_THAT(delegate->ends, IsEmpty());
+  EXPECT_EQ(state(kSecond), SystemCallState::active);
+
+  // Without a UUID it is the ringing call that is declined, not the newer answered one.
+  EXPECT_TRUE(screen().userDeclines());
+  device.runUntilIdle();
+  ASSERT_EQ(delegate->ends.size(), 1u);
+  EXPECT_EQ(delegate->ends[0]->callUUID(), kFirst);
+  delegate->ends[0]->fulfill();
+  EXPECT_EQ(state(kFirst), SystemCallState::ended);
+  EXPECT_EQ(state(kSecond), SystemCallState::active);
+  EXPECT_FALSE(screen().userDeclines(kFirst)) << "already ended";
+
+  EXPECT_THAT(lines("user taps Decline"),
+              ElementsAre("• user taps Decline result=\"nothing to decline\"",
+                          "• user taps Decline uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60 "
+                          "result=\"nothing to decline\"",
+                          "• user taps Decline uuid=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d "
+                          "result=\"nothing to decline\"",
+                          "• user taps Decline uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60",
+                          "• user taps Decline uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60 "
+                          "result=\"nothing to decline\""));
+  EXPECT_THAT(lines("user taps End"), IsEmpty());
+  EXPECT_THAT(lines("performEndCallAction"),
+              ElementsAre("← performEndCallAction uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60"));
+  EXPECT_THAT(violations(), IsEmpty());
+}
+
 struct OutcomeCase {
   const char* name;
   bool answer;  // else an end action on an answered call

@@ -57,7 +57,7 @@ int runInteractive(const RunOptions& options, int inputFd, std::ostream& out, st
   };
   const Format format = options.format;
   if (format != Format::mermaid) {
-    out << seedLine(format, options.seed, "interactive") << '\n';
+    out << seedLine(format, options.seed, "interactive", options.start) << '\n';
     device.trace().setListener([&](const TraceEvent& event) {
       if (promptShown) {
         // The line goes where the prompt was; the prompt comes back below it.
@@ -146,7 +146,7 @@ int runInteractive(const RunOptions& options, int inputFd, std::ostream& out, st
   device.trace().setListener(nullptr);
 
   if (format == Format::mermaid) {
-    out << formatMermaid(device.trace().events(), options.seed);
+    out << formatMermaid(device.trace().events(), options.seed, options.start);
   }
   out << std::flush;
   const auto violations = device.trace().violations();

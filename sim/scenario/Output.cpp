@@ -5,6 +5,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "sim/scenario/Scenario.h"
+
 namespace velto::sim::scenario {
 
 std::optional<Format> parseFormat(std::string_view name) {
@@ -20,10 +22,19 @@ std::optional<Format> parseFormat(std::string_view name) {
   return std::nullopt;
 }
 
-std::string seedLine(Format format, std::uint64_t seed, std::string_view scenario) {
+std::string seedLine(Format format, std::uint64_t seed, std::string_view scenario,
+                     TimePoint start) {
+  // The default start goes unsaid, so that timelines recorded before the start was shown stay.
+  const bool startShown = start != TimePoint(kDefaultStart);
   if (format == Format::jsonl) {
     boost::json::object object{{"scenario", scenario}, {"seed", seed}};
+    if (startShown) {
+      object["start"] = formatUtcTime(start);
+    }
     return boost::json::serialize(object);
+  }
+  if (startShown) {
+    return fmt::format("seed {}  start {}", seed, formatUtcTime(start));
   }
   return fmt::format("seed {}", seed);
 }
@@ -32,8 +43,9 @@ std::string formatEvent(Format format, const TraceEvent& event) {
   return format == Format::jsonl ? Trace::formatJson(event) : Trace::formatLine(event);
 }
 
-std::string timelineText(const std::vector<TraceEvent>& events, std::uint64_t seed) {
-  std::string out = seedLine(Format::text, seed, {}) + "\n";
+std::string timelineText(const std::vector<TraceEvent>& events, std::uint64_t seed,
+                         TimePoint start) {
+  std::string out = seedLine(Format::text, seed, {}, start) + "\n";
   for (const auto& event : events) {
     out += Trace::formatLine(event);
     out += '\n';
@@ -123,9 +135,10 @@ std::string mermaidEscape(std::string_view text) {
   return out;
 }
 
-std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t seed) {
+std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t seed,
+                          TimePoint start) {
   std::string out = "```mermaid\nsequenceDiagram\n";
-  out += fmt::format("  %% seed {}\n", seed);
+  out += fmt::format("  %% {}\n", seedLine(Format::text, seed, {}, start));
   out +=
       "  participant push as push service\n"
       "  participant calls as call screen\n"
@@ -162,11 +175,11 @@ std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t s
 }
 
 std::string formatRun(Format format, const std::vector<TraceEvent>& events, std::uint64_t seed,
-                      std::string_view scenario) {
+                      std::string_view scenario, TimePoint start) {
   if (format == Format::mermaid) {
-    return formatMermaid(events, seed);
+    return formatMermaid(events, seed, start);
   }
-  std::string out = seedLine(format, seed, scenario) + "\n";
+  std::string out = seedLine(format, seed, scenario, start) + "\n";
   for (const auto& event : events) {
     out += formatEvent(format, event);
     out += '\n';

@@ -19,23 +19,27 @@ inline constexpr std::string_view kNoteArea = "note";
 
 std::optional<Format> parseFormat(std::string_view name);
 
-// The first line of a trace: "seed 1" (text) or {"scenario":…,"seed":1} (jsonl). Mermaid carries
-// the seed as a comment inside the diagram instead.
-std::string seedLine(Format format, std::uint64_t seed, std::string_view scenario);
+// The first line of a trace, which is what it takes to play the run again: "seed 1" (text) or
+// {"scenario":…,"seed":1} (jsonl), and the start when it is not the default one,
+// "seed 1  start 2026-03-01T09:00:00Z" or {…,"start":"2026-03-01T09:00:00Z"}. Mermaid carries the
+// text form as a comment inside the diagram instead.
+std::string seedLine(Format format, std::uint64_t seed, std::string_view scenario, TimePoint start);
 // One event as a line of `format` (text or jsonl), without the newline.
 std::string formatEvent(Format format, const TraceEvent& event);
 
 // The whole text timeline: the seed line, then one line per event. Golden files hold this.
-std::string timelineText(const std::vector<TraceEvent>& events, std::uint64_t seed);
+std::string timelineText(const std::vector<TraceEvent>& events, std::uint64_t seed,
+                         TimePoint start);
 
 // A fenced Markdown block holding a `sequenceDiagram`: participants push service, call screen,
 // app, page and system; an arrow for every call across the boundary, a note for what the world
 // does, a red note for each broken rule.
-std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t seed);
+std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t seed,
+                          TimePoint start);
 
 // The whole run in `format`.
 std::string formatRun(Format format, const std::vector<TraceEvent>& events, std::uint64_t seed,
-                      std::string_view scenario);
+                      std::string_view scenario, TimePoint start);
 
 // Where an event's area lives in the diagram ("push", "calls", "page" or "system").
 std::string_view mermaidParticipant(std::string_view area);

@@ -45,6 +45,11 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// A `say` line: the scenario's own words, which no expectation may take for the phone's.
+bool isNote(const TraceEvent& event) {
+  return event.area == kNoteArea && event.direction == Direction::world;
+}
+
 }  // namespace
 
 Session::Session(const RunOptions& options, std::string name)
@@ -66,7 +71,7 @@ Session::Session(const RunOptions& options, std::string name)
   if (options_.live != nullptr && options_.format != Format::mermaid) {
     auto* out = options_.live;
     const auto format = options_.format;
-    *out << seedLine(format, options_.seed, name_) << '\n';
+    *out << seedLine(format, options_.seed, name_, options_.start) << '\n';
     device_->trace().setListener(
         [out, format](const TraceEvent& event) { *out << formatEvent(format, event) << '\n'; });
   }
@@ -87,6 +92,12 @@ std::optional<std::string> Session::execute(const Command& command) {
       device.openApp();
       break;
     case Op::wait:
+      // Time that would pass the end of the clock's count (the year 2262) would turn back instead.
+      if (TimePoint::max() - now <= command.duration + kLongestDuration) {
+        failure = fmt::format("{}:{}: {}: the phone's clock cannot count that far (it stops at {})",
+                              name_, command.line, command.source, formatUtcTime(TimePoint::max()));
+        break;
+      }
       device.advance(command.duration);
       break;
     case Op::pushToken:
@@ -111,6 +122,8 @@ std::optional<std::string> Session::execute(const Command& command) {
       device.callScreen().userAnswers(command.uuid);
       break;
     case Op::callDecline:
+      device.callScreen().userDeclines(command.uuid);
+      break;
     case Op::callEnd:
       device.callScreen().userEnds(command.uuid);
       break;
@@ -243,7 +256,8 @@ std::optional<std::string> Session::execute(const Command& command) {
 std::optional<std::string> Session::expect(const Command& command) {
   const auto& events = device_->trace().events();
   for (std::size_t i = cursor_; i < events.size(); ++i) {
-    if (Trace::formatLine(events[i]).find(command.text) != std::string::npos) {
+    if (!isNote(events[i]) &&
+        Trace::formatLine(events[i]).find(command.text) != std::string::npos) {
       cursor_ = i + 1;
       return std::nullopt;
     }
@@ -260,6 +274,9 @@ std::optional<std::string> Session::expect(const Command& command) {
 std::optional<std::string> Session::expectNo(const Command& command) {
   const auto& events = device_->trace().events();
   for (std::size_t i = cursor_; i < events.size(); ++i) {
+    if (isNote(events[i])) {
+      continue;
+    }
     const auto line = Trace::formatLine(events[i]);
     if (line.find(command.text) != std::string::npos) {
       return fmt::format(
@@ -325,8 +342,9 @@ Result runScript(const Script& script, const RunOptions& options) {
         fmt::format("{}: {} platform rule{} broken:\n{}", script.name, trace.violations(),
                     trace.violations() == 1 ? " was" : "s were", session.violationReport());
   }
-  result.timeline = timelineText(trace.events(), options.seed);
-  result.output = formatRun(options.format, trace.events(), options.seed, script.name);
+  result.timeline = timelineText(trace.events(), options.seed, options.start);
+  result.output =
+      formatRun(options.format, trace.events(), options.seed, script.name, options.start);
   if (options.golden && options.golden->text != result.timeline) {
     result.exitCode = 1;
     result.errors += fmt::format(

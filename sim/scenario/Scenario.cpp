@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <sstream>
 
 #include <boost/json/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 namespace velto::sim::scenario {
 
@@ -179,7 +182,12 @@ Duration durationArgument(Cursor& cursor, std::string_view command) {
   if (word.empty()) {
     fail(fmt::format("'{}' needs a duration, such as 500ms, 2s or 1.5s", command));
   }
-  auto duration = parseDuration(word);
+  bool tooLong = false;
+  auto duration = parseDuration(word, &tooLong);
+  if (tooLong) {
+    fail(fmt::format("duration '{}' is too long: at most {}h (100 days)", word,
+                     std::chrono::duration_cast<std::chrono::hours>(kLongestDuration).count()));
+  }
   if (!duration) {
     fail(fmt::format("bad duration '{}': write a number and a unit, such as 500ms, 2s, 1.5s or 1m",
                      word));
@@ -367,6 +375,28 @@ std::string pageURL(Cursor& cursor, std::string_view command) {
         "bad URL '{}': write an absolute URL, such as https://" VELTO_SERVICE_HOST "/app", url));
   }
   return std::string(url);
+}
+
+// The link `tap link` taps: an absolute URL, or one relative to the page (`/help`, `#top`,
+// `//host/x`) that the engine resolves against the page's address. A page never holds a link to
+// nowhere, so text that is neither is an error of the scenario, not a navigation without a URL.
+std::string linkURL(std::string_view text) {
+  const std::string link(text);
+  bool good = WebEngine::normalize(link).has_value();
+  if (!good && !boost::urls::parse_uri(text) && boost::urls::parse_uri_reference(text)) {
+    // Resolved against any page of the service, it must be an address the engine can load.
+    boost::urls::url resolved;
+    const auto base = boost::urls::parse_uri("https://" VELTO_SERVICE_HOST "/app");
+    good = boost::urls::resolve(*base, *boost::urls::parse_uri_reference(text), resolved) &&
+           WebEngine::normalize(std::string(resolved.buffer())).has_value();
+  }
+  if (!good) {
+    fail(fmt::format(
+        "bad link '{}': write an absolute URL, such as https://example.com/help, or one relative "
+        "to the page, such as /help or #top",
+        text));
+  }
+  return link;
 }
 
 // A page's script, read when the scenario is read so that a missing file costs no half-run.
@@ -566,7 +596,7 @@ const std::vector<Group>& groups() {
            if (url.empty()) {
              fail("'tap link' needs a URL");
            }
-           cmd.text = std::string(url);
+           cmd.text = linkURL(url);
            const auto where = c.word();
            if (where == "main" || where.empty()) {
              cmd.target = LinkTarget::mainFrame;
@@ -714,9 +744,13 @@ std::optional<Template> Template::make(std::string text, std::string* error) {
     bool good = inner == "now";
     if (!good && inner.size() > 4 && inner.substr(0, 3) == "now" &&
         (inner[3] == '+' || inner[3] == '-')) {
-      if (auto offset = parseDuration(inner.substr(4))) {
+      bool tooLong = false;
+      if (auto offset = parseDuration(inner.substr(4), &tooLong)) {
         part.offset = inner[3] == '+' ? *offset : -*offset;
         good = true;
+      } else if (tooLong) {
+        *error = fmt::format("placeholder '${{{}}}' reaches too far: at most 100 days", inner);
+        return std::nullopt;
       }
     }
     if (!good) {
@@ -859,20 +893,26 @@ ParseResult parse(std::string_view text, std::string name) {
 
 // Values ---------------------------------------------------------------------------------------
 
-std::optional<Duration> parseDuration(std::string_view text) {
+std::optional<Duration> parseDuration(std::string_view text, bool* tooLong) {
   using namespace std::chrono;
+  if (tooLong != nullptr) {
+    *tooLong = false;
+  }
   if (text.empty()) {
     return std::nullopt;
   }
-  nanoseconds total{0};
+  // Every sum stays within this, so nothing below can overflow.
+  const std::int64_t limit = duration_cast<nanoseconds>(kLongestDuration).count();
+  bool over = false;
+  std::int64_t total = 0;
   std::size_t at = 0;
   while (at < text.size()) {
     std::int64_t whole = 0;
     std::size_t digits = 0;
     for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
-      whole = whole * 10 + (text[at] - '0');
-      if (++digits > 9) {
-        return std::nullopt;  // longer than anyone waits in a scenario
+      ++digits;
+      if (whole <= limit) {
+        whole = whole * 10 + (text[at] - '0');
       }
     }
     std::int64_t fraction = 0;
@@ -909,9 +949,28 @@ std::optional<Duration> parseDuration(std::string_view text) {
     } else {
       return std::nullopt;
     }
-    total += nanoseconds(whole * unit + fraction * unit / scale);
+    if (over || whole > (limit - total) / unit) {
+      over = true;  // the rest is still read, so that a malformed text is told as such
+      continue;
+    }
+    // fraction / scale of a unit, exactly and in range: reduced, the product is at most the
+    // least common multiple of unit and scale, which is small.
+    const std::int64_t common = std::gcd(unit, scale);
+    const std::int64_t part = fraction * (unit / common) / (scale / common);
+    total += whole * unit;
+    if (part > limit - total) {
+      over = true;
+      continue;
+    }
+    total += part;
   }
-  return duration_cast<Duration>(total);
+  if (over) {
+    if (tooLong != nullptr) {
+      *tooLong = true;
+    }
+    return std::nullopt;
+  }
+  return duration_cast<Duration>(nanoseconds(total));
 }
 
 std::string formatDuration(Duration duration) {
@@ -945,6 +1004,10 @@ std::optional<TimePoint> parseUtcTime(std::string_view text) {
       !is(13, ':') || !is(16, ':') || *h > 23 || *mi > 59 || *s > 59) {
     return std::nullopt;
   }
+  // The clock counts nanoseconds from 1970 and reaches only 2262; the margin is for the run.
+  if (*y < kEarliestStartYear || *y > kLatestStartYear) {
+    return std::nullopt;
+  }
   const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)),
                             day(static_cast<unsigned>(*d))};
   if (!date.ok()) {
@@ -969,6 +1032,23 @@ std::optional<TimePoint> parseUtcTime(std::string_view text) {
   }
   const auto moment = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + fraction;
   return time_point_cast<Duration>(moment);
+}
+
+std::string formatUtcTime(TimePoint moment) {
+  using namespace std::chrono;
+  const auto day = floor<days>(moment);
+  const year_month_day date(day);
+  const hh_mm_ss<nanoseconds> time(duration_cast<nanoseconds>(moment - day));
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  time.hours().count(), time.minutes().count(), time.seconds().count());
+  if (const auto fraction = time.subseconds().count(); fraction != 0) {
+    std::string digits = fmt::format("{:09}", fraction);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  return out + "Z";
 }
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
@@ -1012,13 +1092,15 @@ std::optional<std::string> nearest(std::string_view word,
 const std::vector<CommandHelp>& commandHelp() {
   static const std::vector<CommandHelp> help{
       {"open app", "the user opens the app (launches it, or brings it to the foreground)"},
-      {"wait DURATION", "lets virtual time pass: 500ms, 2s, 1.5s, 1m, 1m30s"},
+      {"wait DURATION", "lets virtual time pass: 500ms, 2s, 1.5s, 1m, 1m30s (at most 2400h)"},
       {"push token HEX|random", "the push service issues a new device token"},
       {"push invalidate", "the push service invalidates the device token"},
       {"push voip JSON", "the push service delivers a VoIP push with this payload"},
       {"call answer [UUID]", "the user taps Answer (the newest ringing call by default)"},
-      {"call decline [UUID]", "the user taps Decline on a ringing call"},
-      {"call end [UUID]", "the user taps End (the newest call by default)"},
+      {"call decline [UUID]",
+       "the user taps Decline on a ringing call (the newest ringing call by default)"},
+      {"call end [UUID]",
+       "the user hangs up a call (the newest by default): End, or Decline while it rings"},
       {"call refuse-next REASON",
        "the system refuses the next new call: do-not-disturb, blocked, in-use, unknown, "
        "unentitled"},
@@ -1034,7 +1116,8 @@ const std::vector<CommandHelp>& commandHelp() {
       {"load fail CODE",
        "the next page load fails with this URL error (-1009, offline, timed-out…)"},
       {"web crash", "the web content process ends"},
-      {"tap link URL [main|subframe|new-window]", "the user taps a link in the page"},
+      {"tap link URL [main|subframe|new-window]",
+       "the user taps a link in the page (absolute, or relative to the page: /help, #top)"},
       {"tap alert \"TITLE\"", "the user taps a button of the alert on screen"},
       {"page post MESSAGE [from ORIGIN] [subframe]",
        "a message to the app as if the page posted it (a JSON object is posted as its text)"},

@@ -134,12 +134,24 @@ ParseResult parse(std::string_view text, std::string name);
 std::optional<Command> parseLine(std::string_view line, int lineNumber, std::string* error,
                                  std::string_view folder = {});
 
-// "500ms", "2s", "1.5s", "1m", "1h", or several joined ("1m30s"). Absent when malformed.
-std::optional<Duration> parseDuration(std::string_view text);
+// The longest duration a scenario may write: far beyond any deadline or time-out the app knows,
+// and far within what the virtual clock can count.
+inline constexpr std::chrono::hours kLongestDuration{24 * 100};
+
+// "500ms", "2s", "1.5s", "1m", "1h", or several joined ("1m30s"). Absent when malformed or longer
+// than kLongestDuration; `tooLong`, when given, tells the second.
+std::optional<Duration> parseDuration(std::string_view text, bool* tooLong = nullptr);
 // "2.500s", as the trace shows intervals.
 std::string formatDuration(Duration duration);
-// "2026-03-01T09:00:00Z" (seconds may carry a fraction). Absent when malformed.
+// The years a run may start in.
+inline constexpr int kEarliestStartYear = 1970;
+inline constexpr int kLatestStartYear = 2200;
+// "2026-03-01T09:00:00Z" (seconds may carry a fraction). Absent when malformed or outside the
+// years above.
 std::optional<TimePoint> parseUtcTime(std::string_view text);
+// The same form, the fraction only when there is one ("2026-03-01T09:00:00.25Z"): parseUtcTime
+// reads it back as the same moment.
+std::string formatUtcTime(TimePoint moment);
 
 // Optimal string alignment distance (edits, with swapped neighbours counting as one).
 std::size_t editDistance(std::string_view a, std::string_view b);
