@@ -796,8 +796,11 @@ std::optional<std::string> WebEngine::normalize(const std::string& url) {
     if (out.has_port()) {
       const auto defaultPort = boost::urls::default_port(out.scheme_id());
       const bool empty = out.port().empty();
-      if (!empty && out.port_number() == 0 &&
-          out.port().find_first_not_of('0') != boost::urls::string_view::npos) {
+      // Read the digits ourselves: the parsed number wraps beyond 16 bits.
+      const auto digits = out.port();
+      const auto significant = digits.find_first_not_of('0');
+      if (!empty && significant != boost::urls::string_view::npos &&
+          (digits.size() - significant > 5 || std::stoul(std::string(digits)) > 65535)) {
         return std::nullopt;  // beyond 16 bits: no browser takes it
       }
       if (empty || (defaultPort != 0 && out.port_number() == defaultPort)) {

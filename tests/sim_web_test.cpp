@@ -197,6 +197,10 @@ TEST(WebEngineNormalize, GivesTheFormABrowserParses) {
       {"about:blank", "about:blank"},
       {"/app", std::nullopt},
       {"not a url", std::nullopt},
+      {"https://app.velto.example:65535/", "https://app.velto.example:65535/"},
+      {"https://app.velto.example:65536/", std::nullopt},
+      {"https://app.velto.example:99999/", std::nullopt},  // wraps to 34463 if read as a number
+      {"https://app.velto.example:000443/", "https://app.velto.example/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sim::WebEngine::normalize(c.in), c.out) << c.in;
