@@ -10,14 +10,6 @@
 namespace velto::testing {
 namespace {
 
-const std::string kCall = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-const std::string kCallUpper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
-const std::string kOther = "9b2e8f7a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
-
-p::UUID uuid(const std::string& text) {
-  return *p::UUID::fromString(text);
-}
-
 std::string pushPayload(const std::string& id, const std::string& expires) {
   return fmt::format(R"({{"id":"{}","expires":"{}"}})", id, expires);
 }

@@ -11,13 +11,7 @@
 namespace velto::testing {
 namespace {
 
-const std::string kCallUpper = "5D2C8F0E-3B7A-4C1D-9E6F-2A4B8C0D1E3F";
-const std::string kCall = "5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f";
 const std::string kSignIn = "https://" + kSecondHost + "/signin";
-
-p::UUID uuid(const std::string& text) {
-  return *p::UUID::fromString(text);
-}
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string out;

@@ -8,15 +8,6 @@
 namespace velto::testing {
 namespace {
 
-const std::string kCall = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-const std::string kCallUpper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
-const std::string kOther = "9b2e8f7a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
-const std::string kThird = "c0ffee00-1234-4abc-8def-0123456789ab";
-
-p::UUID uuid(const std::string& text) {
-  return *p::UUID::fromString(text);
-}
-
 TEST(PushToken, TwoLowercaseDigitsPerByteAndEmptyIsPresent) {
   struct Case {
     std::vector<std::uint8_t> bytes;

@@ -9,8 +9,6 @@
 namespace velto::testing {
 namespace {
 
-const std::string kCall = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-
 class WebPageTest : public ::testing::Test {
  protected:
   void SetUp() override { app.open(); }

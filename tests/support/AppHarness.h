@@ -62,6 +62,16 @@ inline const std::string kServiceHost = VELTO_SERVICE_HOST;
 inline const std::string kSecondHost = VELTO_SECOND_TRUSTED_HOST;
 inline const std::string kHome = "https://" + kServiceHost + "/app";
 
+// Call identifiers the tests use; the upper-case one names the same call as kCall.
+inline const std::string kCall = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+inline const std::string kCallUpper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+inline const std::string kOther = "9b2e8f7a-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+inline const std::string kThird = "c0ffee00-1234-4abc-8def-0123456789ab";
+
+inline p::UUID uuid(const std::string& text) {
+  return *p::UUID::fromString(text);
+}
+
 inline p::FrameInfo serviceFrame(int port = 0) {
   return p::FrameInfo{true, p::SecurityOrigin{"https", kServiceHost, port}};
 }
