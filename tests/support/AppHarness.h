@@ -44,8 +44,6 @@ class TalkControllerTestAccess {
   void command(const std::string& op, const platform::UUID& id, std::function<void(bool)> done) {
     c_->command(op, id, std::move(done));
   }
-  void registerDevice() { c_->registerDevice(); }
-  std::string providerName() const { return c_->providerName(); }
 
  private:
   std::shared_ptr<TalkController> c_;
