@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "sim/Audio.h"
-#include "sim/Bundle.h"
-#include "sim/CallScreen.h"
-#include "sim/Interface.h"
-#include "sim/PushService.h"
-#include "sim/WebEngine.h"
+#include "sim/calls/Audio.h"
+#include "sim/foundation/Bundle.h"
+#include "sim/calls/CallScreen.h"
+#include "sim/ui/Interface.h"
+#include "sim/push/PushService.h"
+#include "sim/web/WebEngine.h"
 
 namespace velto::sim {
 

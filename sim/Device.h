@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/system.h"
-#include "sim/RunLoop.h"
-#include "sim/Trace.h"
+#include "sim/foundation/RunLoop.h"
+#include "sim/trace/Trace.h"
 
 namespace velto::sim {
 

@@ -16,9 +16,9 @@
 
 #include "platform/ui.h"
 #include "sim/Device.h"
-#include "sim/WebEngine.h"
-#include "sim/js/JsPage.h"
-#include "sim/scenario/Demo.h"
+#include "sim/web/WebEngine.h"
+#include "sim/web/js/JsPage.h"
+#include "demo/DemoScenario.h"
 #include "sim/scenario/Interactive.h"
 #include "sim/scenario/Runner.h"
 

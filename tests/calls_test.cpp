@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/js/JsPage.h"
+#include "sim/web/js/JsPage.h"
 #include "support/AppHarness.h"
 
 namespace velto::testing {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "sim/Trace.h"
-#include "sim/pages/DemoPages.h"
+#include "sim/trace/Trace.h"
+#include "demo/DemoPages.h"
 #include "support/AppHarness.h"
 
 namespace velto::testing {

@@ -1,4 +1,4 @@
-#include "sim/js/JsPage.h"
+#include "sim/web/js/JsPage.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/RunLoop.h"
+#include "sim/foundation/RunLoop.h"
 
 // The undefined-behaviour sanitiser reads the suppressions kept beside this file; see there why.
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/calls.h"
-#include "sim/CallScreen.h"
+#include "sim/calls/CallScreen.h"
 #include "sim/Device.h"
 
 namespace velto {

@@ -1,5 +1,5 @@
 // The simulated window system: view loading at display, alerts, URLs handed to the system.
-#include "sim/Interface.h"
+#include "sim/ui/Interface.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The simulated push service: registration, tokens, pushes, and the rules the platform enforces.
-#include "sim/PushService.h"
+#include "sim/push/PushService.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/system.h"
-#include "sim/CallScreen.h"
+#include "sim/calls/CallScreen.h"
 #include "sim/Device.h"
 
 namespace velto::sim {

@@ -13,8 +13,8 @@
 
 #include "platform/web.h"
 #include "sim/Device.h"
-#include "sim/WebEngine.h"
-#include "sim/js/JsPage.h"
+#include "sim/web/WebEngine.h"
+#include "sim/web/js/JsPage.h"
 
 namespace velto {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/Trace.h"
+#include "sim/trace/Trace.h"
 
 namespace velto::sim::scenario {
 

@@ -8,13 +8,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "sim/Audio.h"
-#include "sim/Bundle.h"
-#include "sim/CallScreen.h"
-#include "sim/Interface.h"
-#include "sim/PushService.h"
-#include "sim/js/JsPage.h"
-#include "sim/pages/DemoPages.h"
+#include "sim/calls/Audio.h"
+#include "sim/foundation/Bundle.h"
+#include "sim/calls/CallScreen.h"
+#include "sim/ui/Interface.h"
+#include "sim/push/PushService.h"
+#include "sim/web/js/JsPage.h"
+#include "demo/DemoPages.h"
 
 namespace velto::sim::scenario {
 

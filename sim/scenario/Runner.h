@@ -14,7 +14,7 @@
 
 #include "platform/ui.h"
 #include "sim/Device.h"
-#include "sim/WebEngine.h"
+#include "sim/web/WebEngine.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/Scenario.h"
 

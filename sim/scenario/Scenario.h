@@ -11,8 +11,8 @@
 #include "platform/calls.h"
 #include "platform/foundation.h"
 #include "platform/web.h"
-#include "sim/RunLoop.h"
-#include "sim/WebEngine.h"
+#include "sim/foundation/RunLoop.h"
+#include "sim/web/WebEngine.h"
 
 namespace velto::sim::scenario {
 

@@ -12,13 +12,13 @@
 
 #include "app/AppDelegate.h"
 #include "controller/TalkController.h"
-#include "sim/Audio.h"
-#include "sim/Bundle.h"
-#include "sim/CallScreen.h"
+#include "sim/calls/Audio.h"
+#include "sim/foundation/Bundle.h"
+#include "sim/calls/CallScreen.h"
 #include "sim/Device.h"
-#include "sim/Interface.h"
-#include "sim/PushService.h"
-#include "sim/WebEngine.h"
+#include "sim/ui/Interface.h"
+#include "sim/push/PushService.h"
+#include "sim/web/WebEngine.h"
 
 namespace velto::controller {
 

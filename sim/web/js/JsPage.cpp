@@ -1,4 +1,4 @@
-#include "sim/js/JsPage.h"
+#include "sim/web/js/JsPage.h"
 
 #include <jsc/jsc.h>
 

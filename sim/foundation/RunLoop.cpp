@@ -1,4 +1,4 @@
-#include "sim/RunLoop.h"
+#include "sim/foundation/RunLoop.h"
 
 #include <atomic>
 #include <cassert>

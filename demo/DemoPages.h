@@ -1,5 +1,5 @@
 // The demo web application the simulated phone serves by default: the service's web app at the
-// home address and its sign-in page on the second trusted host. Their scripts are in sim/pages/,
+// home address and its sign-in page on the second trusted host. Their scripts are in demo/,
 // embedded in the binary at build time.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/WebEngine.h"
+#include "sim/web/WebEngine.h"
 
 namespace velto::sim {
 

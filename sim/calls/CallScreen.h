@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/calls.h"
-#include "sim/RunLoop.h"
-#include "sim/Trace.h"
+#include "sim/foundation/RunLoop.h"
+#include "sim/trace/Trace.h"
 
 namespace velto::sim {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/RunLoop.h"
+#include "sim/foundation/RunLoop.h"
 
 namespace velto::sim {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/push.h"
-#include "sim/RunLoop.h"
+#include "sim/foundation/RunLoop.h"
 
 namespace velto::sim {
 

@@ -1,4 +1,4 @@
-#include "sim/Audio.h"
+#include "sim/calls/Audio.h"
 
 #include "sim/Device.h"
 

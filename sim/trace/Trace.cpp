@@ -1,4 +1,4 @@
-#include "sim/Trace.h"
+#include "sim/trace/Trace.h"
 
 #include <fmt/format.h>
 

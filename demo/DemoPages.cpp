@@ -1,14 +1,14 @@
-#include "sim/pages/DemoPages.h"
+#include "demo/DemoPages.h"
 
 #include <array>
 #include <utility>
 
-#include "sim/WebEngine.h"
-#include "sim/js/JsPage.h"
+#include "sim/web/WebEngine.h"
+#include "sim/web/js/JsPage.h"
 
 namespace velto::sim {
 
-// Generated from the scripts in sim/pages/ at build time.
+// Generated from the scripts in demo/ at build time.
 namespace pages {
 std::string_view velto_app_js();
 std::string_view accounts_signin_js();

@@ -1,4 +1,4 @@
-#include "sim/WebEngine.h"
+#include "sim/web/WebEngine.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sim/PushService.h"
+#include "sim/push/PushService.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,9 +6,9 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "sim/CallScreen.h"
+#include "sim/calls/CallScreen.h"
 #include "sim/Device.h"
-#include "sim/Trace.h"
+#include "sim/trace/Trace.h"
 
 namespace velto::sim {
 

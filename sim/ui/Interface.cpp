@@ -1,4 +1,4 @@
-#include "sim/Interface.h"
+#include "sim/ui/Interface.h"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "sim/CallScreen.h"
+#include "sim/calls/CallScreen.h"
 
 #include <fmt/format.h>
 

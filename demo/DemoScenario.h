@@ -1,4 +1,4 @@
-// The demo scenario the binary plays when given none; its text comes from sim/pages/demo.scenario
+// The demo scenario the binary plays when given none; its text comes from demo/demo.scenario
 // at build time.
 #pragma once
 
