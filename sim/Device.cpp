@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "sim/calls/Audio.h"
-#include "sim/foundation/Bundle.h"
 #include "sim/calls/CallScreen.h"
-#include "sim/ui/Interface.h"
+#include "sim/foundation/Bundle.h"
 #include "sim/push/PushService.h"
+#include "sim/trace/TraceText.h"
+#include "sim/ui/Interface.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::sim {
@@ -57,8 +58,8 @@ class SimTimer final : public platform::Timer {
     }
     valid_ = false;
     device_.loop().cancel(task_);
-    device_.log("timer", Direction::toPlatform, "invalidate",
-                {{"interval", fmt::format("{:.3f}s", interval_)}});
+    device_.log(area::timer, Direction::toPlatform, "invalidate",
+                {{"interval", text::seconds(interval_)}});
   }
   bool isValid() const override { return valid_; }
 
@@ -67,8 +68,7 @@ class SimTimer final : public platform::Timer {
     if (!valid_) {
       return;
     }
-    device_.log("timer", Direction::toApp, "fired",
-                {{"interval", fmt::format("{:.3f}s", interval_)}});
+    device_.log(area::timer, Direction::toApp, "fired", {{"interval", text::seconds(interval_)}});
     if (repeats_) {
       arm(self);
     } else {
@@ -146,11 +146,11 @@ std::mt19937_64& Device::random(std::string_view stream) {
 }
 
 void Device::openApp() {
-  log("system", Direction::world, "user opens the app");
+  log(area::system, Direction::world, "user opens the app");
   if (appRunning()) {
     if (appState_ == AppState::background) {
       appState_ = AppState::foreground;
-      log("system", Direction::world, "app enters the foreground");
+      log(area::system, Direction::world, "app enters the foreground");
       interface_->appDidEnterForeground();
     }
     return;
@@ -165,19 +165,26 @@ void Device::launchInBackground() {
   launch(AppState::background);
 }
 
+std::shared_ptr<SafetyFlag> Device::deadFlag() {
+  auto flag = SafetyFlag::create();
+  flag->setNotAlive();
+  return flag;
+}
+
 void Device::launch(AppState state) {
   appState_ = state;
-  log("system", Direction::world,
+  process_ = SafetyFlag::create();
+  log(area::system, Direction::world,
       state == AppState::foreground ? "launch app" : "launch app in the background");
   if (!options_.makeAppDelegate) {
-    violation("system", "no app to launch");
+    violation(area::system, "no app to launch");
     return;
   }
   appDelegate_ = options_.makeAppDelegate();
-  log("app", Direction::toApp, "didFinishLaunchingWithOptions", {{"options", "none"}});
+  log(area::app, Direction::toApp, "didFinishLaunchingWithOptions", {{"options", "none"}});
   const bool result = appDelegate_->didFinishLaunchingWithOptions(interface_->application(),
                                                                   platform::JSONObject{});
-  log("app", Direction::toPlatform, "didFinishLaunchingWithOptions returned",
+  log(area::app, Direction::toPlatform, "didFinishLaunchingWithOptions returned",
       {{"result", result ? "true" : "false"}});
   if (state == AppState::foreground) {
     interface_->appDidEnterForeground();
@@ -188,12 +195,13 @@ void Device::terminateApp(std::string_view why) {
   if (!appRunning()) {
     return;
   }
-  log("system", Direction::world, "app terminated", {{"why", std::string(why)}});
+  log(area::system, Direction::world, "app terminated", {{"why", std::string(why)}});
   endProcess();
   appState_ = AppState::terminated;
 }
 
 void Device::endProcess() {
+  process_->setNotAlive();
   // As a process's statics go when it exits: the app's objects die first, then the services
   // forget what belonged to the app.
   if (webEngine_) {
@@ -232,12 +240,12 @@ std::shared_ptr<platform::DispatchQueue> Device::mainQueue() {
 
 std::shared_ptr<platform::Timer> Device::scheduledTimer(double interval, bool repeats,
                                                         std::function<void()> block) {
-  log("timer", Direction::toPlatform, "scheduledTimer",
-      {{"interval", fmt::format("{:.3f}s", interval)}, {"repeats", repeats ? "yes" : "no"}});
+  log(area::timer, Direction::toPlatform, "scheduledTimer",
+      {{"interval", text::seconds(interval)}, {"repeats", text::yesNo(repeats)}});
   auto timer = std::make_shared<SimTimer>(*this, interval, repeats, std::move(block));
   if (!loop_.isMainThread()) {
     // A timer belongs to the calling thread's run loop; other threads here have none.
-    log("timer", Direction::world, "timer will never fire",
+    log(area::timer, Direction::world, "timer will never fire",
         {{"why", "scheduled on a thread without a run loop"}});
     return timer;
   }

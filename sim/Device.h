@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "sim/foundation/Lifetime.h"
 #include "sim/foundation/RunLoop.h"
 #include "sim/trace/Trace.h"
 
@@ -74,6 +75,18 @@ class Device final : public platform::System {
   // The system ends the app process: its objects are dropped and its callbacks stop.
   void terminateApp(std::string_view why);
 
+  // The flag of the app process running now: it goes down as that process starts to end, before
+  // its objects are dropped (so what they drop breaks no rule), and stays down. Before any
+  // process runs it is down already. Each launch has a flag of its own.
+  const std::shared_ptr<SafetyFlag>& appProcess() const { return process_; }
+  bool appProcessAlive() const { return process_->alive(); }
+  // `task`, which does nothing once the process running now has ended. Wrap every callback into
+  // the app with it.
+  template <class Task>
+  auto whileAppLives(Task task) const {
+    return safeTask(process_, std::move(task));
+  }
+
   CallScreen& callScreen() { return *callScreen_; }
   PushService& pushService() { return *pushService_; }
   WebEngine& webEngine() { return *webEngine_; }
@@ -113,6 +126,7 @@ class Device final : public platform::System {
       std::shared_ptr<platform::DispatchQueue> queue) override;
 
  private:
+  static std::shared_ptr<SafetyFlag> deadFlag();
   void launch(AppState state);
   void endProcess();
 
@@ -121,6 +135,7 @@ class Device final : public platform::System {
   Trace trace_;
   std::map<std::string, std::mt19937_64, std::less<>> streams_;
   AppState appState_ = AppState::notRunning;
+  std::shared_ptr<SafetyFlag> process_ = deadFlag();
   std::shared_ptr<platform::ApplicationDelegate> appDelegate_;
   std::vector<std::function<void()>> exitHooks_;
   std::shared_ptr<platform::DispatchQueue> mainQueue_;

@@ -1,38 +1,9 @@
 #include "sim/calls/Audio.h"
 
 #include "sim/Device.h"
+#include "sim/trace/TraceText.h"
 
 namespace velto::sim {
-
-std::string_view toString(platform::AudioSessionCategory category) {
-  using C = platform::AudioSessionCategory;
-  switch (category) {
-    case C::ambient:
-      return "ambient";
-    case C::soloAmbient:
-      return "soloAmbient";
-    case C::playback:
-      return "playback";
-    case C::record:
-      return "record";
-    case C::playAndRecord:
-      return "playAndRecord";
-  }
-  return "?";
-}
-
-std::string_view toString(platform::AudioSessionMode mode) {
-  using M = platform::AudioSessionMode;
-  switch (mode) {
-    case M::defaultMode:
-      return "default";
-    case M::voiceChat:
-      return "voiceChat";
-    case M::videoChat:
-      return "videoChat";
-  }
-  return "?";
-}
 
 platform::Error SimAudioSession::busyError() {
   return platform::Error{"NSOSStatusErrorDomain", 560557684,
@@ -42,15 +13,15 @@ platform::Error SimAudioSession::busyError() {
 std::optional<platform::Error> SimAudioSession::setCategory(
     platform::AudioSessionCategory category, platform::AudioSessionMode mode,
     platform::AudioSessionCategoryOptions options) {
-  std::vector<TraceField> fields{{"category", std::string(toString(category))},
-                                 {"mode", std::string(toString(mode))},
+  std::vector<TraceField> fields{{"category", std::string(text::name(category))},
+                                 {"mode", std::string(text::name(mode))},
                                  {"options", std::to_string(options)}};
   if (failure_) {
     fields.push_back({"result", "failed: " + failure_->localizedDescription});
   } else {
     fields.push_back({"result", "ok"});
   }
-  device_.log("audio", Direction::toPlatform, "setCategory", std::move(fields));
+  device_.log(area::audio, Direction::toPlatform, "setCategory", std::move(fields));
   return failure_;
 }
 

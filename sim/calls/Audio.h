@@ -27,7 +27,5 @@ class SimAudioSession final : public platform::AudioSession {
   std::optional<platform::Error> failure_;
 };
 
-std::string_view toString(platform::AudioSessionCategory category);
-std::string_view toString(platform::AudioSessionMode mode);
 
 }  // namespace velto::sim

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sim/Device.h"
+#include "sim/trace/TraceText.h"
 
 namespace velto::sim {
 
@@ -27,92 +28,7 @@ std::string_view toString(SystemCallState state) {
 
 namespace {
 
-constexpr std::string_view kArea = "call";
-
-std::string_view name(p::HandleType type) {
-  switch (type) {
-    case p::HandleType::generic:
-      return "generic";
-    case p::HandleType::phoneNumber:
-      return "phoneNumber";
-    case p::HandleType::emailAddress:
-      return "emailAddress";
-  }
-  return "unnamed";
-}
-
-std::string_view name(p::CallEndedReason reason) {
-  switch (reason) {
-    case p::CallEndedReason::failed:
-      return "failed";
-    case p::CallEndedReason::remoteEnded:
-      return "remoteEnded";
-    case p::CallEndedReason::unanswered:
-      return "unanswered";
-    case p::CallEndedReason::answeredElsewhere:
-      return "answeredElsewhere";
-    case p::CallEndedReason::declinedElsewhere:
-      return "declinedElsewhere";
-  }
-  return "unnamed";
-}
-
-std::string_view name(p::IncomingCallError code) {
-  switch (code) {
-    case p::IncomingCallError::unknown:
-      return "unknown";
-    case p::IncomingCallError::unentitled:
-      return "unentitled";
-    case p::IncomingCallError::callUUIDAlreadyExists:
-      return "callUUIDAlreadyExists";
-    case p::IncomingCallError::filteredByDoNotDisturb:
-      return "filteredByDoNotDisturb";
-    case p::IncomingCallError::filteredByBlockList:
-      return "filteredByBlockList";
-  }
-  return "unnamed";
-}
-
-std::string_view description(p::IncomingCallError code) {
-  switch (code) {
-    case p::IncomingCallError::unknown:
-      return "the call could not be reported";
-    case p::IncomingCallError::unentitled:
-      return "the app is not entitled to report calls";
-    case p::IncomingCallError::callUUIDAlreadyExists:
-      return "a call with this UUID is already known";
-    case p::IncomingCallError::filteredByDoNotDisturb:
-      return "the call was filtered by Do Not Disturb";
-    case p::IncomingCallError::filteredByBlockList:
-      return "the caller is on the block list";
-  }
-  return "the call was refused";
-}
-
-// "unanswered(3)": readable, and the number the platform uses.
-template <class Enum>
-std::string named(Enum value) {
-  return fmt::format("{}({})", name(value), static_cast<int>(value));
-}
-
-std::string flag(const std::optional<bool>& value) {
-  if (!value) {
-    return "unset";
-  }
-  return *value ? "yes" : "no";
-}
-
-std::string yesNo(bool value) {
-  return value ? "yes" : "no";
-}
-
-// A moment as the time since the device booted, in the trace's own form.
-std::string sinceBoot(Duration at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at).count();
-  const auto magnitude = ms < 0 ? -ms : ms;
-  return fmt::format("{}{:02}:{:02}.{:03}", ms < 0 ? "-" : "", magnitude / 60000,
-                     (magnitude / 1000) % 60, magnitude % 1000);
-}
+constexpr std::string_view kArea = area::call;
 
 // The call most recently reported that matches, if any.
 template <class Matches>
@@ -171,16 +87,16 @@ class CallScreen::Provider final : public p::CallProvider {
 
     std::vector<TraceField> fields{{"uuid", uuid.lowercaseString()}};
     if (update.remoteHandle) {
-      fields.push_back({"handleType", std::string(name(update.remoteHandle->type))});
+      fields.push_back({"handleType", std::string(text::name(update.remoteHandle->type))});
       fields.push_back({"handle", update.remoteHandle->value});
     } else {
       fields.push_back({"handle", "unset"});
     }
-    fields.push_back({"video", flag(update.hasVideo)});
-    fields.push_back({"holding", flag(update.supportsHolding)});
-    fields.push_back({"grouping", flag(update.supportsGrouping)});
-    fields.push_back({"ungrouping", flag(update.supportsUngrouping)});
-    fields.push_back({"dtmf", flag(update.supportsDTMF)});
+    fields.push_back({"video", text::yesNo(update.hasVideo)});
+    fields.push_back({"holding", text::yesNo(update.supportsHolding)});
+    fields.push_back({"grouping", text::yesNo(update.supportsGrouping)});
+    fields.push_back({"ungrouping", text::yesNo(update.supportsUngrouping)});
+    fields.push_back({"dtmf", text::yesNo(update.supportsDTMF)});
     device.log(kArea, Direction::toPlatform, "reportNewIncomingCall", std::move(fields));
     ++screen->reportCount_;
 
@@ -188,7 +104,7 @@ class CallScreen::Provider final : public p::CallProvider {
     std::optional<p::Error> error;
     auto refuse = [&](p::IncomingCallError code) {
       error = p::Error{std::string(p::IncomingCallErrorDomain), static_cast<long>(code),
-                       std::string(description(code))};
+                       std::string(text::description(code))};
     };
     if (screen->refuseNext_) {
       refuse(*screen->refuseNext_);
@@ -209,7 +125,7 @@ class CallScreen::Provider final : public p::CallProvider {
       if (error) {
         result.push_back({"result", "error"});
         result.push_back({"domain", error->domain});
-        result.push_back({"code", named(static_cast<p::IncomingCallError>(error->code))});
+        result.push_back({"code", text::numbered(static_cast<p::IncomingCallError>(error->code))});
       } else {
         result.push_back({"result", "ok"});
       }
@@ -247,8 +163,8 @@ class CallScreen::Provider final : public p::CallProvider {
     }
     auto& device = screen->device_;
     std::vector<TraceField> fields{{"uuid", uuid.lowercaseString()},
-                                   {"reason", named(reason)},
-                                   {"endedAt", sinceBoot(endedAt - device.loop().start())}};
+                                   {"reason", text::numbered(reason)},
+                                   {"endedAt", text::time(endedAt - device.loop().start())}};
     auto found = newest(screen->calls_, [&](const SystemCall& call) { return call.uuid == uuid; });
     if (!found) {
       fields.push_back({"ignored", "unknown call"});
@@ -429,13 +345,13 @@ std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
   std::string types;
   for (auto type : configuration.supportedHandleTypes) {
     types += types.empty() ? "" : ",";
-    types += name(type);
+    types += text::name(type);
   }
   fields.push_back({"maxCallsPerGroup", std::to_string(configuration.maximumCallsPerCallGroup)});
   fields.push_back({"maxGroups", std::to_string(configuration.maximumCallGroups)});
   fields.push_back({"handleTypes", types.empty() ? "none" : types});
-  fields.push_back({"video", yesNo(configuration.supportsVideo)});
-  fields.push_back({"recents", yesNo(configuration.includesCallsInRecents)});
+  fields.push_back({"video", text::yesNo(configuration.supportsVideo)});
+  fields.push_back({"recents", text::yesNo(configuration.includesCallsInRecents)});
   device_.log(kArea, Direction::toPlatform, "makeProvider", std::move(fields));
 
   configuration_ = configuration;
@@ -445,7 +361,8 @@ std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
 }
 
 void CallScreen::refuseNextReport(p::IncomingCallError code) {
-  device_.log(kArea, Direction::world, "system will refuse the next call", {{"code", named(code)}});
+  device_.log(kArea, Direction::world, "system will refuse the next call",
+              {{"code", text::numbered(code)}});
   refuseNext_ = code;
 }
 

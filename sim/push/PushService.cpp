@@ -6,15 +6,16 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "sim/calls/CallScreen.h"
 #include "sim/Device.h"
+#include "sim/calls/CallScreen.h"
 #include "sim/trace/Trace.h"
+#include "sim/trace/TraceText.h"
 
 namespace velto::sim {
 
 namespace {
 
-constexpr std::string_view kArea = "push";
+constexpr std::string_view kArea = area::push;
 
 std::string hexText(const std::vector<std::uint8_t>& bytes) {
   static const char* const digits = "0123456789abcdef";
@@ -29,10 +30,6 @@ std::string hexText(const std::vector<std::uint8_t>& bytes) {
 
 std::string shortToken(const std::vector<std::uint8_t>& bytes) {
   return Trace::shortToken(hexText(bytes));
-}
-
-std::string typesText(const std::set<platform::PushType>& types) {
-  return types.contains(platform::PushType::voIP) ? "voIP" : "none";
 }
 
 }  // namespace
@@ -89,7 +86,7 @@ class PushService::Registry final : public platform::PushRegistry,
       return;
     }
     service_->device_.log(kArea, Direction::toPlatform, "setDesiredPushTypes",
-                          {{"types", typesText(types)}});
+                          {{"types", text::pushTypes(types)}});
     wantsVoIP_ = types.contains(platform::PushType::voIP);
     if (!wantsVoIP_) {
       active_ = false;

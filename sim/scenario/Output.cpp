@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "sim/scenario/Scenario.h"
+#include "sim/trace/TraceText.h"
 
 namespace velto::sim::scenario {
 
@@ -70,14 +71,9 @@ std::string clip(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-std::string timeText(Duration at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at).count();
-  return fmt::format("{:02}:{:02}.{:03}", ms / 60000, (ms / 1000) % 60, ms % 1000);
-}
-
 // "00:01.250 reportNewIncomingCall uuid=7f0c1e2a-0000-40… video=no", short enough for an arrow.
 std::string label(const TraceEvent& event) {
-  std::string text = timeText(event.at) + " " + event.event;
+  std::string text = text::time(event.at) + " " + event.event;
   for (const auto& field : event.fields) {
     text += fmt::format(" {}={}", field.key, clip(field.value, 18));
   }
@@ -86,14 +82,14 @@ std::string label(const TraceEvent& event) {
 
 }  // namespace
 
-std::string_view mermaidParticipant(std::string_view area) {
-  if (area == "push") {
+std::string_view mermaidParticipant(std::string_view areaName) {
+  if (areaName == area::push) {
     return "push";
   }
-  if (area == "call") {
+  if (areaName == area::call) {
     return "calls";
   }
-  if (area == "web" || area == "page") {
+  if (areaName == area::web || areaName == area::page) {
     return "page";
   }
   return "system";
@@ -158,7 +154,7 @@ std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t s
         if (event.area == kNoteArea) {
           // A heading of the scenario's own: across the whole diagram.
           out += fmt::format("  Note over push,system: {}\n",
-                             mermaidEscape(clip(timeText(event.at) + " " + event.event, 160)));
+                             mermaidEscape(clip(text::time(event.at) + " " + event.event, 160)));
         } else {
           out += fmt::format("  Note over {}: {}\n", where, label(event));
         }

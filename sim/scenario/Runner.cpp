@@ -8,13 +8,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "sim/calls/Audio.h"
-#include "sim/foundation/Bundle.h"
-#include "sim/calls/CallScreen.h"
-#include "sim/ui/Interface.h"
-#include "sim/push/PushService.h"
-#include "sim/web/js/JsPage.h"
 #include "demo/DemoPages.h"
+#include "sim/calls/Audio.h"
+#include "sim/calls/CallScreen.h"
+#include "sim/foundation/Bundle.h"
+#include "sim/push/PushService.h"
+#include "sim/trace/TraceText.h"
+#include "sim/ui/Interface.h"
+#include "sim/web/js/JsPage.h"
 
 namespace velto::sim::scenario {
 
@@ -135,41 +136,41 @@ std::optional<std::string> Session::execute(const Command& command) {
       break;
     case Op::callActionTimeout:
       device.callScreen().settings().actionTimeout = command.duration;
-      device.log("call", Direction::world, "system times out actions after",
+      device.log(area::call, Direction::world, "system times out actions after",
                  {{"after", formatDuration(command.duration)}});
       break;
     case Op::callLatency:
       device.callScreen().settings().reportLatency = command.duration;
-      device.log("call", Direction::world, "system answers new-call reports after",
+      device.log(area::call, Direction::world, "system answers new-call reports after",
                  {{"after", formatDuration(command.duration)}});
       break;
     case Op::audioFail: {
       const auto error = SimAudioSession::busyError();
       device.audio().setFailure(error);
-      device.log("audio", Direction::world, "audio set-up will fail",
+      device.log(area::audio, Direction::world, "audio set-up will fail",
                  {{"domain", error.domain}, {"code", std::to_string(error.code)}});
       break;
     }
     case Op::audioOk:
       device.audio().setFailure(std::nullopt);
-      device.log("audio", Direction::world, "audio set-up works again");
+      device.log(area::audio, Direction::world, "audio set-up works again");
       break;
     case Op::networkOffline:
       device.webEngine().network().online = false;
-      device.log("web", Direction::world, "network goes offline");
+      device.log(area::web, Direction::world, "network goes offline");
       break;
     case Op::networkOnline:
       device.webEngine().network().online = true;
-      device.log("web", Direction::world, "network is back online");
+      device.log(area::web, Direction::world, "network is back online");
       break;
     case Op::networkLatency:
       device.webEngine().network().latency = command.duration;
-      device.log("web", Direction::world, "network latency",
+      device.log(area::web, Direction::world, "network latency",
                  {{"latency", formatDuration(command.duration)}});
       break;
     case Op::networkUnknownHost:
       device.webEngine().network().unresolvableHosts.insert(command.text);
-      device.log("web", Direction::world, "host no longer resolves", {{"host", command.text}});
+      device.log(area::web, Direction::world, "host no longer resolves", {{"host", command.text}});
       break;
     case Op::loadFail:
       device.webEngine().failNextLoad(command.error);
@@ -207,32 +208,32 @@ std::optional<std::string> Session::execute(const Command& command) {
       break;
     case Op::pageServe:
       device.webEngine().servePage(command.text, javaScriptPage(command.script, command.file));
-      device.log("web", Direction::world, "page served",
+      device.log(area::web, Direction::world, "page served",
                  {{"url", command.text}, {"script", command.file}});
       break;
     case Op::pageScripted:
       device.webEngine().servePage(command.text, WebEngine::scriptedPage());
-      device.log("web", Direction::world, "page served",
+      device.log(area::web, Direction::world, "page served",
                  {{"url", command.text}, {"page", "scripted"}});
       break;
     case Op::bundleId:
       if (command.none) {
         device.bundle().setIdentifier(std::nullopt);
-        device.log("bundle", Direction::world, "bundle has no identifier");
+        device.log(area::bundle, Direction::world, "bundle has no identifier");
       } else {
         device.bundle().setIdentifier(command.text);
-        device.log("bundle", Direction::world, "bundle identifier is", {{"id", command.text}});
+        device.log(area::bundle, Direction::world, "bundle identifier is", {{"id", command.text}});
       }
       break;
     case Op::bundleInfo:
       if (command.none) {
         device.bundle().setInfoValue(command.text, std::nullopt);
-        device.log("bundle", Direction::world, "bundle info value removed",
+        device.log(area::bundle, Direction::world, "bundle info value removed",
                    {{"key", command.text}});
       } else {
         device.bundle().setInfoValue(command.text, command.value);
         // Text is shown as text, any other JSON value as JSON, so that "true" and true differ.
-        device.log("bundle", Direction::world, "bundle info value is",
+        device.log(area::bundle, Direction::world, "bundle info value is",
                    {{"key", command.text},
                     command.value.is_string()
                         ? TraceField{"text", std::string(command.value.as_string())}

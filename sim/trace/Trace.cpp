@@ -1,5 +1,7 @@
 #include "sim/trace/Trace.h"
 
+#include "sim/trace/TraceText.h"
+
 #include <fmt/format.h>
 
 #include <boost/json/serialize.hpp>
@@ -52,11 +54,6 @@ std::string_view directionName(Direction direction) {
   return "?";
 }
 
-std::string formatTime(Duration at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at).count();
-  return fmt::format("{:02}:{:02}.{:03}", ms / 60000, (ms / 1000) % 60, ms % 1000);
-}
-
 }  // namespace
 
 std::string Trace::quoteIfNeeded(std::string_view value) {
@@ -85,7 +82,7 @@ std::string Trace::shortToken(std::string_view hex) {
 }
 
 std::string Trace::formatLine(const TraceEvent& event) {
-  std::string line = fmt::format("{}  {:<6} {:<2} {}", formatTime(event.at), event.area,
+  std::string line = fmt::format("{}  {:<6} {:<2} {}", text::time(event.at), event.area,
                                  arrow(event.direction), event.event);
   for (const auto& field : event.fields) {
     line += fmt::format("  {}={}", field.key, quoteIfNeeded(field.value));

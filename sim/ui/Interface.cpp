@@ -9,12 +9,13 @@
 
 #include "platform/web.h"
 #include "sim/Device.h"
+#include "sim/trace/TraceText.h"
 
 namespace velto::sim {
 
 namespace {
 
-constexpr std::string_view kArea = "ui";
+constexpr std::string_view kArea = area::ui;
 
 class SimScreen final : public platform::Screen {
  public:
@@ -37,22 +38,6 @@ std::string className(const platform::ViewController& controller) {
     name.erase(0, scope + 2);
   }
   return name;
-}
-
-std::string frameText(platform::Rect frame) {
-  return fmt::format("{},{},{},{}", frame.x, frame.y, frame.width, frame.height);
-}
-
-std::string styleText(platform::UserInterfaceStyle style) {
-  switch (style) {
-    case platform::UserInterfaceStyle::unspecified:
-      return "unspecified(0)";
-    case platform::UserInterfaceStyle::light:
-      return "light(1)";
-    case platform::UserInterfaceStyle::dark:
-      return "dark(2)";
-  }
-  return fmt::format("?({})", static_cast<int>(style));
 }
 
 }  // namespace
@@ -117,7 +102,7 @@ class Interface::SimWindow final : public platform::Window {
     }
     ui_->device_.requireMainThread(kArea, "setOverrideUserInterfaceStyle");
     ui_->device_.log(kArea, Direction::toPlatform, "setOverrideUserInterfaceStyle",
-                     {{"style", styleText(style)}});
+                     {{"style", text::style(style)}});
     style_ = style;
   }
 
@@ -212,7 +197,7 @@ platform::Application& Interface::application() {
 
 std::shared_ptr<platform::Window> Interface::makeWindow(platform::Rect frame) {
   device_.requireMainThread(kArea, "makeWindow");
-  device_.log(kArea, Direction::toPlatform, "makeWindow", {{"frame", frameText(frame)}});
+  device_.log(kArea, Direction::toPlatform, "makeWindow", {{"frame", text::rect(frame)}});
   std::erase_if(windows_, [](const std::weak_ptr<SimWindow>& w) { return w.expired(); });
   auto window = std::make_shared<SimWindow>(*this, frame);
   windows_.push_back(window);
@@ -221,7 +206,7 @@ std::shared_ptr<platform::Window> Interface::makeWindow(platform::Rect frame) {
 
 std::shared_ptr<platform::View> Interface::makeView(platform::Rect frame) {
   device_.requireMainThread(kArea, "makeView");
-  device_.log(kArea, Direction::toPlatform, "makeView", {{"frame", frameText(frame)}});
+  device_.log(kArea, Direction::toPlatform, "makeView", {{"frame", text::rect(frame)}});
   return std::make_shared<platform::View>();
 }
 

@@ -13,12 +13,13 @@
 #include <boost/url/url.hpp>
 
 #include "sim/Device.h"
+#include "sim/trace/TraceText.h"
 
 namespace velto::sim {
 
 namespace {
 
-constexpr std::string_view kArea = "web";
+constexpr std::string_view kArea = area::web;
 constexpr std::string_view kWebKitErrorDomain = "WKErrorDomain";
 // The older domain the engine's loader reports its own load failures in.
 constexpr std::string_view kWebKitLoadErrorDomain = "WebKitErrorDomain";
@@ -61,63 +62,6 @@ std::optional<Duration> timeoutOf(const platform::URLRequest& request) {
   return std::chrono::round<Duration>(std::chrono::duration<double>(seconds));
 }
 
-std::string yesNo(bool value) {
-  return value ? "yes" : "no";
-}
-
-std::string colorText(const platform::Color& color) {
-  return fmt::format("{:.3f},{:.3f},{:.3f},{:.3f}", color.red, color.green, color.blue,
-                     color.alpha);
-}
-
-std::string rectText(const platform::Rect& rect) {
-  return fmt::format("{},{},{},{}", rect.x, rect.y, rect.width, rect.height);
-}
-
-std::string navigationTypeText(platform::NavigationType type) {
-  std::string_view name = "unknown";
-  switch (type) {
-    case platform::NavigationType::linkActivated:
-      name = "linkActivated";
-      break;
-    case platform::NavigationType::formSubmitted:
-      name = "formSubmitted";
-      break;
-    case platform::NavigationType::backForward:
-      name = "backForward";
-      break;
-    case platform::NavigationType::reload:
-      name = "reload";
-      break;
-    case platform::NavigationType::formResubmitted:
-      name = "formResubmitted";
-      break;
-    case platform::NavigationType::other:
-      name = "other";
-      break;
-  }
-  return fmt::format("{}({})", name, static_cast<int>(type));
-}
-
-std::string cachePolicyText(platform::URLRequestCachePolicy policy) {
-  std::string_view name = "unknown";
-  switch (policy) {
-    case platform::URLRequestCachePolicy::useProtocolCachePolicy:
-      name = "useProtocolCachePolicy";
-      break;
-    case platform::URLRequestCachePolicy::reloadIgnoringLocalCacheData:
-      name = "reloadIgnoringLocalCacheData";
-      break;
-    case platform::URLRequestCachePolicy::returnCacheDataElseLoad:
-      name = "returnCacheDataElseLoad";
-      break;
-    case platform::URLRequestCachePolicy::returnCacheDataDontLoad:
-      name = "returnCacheDataDontLoad";
-      break;
-  }
-  return fmt::format("{}({})", name, static_cast<int>(policy));
-}
-
 std::string targetText(LinkTarget target) {
   switch (target) {
     case LinkTarget::mainFrame:
@@ -128,20 +72,6 @@ std::string targetText(LinkTarget target) {
       return "new-window";
   }
   return "?";
-}
-
-std::string originText(const platform::SecurityOrigin& origin) {
-  if (origin.protocol.empty() && origin.host.empty()) {
-    return "none";
-  }
-  if (origin.port == 0) {
-    return fmt::format("{}://{}", origin.protocol, origin.host);
-  }
-  return fmt::format("{}://{}:{}", origin.protocol, origin.host, origin.port);
-}
-
-std::string errorText(const platform::Error& error) {
-  return fmt::format("{} {}: {}", error.domain, error.code, error.localizedDescription);
 }
 
 // Text goes out as itself under "text", anything else as compact JSON under "body", so that a
@@ -155,7 +85,7 @@ TraceField bodyField(const platform::JSONValue& body) {
 
 std::vector<TraceField> resultFields(const platform::ScriptResult& result) {
   if (result.error) {
-    return {{"error", errorText(*result.error)}};
+    return {{"error", text::error(*result.error)}};
   }
   if (!result.value) {
     return {{"value", "undefined"}};
@@ -317,7 +247,7 @@ class WebEngine::View final : public platform::WebView, public std::enable_share
     }
     noteScrollView();
     opaque_ = opaque;
-    log("setOpaque", {{"opaque", yesNo(opaque)}});
+    log("setOpaque", {{"opaque", text::yesNo(opaque)}});
   }
 
   void setBackgroundColor(platform::Color color) override {
@@ -326,7 +256,7 @@ class WebEngine::View final : public platform::WebView, public std::enable_share
     }
     noteScrollView();
     background_ = color;
-    log("setBackgroundColor", {{"color", colorText(color)}});
+    log("setBackgroundColor", {{"color", text::color(color)}});
   }
 
   platform::ScrollView& scrollView() override {
@@ -342,7 +272,7 @@ class WebEngine::View final : public platform::WebView, public std::enable_share
     }
     noteScrollView();
     tint_ = color;
-    log("setTintColor", {{"color", colorText(color)}});
+    log("setTintColor", {{"color", text::color(color)}});
   }
 
   void setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) override {
@@ -360,7 +290,7 @@ class WebEngine::View final : public platform::WebView, public std::enable_share
     }
     noteScrollView();
     gestures_ = allows;
-    log("setAllowsBackForwardNavigationGestures", {{"allows", yesNo(allows)}});
+    log("setAllowsBackForwardNavigationGestures", {{"allows", text::yesNo(allows)}});
   }
 
   void loadRequest(const platform::URLRequest& request) override {
@@ -369,7 +299,7 @@ class WebEngine::View final : public platform::WebView, public std::enable_share
     }
     noteScrollView();
     log("loadRequest", {{"url", request.url ? request.url->absoluteString() : "none"},
-                        {"cachePolicy", cachePolicyText(request.cachePolicy)},
+                        {"cachePolicy", text::cachePolicy(request.cachePolicy)},
                         {"timeout", fmt::format("{}s", request.timeoutInterval)}});
     if (!request.url) {
       engine_->device_.log(kArea, Direction::world, "nothing to load (no URL)");
@@ -433,7 +363,7 @@ class WebEngine::View final : public platform::WebView, public std::enable_share
     const auto& color = scrollView_.backgroundColor();
     if (color && color != tracedScrollColor_) {
       tracedScrollColor_ = color;
-      log("scrollView setBackgroundColor", {{"color", colorText(*color)}});
+      log("scrollView setBackgroundColor", {{"color", text::color(*color)}});
     }
   }
 
@@ -519,7 +449,7 @@ class WebEngine::DocHost final : public DocumentHost, public std::enable_shared_
       return;
     }
     engine_.device_.log(kArea, Direction::world, "page navigates",
-                        {{"url", url}, {"type", navigationTypeText(type)}, {"target", "main"}});
+                        {{"url", url}, {"type", text::navigationType(type)}, {"target", "main"}});
     engine_.navigateFromPage(view_, url, type, LinkTarget::mainFrame);
   }
 
@@ -559,7 +489,7 @@ class WebEngine::DocHost final : public DocumentHost, public std::enable_shared_
     engine_.device_.log(kArea, Direction::world, "page console", {{"text", text}});
   }
 
-  std::uint64_t randomSeed() override { return engine_.device_.random("page")(); }
+  std::uint64_t randomSeed() override { return engine_.device_.random(area::page)(); }
 
   // A same-document navigation moved the document to another fragment of its address.
   void moveTo(std::string url) {
@@ -772,8 +702,8 @@ std::shared_ptr<platform::WebView> WebEngine::makeWebView(
     }
   }
   device_.log(kArea, Direction::toPlatform, "makeWebView",
-              {{"frame", rectText(frame)},
-               {"inlineMediaPlayback", yesNo(view->config_->allowsInlineMediaPlayback())},
+              {{"frame", text::rect(frame)},
+               {"inlineMediaPlayback", text::yesNo(view->config_->allowsInlineMediaPlayback())},
                {"mediaTypesRequiringUserAction",
                 std::to_string(view->config_->mediaTypesRequiringUserActionForPlayback())},
                {"handlers", handlers.empty() ? "none" : handlers}});
@@ -867,7 +797,7 @@ void WebEngine::tapLink(const std::string& url, LinkTarget target) {
 
 void WebEngine::navigate(const std::string& url, platform::NavigationType type, LinkTarget target) {
   device_.log(kArea, Direction::world, "page navigates",
-              {{"url", url}, {"type", navigationTypeText(type)}, {"target", targetText(target)}});
+              {{"url", url}, {"type", text::navigationType(type)}, {"target", targetText(target)}});
   auto view = newestView();
   if (!view) {
     device_.log(kArea, Direction::world, "no web view");
@@ -916,14 +846,15 @@ std::shared_ptr<platform::WebView> WebEngine::currentWebView() const {
 }
 
 bool WebEngine::runPageScript(const std::string& source) {
-  device_.log("page", Direction::world, "page runs script", {{"source", source}});
+  device_.log(area::page, Direction::world, "page runs script", {{"source", source}});
   auto view = newestView();
   if (!view || !view->doc_) {
-    device_.log("page", Direction::world, "page script not run", {{"why", "no page is loaded"}});
+    device_.log(area::page, Direction::world, "page script not run",
+                {{"why", "no page is loaded"}});
     return false;
   }
   if (!view->doc_->runPageScript(source)) {
-    device_.log("page", Direction::world, "page script not run",
+    device_.log(area::page, Direction::world, "page script not run",
                 {{"why", "the page has no script of its own"}});
     return false;
   }
@@ -1051,7 +982,7 @@ void WebEngine::requestNavigation(View& view, const std::string& url, platform::
       return;
     }
     std::vector<TraceField> fields{{"url", pending.url.value_or("none")},
-                                   {"type", navigationTypeText(pending.type)},
+                                   {"type", text::navigationType(pending.type)},
                                    {"target", targetText(pending.target)}};
     auto delegate = v->delegate_.lock();
     if (!delegate) {
@@ -1286,7 +1217,7 @@ void WebEngine::sendMessage(View& view, const std::string& name, platform::JSONV
   device_.log(kArea, Direction::world, "page posts message",
               {{"handler", name},
                {"frame", frame.isMainFrame ? "main" : "subframe"},
-               {"origin", originText(frame.securityOrigin)},
+               {"origin", text::origin(frame.securityOrigin)},
                bodyField(body)});
   auto* controller = view.contentController();
   if (controller == nullptr || !controller->has(name)) {
