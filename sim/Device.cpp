@@ -93,7 +93,7 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(opti
   loop_.makeCurrent();
   platform::System::install(this);
   mainQueue_ = std::make_shared<MainQueue>(loop_);
-  bundle_ = std::make_unique<SimBundle>(options_.bundleIdentifier);
+  bundle_ = std::make_unique<SimBundle>(*this, options_.bundleIdentifier);
   audio_ = std::make_unique<SimAudioSession>(*this);
   interface_ = std::make_unique<Interface>(*this);
   callScreen_ = std::make_unique<CallScreen>(*this);

@@ -5,6 +5,18 @@
 
 namespace velto::sim {
 
+void SimAudioSession::failSetUp() {
+  const auto error = busyError();
+  setFailure(error);
+  device_.log(area::audio, Direction::world, "audio set-up will fail",
+              {{"domain", error.domain}, {"code", std::to_string(error.code)}});
+}
+
+void SimAudioSession::restoreSetUp() {
+  setFailure(std::nullopt);
+  device_.log(area::audio, Direction::world, "audio set-up works again");
+}
+
 platform::Error SimAudioSession::busyError() {
   return platform::Error{"NSOSStatusErrorDomain", 560557684,
                          "another app holds audio with a higher priority"};

@@ -22,10 +22,13 @@ class SimAudioSession final : public platform::AudioSession {
   // The usual refusal: another app holds audio with a higher priority.
   static platform::Error busyError();
 
+  // The outside world's side, traced: every set-up fails as `busyError` says, or works again.
+  void failSetUp();
+  void restoreSetUp();
+
  private:
   Device& device_;
   std::optional<platform::Error> failure_;
 };
-
 
 }  // namespace velto::sim

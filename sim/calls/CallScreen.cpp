@@ -579,4 +579,16 @@ std::size_t CallScreen::endAll(std::string_view why) {
   return ended;
 }
 
+void CallScreen::setActionTimeout(Duration timeout) {
+  settings_.actionTimeout = timeout;
+  device_.log(kArea, Direction::world, "system times out actions after",
+              {{"after", text::duration(timeout)}});
+}
+
+void CallScreen::setReportLatency(Duration latency) {
+  settings_.reportLatency = latency;
+  device_.log(kArea, Direction::world, "system answers new-call reports after",
+              {{"after", text::duration(latency)}});
+}
+
 }  // namespace velto::sim

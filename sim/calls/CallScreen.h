@@ -56,6 +56,9 @@ class CallScreen {
       const platform::ProviderConfiguration& configuration);
 
   CallScreenSettings& settings() { return settings_; }
+  // The same, as the outside world changes it, traced.
+  void setActionTimeout(Duration timeout);
+  void setReportLatency(Duration latency);
 
   // The outside world's side.
   // The next new-call report is refused with this code.

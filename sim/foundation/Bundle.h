@@ -9,9 +9,12 @@
 
 namespace velto::sim {
 
+class Device;
+
 class SimBundle final : public platform::Bundle {
  public:
-  explicit SimBundle(std::optional<std::string> identifier) : identifier_(std::move(identifier)) {}
+  SimBundle(Device& device, std::optional<std::string> identifier)
+      : device_(device), identifier_(std::move(identifier)) {}
 
   std::optional<std::string> bundleIdentifier() const override { return identifier_; }
   std::optional<platform::JSONValue> objectForInfoDictionaryKey(
@@ -33,7 +36,12 @@ class SimBundle final : public platform::Bundle {
     }
   }
 
+  // The same, as a scenario changes the installed app, traced.
+  void changeIdentifier(std::optional<std::string> identifier);
+  void changeInfoValue(const std::string& key, std::optional<platform::JSONValue> value);
+
  private:
+  Device& device_;
   std::optional<std::string> identifier_;
   std::map<std::string, platform::JSONValue, std::less<>> info_;
 };

@@ -135,42 +135,28 @@ std::optional<std::string> Session::execute(const Command& command) {
       device.callScreen().reset();
       break;
     case Op::callActionTimeout:
-      device.callScreen().settings().actionTimeout = command.duration;
-      device.log(area::call, Direction::world, "system times out actions after",
-                 {{"after", formatDuration(command.duration)}});
+      device.callScreen().setActionTimeout(command.duration);
       break;
     case Op::callLatency:
-      device.callScreen().settings().reportLatency = command.duration;
-      device.log(area::call, Direction::world, "system answers new-call reports after",
-                 {{"after", formatDuration(command.duration)}});
+      device.callScreen().setReportLatency(command.duration);
       break;
-    case Op::audioFail: {
-      const auto error = SimAudioSession::busyError();
-      device.audio().setFailure(error);
-      device.log(area::audio, Direction::world, "audio set-up will fail",
-                 {{"domain", error.domain}, {"code", std::to_string(error.code)}});
+    case Op::audioFail:
+      device.audio().failSetUp();
       break;
-    }
     case Op::audioOk:
-      device.audio().setFailure(std::nullopt);
-      device.log(area::audio, Direction::world, "audio set-up works again");
+      device.audio().restoreSetUp();
       break;
     case Op::networkOffline:
-      device.webEngine().network().online = false;
-      device.log(area::web, Direction::world, "network goes offline");
+      device.webEngine().setOnline(false);
       break;
     case Op::networkOnline:
-      device.webEngine().network().online = true;
-      device.log(area::web, Direction::world, "network is back online");
+      device.webEngine().setOnline(true);
       break;
     case Op::networkLatency:
-      device.webEngine().network().latency = command.duration;
-      device.log(area::web, Direction::world, "network latency",
-                 {{"latency", formatDuration(command.duration)}});
+      device.webEngine().setLatency(command.duration);
       break;
     case Op::networkUnknownHost:
-      device.webEngine().network().unresolvableHosts.insert(command.text);
-      device.log(area::web, Direction::world, "host no longer resolves", {{"host", command.text}});
+      device.webEngine().makeHostUnresolvable(command.text);
       break;
     case Op::loadFail:
       device.webEngine().failNextLoad(command.error);
@@ -207,38 +193,19 @@ std::optional<std::string> Session::execute(const Command& command) {
       device.webEngine().runPageScript(command.payload.expand(now));
       break;
     case Op::pageServe:
-      device.webEngine().servePage(command.text, javaScriptPage(command.script, command.file));
-      device.log(area::web, Direction::world, "page served",
-                 {{"url", command.text}, {"script", command.file}});
+      device.webEngine().servePage(command.text, javaScriptPage(command.script, command.file),
+                                   {"script", command.file});
       break;
     case Op::pageScripted:
-      device.webEngine().servePage(command.text, WebEngine::scriptedPage());
-      device.log(area::web, Direction::world, "page served",
-                 {{"url", command.text}, {"page", "scripted"}});
+      device.webEngine().servePage(command.text, WebEngine::scriptedPage(), {"page", "scripted"});
       break;
     case Op::bundleId:
-      if (command.none) {
-        device.bundle().setIdentifier(std::nullopt);
-        device.log(area::bundle, Direction::world, "bundle has no identifier");
-      } else {
-        device.bundle().setIdentifier(command.text);
-        device.log(area::bundle, Direction::world, "bundle identifier is", {{"id", command.text}});
-      }
+      device.bundle().changeIdentifier(command.none ? std::nullopt
+                                                    : std::optional<std::string>(command.text));
       break;
     case Op::bundleInfo:
-      if (command.none) {
-        device.bundle().setInfoValue(command.text, std::nullopt);
-        device.log(area::bundle, Direction::world, "bundle info value removed",
-                   {{"key", command.text}});
-      } else {
-        device.bundle().setInfoValue(command.text, command.value);
-        // Text is shown as text, any other JSON value as JSON, so that "true" and true differ.
-        device.log(area::bundle, Direction::world, "bundle info value is",
-                   {{"key", command.text},
-                    command.value.is_string()
-                        ? TraceField{"text", std::string(command.value.as_string())}
-                        : TraceField{"value", boost::json::serialize(command.value)}});
-      }
+      device.bundle().changeInfoValue(
+          command.text, command.none ? std::nullopt : std::optional<p::JSONValue>(command.value));
       break;
     case Op::expect:
       failure = expect(command);

@@ -1,5 +1,7 @@
 #include "sim/scenario/Scenario.h"
 
+#include "sim/trace/TraceText.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -974,7 +976,7 @@ std::optional<Duration> parseDuration(std::string_view text, bool* tooLong) {
 }
 
 std::string formatDuration(Duration duration) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(duration).count());
+  return text::duration(duration);
 }
 
 std::optional<TimePoint> parseUtcTime(std::string_view text) {

@@ -34,6 +34,10 @@ std::string seconds(double seconds) {
   return fmt::format("{:.3f}s", seconds);
 }
 
+std::string duration(Duration duration) {
+  return seconds(std::chrono::duration<double>(duration).count());
+}
+
 std::string_view name(p::HandleType type) {
   switch (type) {
     case p::HandleType::generic:

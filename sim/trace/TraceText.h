@@ -45,6 +45,7 @@ std::string color(const platform::Color& color);
 std::string time(Duration sinceBoot);
 // "1.500s"
 std::string seconds(double seconds);
+std::string duration(Duration duration);
 
 // Platform values by their platform names; the numbered ones as "name(number)", readable and the
 // number the platform uses.

@@ -748,6 +748,26 @@ void WebEngine::servePage(const std::string& url, DocumentFactory factory) {
   pages_[pageKey(url).value_or(url)] = std::move(factory);
 }
 
+void WebEngine::servePage(const std::string& url, DocumentFactory factory, const TraceField& what) {
+  servePage(url, std::move(factory));
+  device_.log(kArea, Direction::world, "page served", {{"url", url}, what});
+}
+
+void WebEngine::setOnline(bool online) {
+  network_.online = online;
+  device_.log(kArea, Direction::world, online ? "network is back online" : "network goes offline");
+}
+
+void WebEngine::setLatency(Duration latency) {
+  network_.latency = latency;
+  device_.log(kArea, Direction::world, "network latency", {{"latency", text::duration(latency)}});
+}
+
+void WebEngine::makeHostUnresolvable(const std::string& host) {
+  network_.unresolvableHosts.insert(host);
+  device_.log(kArea, Direction::world, "host no longer resolves", {{"host", host}});
+}
+
 void WebEngine::setScriptAnswer(ScriptAnswer answer) {
   scriptAnswer_ = std::move(answer);
 }

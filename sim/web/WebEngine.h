@@ -120,11 +120,17 @@ class WebEngine {
       platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config);
 
   NetworkSettings& network() { return network_; }
+  // The network as the outside world changes it, traced.
+  void setOnline(bool online);
+  void setLatency(Duration latency);
+  void makeHostUnresolvable(const std::string& host);
   WebEngineSettings& settings() { return settings_; }
 
   // The page table: documents by normalised URL (query and fragment ignored). Other URLs on a
   // reachable host load a scripted document.
   void servePage(const std::string& url, DocumentFactory factory);
+  // The same, traced with what is served (a field such as script=FILE).
+  void servePage(const std::string& url, DocumentFactory factory, const TraceField& what);
 
   // How scripted documents answer scripts. The default answers every async script with the
   // Boolean true and every evaluated script with undefined.
