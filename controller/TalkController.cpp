@@ -9,7 +9,7 @@ namespace velto::controller {
 namespace {
 
 std::string homeText() {
-  return "https://" + TalkController::serviceHost() + "/app";
+  return "https://" + TalkController::serviceHost() + TalkController::homePath();
 }
 
 }  // namespace
@@ -27,6 +27,16 @@ const std::string& TalkController::secondTrustedHost() {
 const std::string& TalkController::ownBundleIdentifier() {
   static const std::string identifier = VELTO_BUNDLE_ID;
   return identifier;
+}
+
+const std::string& TalkController::homePath() {
+  static const std::string path = "/app";
+  return path;
+}
+
+const std::string& TalkController::messageChannelName() {
+  static const std::string name = "veltoTalk";
+  return name;
 }
 
 std::shared_ptr<TalkController> TalkController::shared() {

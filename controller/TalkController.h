@@ -70,6 +70,9 @@ class TalkController final : public p::ViewController,
   static const std::string& serviceHost();
   static const std::string& secondTrustedHost();
   static const std::string& ownBundleIdentifier();
+  // The path of the service's web app on its host, and the name of the page's message channel.
+  static const std::string& homePath();
+  static const std::string& messageChannelName();
 
  private:
   friend class TalkControllerTestAccess;

@@ -8,7 +8,6 @@ namespace velto::controller {
 
 namespace {
 
-const char* const kChannel = "veltoTalk";
 const char* const kTitle = "Velto Vavo";
 constexpr std::size_t kMaxMessageBytes = 512;
 constexpr double kHomeTimeout = 60.0;
@@ -35,7 +34,7 @@ void TalkController::loadView() {
   auto configuration = system.makeWebViewConfiguration();
   configuration->setAllowsInlineMediaPlayback(true);
   configuration->setMediaTypesRequiringUserActionForPlayback(p::AudiovisualMediaTypeNone);
-  configuration->userContentController().addScriptMessageHandler(weakSelf(), kChannel);
+  configuration->userContentController().addScriptMessageHandler(weakSelf(), messageChannelName());
 
   web = system.makeWebView(p::Rect{}, configuration);
   setOverrideUserInterfaceStyle(p::UserInterfaceStyle::dark);
@@ -131,7 +130,8 @@ void TalkController::viewDidDisappear(bool animated) {
   }
   finish(p::CallEndedReason::remoteEnded);
   if (web) {
-    web->configuration().userContentController().removeScriptMessageHandlerForName(kChannel);
+    web->configuration().userContentController().removeScriptMessageHandlerForName(
+        messageChannelName());
   }
   authenticated = false;
   setView(nullptr);

@@ -177,9 +177,20 @@ class ApplicationDelegate {
                                              const LaunchOptions& options) = 0;
 };
 
+// What the app tells the platform about itself at its entry. A phone reads these facts from the
+// app's package; a simulated phone needs them to stand in for the service's pages and the
+// installed bundle.
+struct AppProfile {
+  std::string serviceHost;         // the host whose pages talk to the app
+  std::string secondTrustedHost;   // the other host the web view may show (sign-in)
+  std::string homePath;            // the service's web app on its host, such as "/app"
+  std::string messageChannelName;  // the name of the page's message handler
+  std::string bundleIdentifier;    // the app's own bundle identifier
+};
+
 // The process entry hands control to the platform's main loop, which creates the application
 // delegate with `makeDelegate` once launching starts and returns only when the process ends.
-int applicationMain(int argc, char** argv,
+int applicationMain(int argc, char** argv, const AppProfile& profile,
                     std::function<std::shared_ptr<ApplicationDelegate>()> makeDelegate);
 
 }  // namespace velto::platform

@@ -14,13 +14,13 @@
 #include <sstream>
 #include <string_view>
 
+#include "demo/DemoScenario.h"
 #include "platform/ui.h"
 #include "sim/Device.h"
-#include "sim/web/WebEngine.h"
-#include "sim/web/js/JsPage.h"
-#include "demo/DemoScenario.h"
 #include "sim/scenario/Interactive.h"
 #include "sim/scenario/Runner.h"
+#include "sim/web/WebEngine.h"
+#include "sim/web/js/JsPage.h"
 
 namespace velto::platform {
 
@@ -105,7 +105,7 @@ std::optional<std::uint64_t> parseSeed(std::string_view text) {
 
 }  // namespace
 
-int applicationMain(int argc, char** argv,
+int applicationMain(int argc, char** argv, const AppProfile& /*profile*/,
                     std::function<std::shared_ptr<ApplicationDelegate>()> makeDelegate) {
   CLI::App cli{kDescription, "velto-vavo"};
   cli.footer(kFooter);

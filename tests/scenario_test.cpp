@@ -8,13 +8,14 @@
 #include <sstream>
 
 #include "app/AppDelegate.h"
+#include "controller/TalkController.h"
+#include "demo/DemoScenario.h"
 #include "platform/system.h"
 #include "platform/ui.h"
-#include "sim/web/js/JsPage.h"
-#include "demo/DemoScenario.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/Runner.h"
 #include "sim/scenario/Scenario.h"
+#include "sim/web/js/JsPage.h"
 
 namespace velto::sim::scenario {
 namespace {
@@ -608,7 +609,11 @@ CommandLine runCommandLine(std::vector<std::string> args) {
   };
   const Redirect redirectOut{std::cout, std::cout.rdbuf(out.rdbuf())};
   const Redirect redirectErr{std::cerr, std::cerr.rdbuf(err.rdbuf())};
-  const int status = p::applicationMain(static_cast<int>(args.size()), argv.data(),
+  using controller::TalkController;
+  const p::AppProfile profile{TalkController::serviceHost(), TalkController::secondTrustedHost(),
+                              TalkController::homePath(), TalkController::messageChannelName(),
+                              TalkController::ownBundleIdentifier()};
+  const int status = p::applicationMain(static_cast<int>(args.size()), argv.data(), profile,
                                         [] { return std::make_shared<app::AppDelegate>(); });
   return {status, out.str(), err.str()};
 }
