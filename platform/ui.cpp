@@ -1,5 +1,6 @@
 #include "platform/ui.h"
 
+#include "platform/hooks.h"
 #include "platform/system.h"
 
 namespace velto::platform {
@@ -23,12 +24,12 @@ std::shared_ptr<View> ViewController::view() {
 
 void ViewController::setView(std::shared_ptr<View> view) {
   view_ = std::move(view);
-  System::current().viewControllerDidSetView(*this);
+  PlatformHooks::current().viewControllerDidSetView(*this);
 }
 
 void ViewController::presentViewController(std::shared_ptr<ViewController> controller,
                                            bool animated, std::function<void()> completion) {
-  System::current().present(*this, std::move(controller), animated, std::move(completion));
+  PlatformHooks::current().present(*this, std::move(controller), animated, std::move(completion));
 }
 
 std::shared_ptr<AlertController> AlertController::alertControllerWithTitle(

@@ -90,8 +90,6 @@ class SimTimer final : public platform::Timer {
 }  // namespace
 
 Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(options_.start) {
-  loop_.makeCurrent();
-  platform::System::install(this);
   mainQueue_ = std::make_shared<MainQueue>(loop_);
   bundle_ = std::make_unique<SimBundle>(*this, options_.bundleIdentifier);
   audio_ = std::make_unique<SimAudioSession>(*this);
@@ -107,7 +105,6 @@ Device::~Device() {
   pushService_.reset();
   callScreen_.reset();
   interface_.reset();
-  platform::System::install(nullptr);
 }
 
 void Device::log(std::string_view area, Direction direction, std::string event,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hooks.h"
 #include "platform/system.h"
 #include "sim/foundation/Lifetime.h"
 #include "sim/foundation/RunLoop.h"
@@ -40,7 +41,9 @@ struct DeviceOptions {
   std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
 };
 
-class Device final : public platform::System {
+// The process's platform from construction to destruction: its run loop is the current one and
+// it is the installed `System`, each put back to what was current before when it goes.
+class Device final : public platform::System, public platform::PlatformHooks {
  public:
   explicit Device(DeviceOptions options);
   ~Device() override;
@@ -112,10 +115,6 @@ class Device final : public platform::System {
   platform::Application& sharedApplication() override;
   std::shared_ptr<platform::Window> makeWindow(platform::Rect frame) override;
   std::shared_ptr<platform::View> makeView(platform::Rect frame) override;
-  void present(platform::ViewController& presenter,
-               std::shared_ptr<platform::ViewController> controller, bool animated,
-               std::function<void()> completion) override;
-  void viewControllerDidSetView(platform::ViewController& controller) override;
   std::shared_ptr<platform::CallProvider> makeCallProvider(
       const platform::ProviderConfiguration& configuration) override;
   platform::AudioSession& audioSession() override;
@@ -125,6 +124,12 @@ class Device final : public platform::System {
   std::shared_ptr<platform::PushRegistry> makePushRegistry(
       std::shared_ptr<platform::DispatchQueue> queue) override;
 
+  // platform::PlatformHooks
+  void present(platform::ViewController& presenter,
+               std::shared_ptr<platform::ViewController> controller, bool animated,
+               std::function<void()> completion) override;
+  void viewControllerDidSetView(platform::ViewController& controller) override;
+
  private:
   static std::shared_ptr<SafetyFlag> deadFlag();
   void launch(AppState state);
@@ -132,6 +137,8 @@ class Device final : public platform::System {
 
   DeviceOptions options_;
   RunLoop loop_;
+  ScopedCurrentRunLoop currentLoop_{loop_};
+  platform::ScopedSystem installation_{*this, *this};
   Trace trace_;
   std::map<std::string, std::mt19937_64, std::less<>> streams_;
   AppState appState_ = AppState::notRunning;

@@ -87,7 +87,6 @@ struct Page {
   explicit Page(const std::string& source, std::vector<std::string> names = {"veltoTalk"},
                 std::string url = "https://app.velto.example/app")
       : host(loop, std::move(names), std::move(url)) {
-    loop.makeCurrent();
     document = std::make_unique<JsDocument>(host, source, "page.js");
     document->start();
   }
@@ -108,6 +107,7 @@ struct Page {
   }
 
   RunLoop loop;
+  ScopedCurrentRunLoop current{loop};
   FakeHost host;
   std::unique_ptr<JsDocument> document;
 };
@@ -424,7 +424,7 @@ TEST(JsPage, ChanceComesFromTheHostsSeedAlone) {
   // What a page draws on a host with `seed`, showing `url`, `wait` into the run.
   auto draws = [](std::uint64_t seed, const std::string& url, Duration wait) {
     RunLoop loop;
-    loop.makeCurrent();
+    ScopedCurrentRunLoop current(loop);
     loop.advanceBy(wait);
     FakeHost host(loop, {"veltoTalk"}, url);
     host.seed = seed;

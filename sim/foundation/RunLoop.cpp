@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 namespace velto::sim {
 
 namespace {
+// Read from any thread (the clock); written by `ScopedCurrentRunLoop` alone.
 std::atomic<RunLoop*> currentLoop{nullptr};
-}
+// The setter that made it current.
+const ScopedCurrentRunLoop* innermostSetter = nullptr;
+}  // namespace
 
 VirtualClock::time_point VirtualClock::now() {
   RunLoop* loop = currentLoop.load();
@@ -17,17 +22,23 @@ VirtualClock::time_point VirtualClock::now() {
 RunLoop::RunLoop(TimePoint start)
     : start_(start), now_(start), owner_(std::this_thread::get_id()) {}
 
-RunLoop::~RunLoop() {
-  RunLoop* self = this;
-  currentLoop.compare_exchange_strong(self, nullptr);
-}
-
-void RunLoop::makeCurrent() {
-  currentLoop.store(this);
-}
-
 RunLoop* RunLoop::current() {
   return currentLoop.load();
+}
+
+ScopedCurrentRunLoop::ScopedCurrentRunLoop(RunLoop& loop)
+    : loop_(&loop), previous_(currentLoop.exchange(&loop)), outer_(innermostSetter) {
+  innermostSetter = this;
+}
+
+ScopedCurrentRunLoop::~ScopedCurrentRunLoop() {
+  // Ending an outer one first would leave the clock reading a run loop about to go.
+  if (innermostSetter != this || currentLoop.load() != loop_) {
+    std::fputs("velto: current run loops ended out of order\n", stderr);
+    std::abort();
+  }
+  innermostSetter = outer_;
+  currentLoop.store(previous_);
 }
 
 TimePoint RunLoop::now() const {

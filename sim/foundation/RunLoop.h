@@ -37,7 +37,6 @@ class RunLoop {
   using TaskId = std::uint64_t;
 
   explicit RunLoop(TimePoint start = TimePoint(kDefaultStart));
-  ~RunLoop();
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
 
@@ -73,8 +72,8 @@ class RunLoop {
   // Runs after every task; the trace and the rule checks hook in here.
   void setAfterEachTask(std::function<void()> hook) { afterEachTask_ = std::move(hook); }
 
-  // Makes this run loop the one `VirtualClock::now` reads.
-  void makeCurrent();
+  // The run loop `VirtualClock::now` reads: the one of the innermost `ScopedCurrentRunLoop`, if
+  // any.
   static RunLoop* current();
 
  private:
@@ -96,6 +95,22 @@ class RunLoop {
   std::map<TaskId, Key> index_;
   std::thread::id owner_;
   std::function<void()> afterEachTask_;
+};
+
+// Makes `loop` the one `VirtualClock::now` reads for as long as it lives, then puts back the one
+// current before (none included), so they nest. Made and ended on one thread, innermost first:
+// ending one that is not the innermost stops the process.
+class ScopedCurrentRunLoop {
+ public:
+  explicit ScopedCurrentRunLoop(RunLoop& loop);
+  ~ScopedCurrentRunLoop();
+  ScopedCurrentRunLoop(const ScopedCurrentRunLoop&) = delete;
+  ScopedCurrentRunLoop& operator=(const ScopedCurrentRunLoop&) = delete;
+
+ private:
+  RunLoop* loop_;
+  RunLoop* previous_;
+  const ScopedCurrentRunLoop* outer_;
 };
 
 }  // namespace velto::sim
