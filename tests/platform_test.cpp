@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation.h"
+#include "platform/hooks.h"
+#include "platform/system.h"
+#include "platform/ui.h"
+#include "sim/Device.h"
 
 namespace velto::platform {
 namespace {
@@ -89,6 +96,74 @@ TEST(JSONReading, AcceptsDeepNestingRejectsInvalidText) {
 TEST(Dates, SecondsSince1970KeepTheFraction) {
   const Date date{std::chrono::milliseconds(1767225600250)};
   EXPECT_DOUBLE_EQ(timeIntervalSince1970(date), 1767225600.25);
+}
+
+// Installed platforms, as steps: a letter installs that device in a scope of its own, '-' ends the
+// innermost scope. After each step the platform in place is the one named in `current` at that
+// place ('.' for the device made last, which its own making installed), and a view controller
+// reaches that platform's hooks.
+TEST(PlatformInstallation, EndingAScopePutsBackTheOneBefore) {
+  struct Case {
+    std::string steps;
+    std::string current;
+  };
+  const Case cases[] = {
+      {"a-", "a."},          // one, then none of its own
+      {"ab--", "aba."},      // nested
+      {"a-b-", "a.b."},      // one after the other
+      {"aa--", "aaa."},      // the same platform twice
+      {"aba---", "ababa."},  // an outer platform again inside
+      {"ab-a--", "abaaa."},  // again after an inner one ended
+      {"c-", "c."},          // the one in place already
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.steps.size(), c.current.size());
+    sim::Device devices[] = {sim::Device(sim::DeviceOptions{}), sim::Device(sim::DeviceOptions{}),
+                             sim::Device(sim::DeviceOptions{})};
+    auto named = [&](char name) -> sim::Device& { return devices[name == '.' ? 2 : name - 'a']; };
+    auto setViews = [](const sim::Device& device) {
+      const auto& events = device.trace().events();
+      return std::count_if(events.begin(), events.end(),
+                           [](const sim::TraceEvent& e) { return e.event == "setView"; });
+    };
+    std::vector<std::unique_ptr<ScopedSystem>> scopes;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      if (c.steps[i] == '-') {
+        scopes.pop_back();
+      } else {
+        auto& device = named(c.steps[i]);
+        scopes.push_back(std::make_unique<ScopedSystem>(device, device));
+      }
+      sim::Device& expected = named(c.current[i]);
+      EXPECT_EQ(&System::current(), static_cast<System*>(&expected)) << c.steps << " step " << i;
+      EXPECT_EQ(&PlatformHooks::current(), static_cast<PlatformHooks*>(&expected))
+          << c.steps << " step " << i;
+
+      std::vector<long> before;
+      for (const auto& device : devices) {
+        before.push_back(setViews(device));
+      }
+      auto controller = std::make_shared<ViewController>();
+      controller->loadViewIfNeeded();
+      for (std::size_t d = 0; d < 3; ++d) {
+        const long grown = setViews(devices[d]) - before[d];
+        EXPECT_EQ(grown, &devices[d] == &expected ? 1 : 0) << c.steps << " step " << i;
+      }
+    }
+  }
+}
+
+TEST(PlatformInstallationDeathTest, EndingAnOuterScopeFirstStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sim::Device first(sim::DeviceOptions{});
+        sim::Device second(sim::DeviceOptions{});
+        auto outer = std::make_unique<ScopedSystem>(first, first);
+        ScopedSystem inner(second, second);
+        outer.reset();
+      },
+      "platform installations ended out of order");
 }
 
 }  // namespace

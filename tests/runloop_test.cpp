@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/hooks.h"
 #include "platform/system.h"
 #include "sim/Device.h"
 
@@ -171,6 +173,81 @@ TEST(DeviceRandomness, SameSeedSameUUIDsOtherSeedOthers) {
   const auto text = a.first.lowercaseString();
   EXPECT_EQ(text[14], '4');
   EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
+}
+
+// Scoped current run loops, as steps: a letter makes that loop current in a scope of its own, '-'
+// ends the innermost scope. After each step the clock reads the loop named in `current` at that
+// place ('.' for none).
+TEST(CurrentRunLoop, EndingAScopePutsBackTheOneBefore) {
+  struct Case {
+    std::string steps;
+    std::string current;
+  };
+  const Case cases[] = {
+      {"a-", "a."},          // one, then none
+      {"ab--", "aba."},      // nested
+      {"abc---", "abcba."},  // nested deeper
+      {"a-b-", "a.b."},      // one after the other
+      {"aa--", "aaa."},      // the same loop twice
+      {"aba---", "ababa."},  // an outer loop again inside
+      {"ab-c--", "abaca."},  // a second inner one after the first ended
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.steps.size(), c.current.size());
+    // Distinct starts, so the clock shows which loop it reads.
+    RunLoop loops[] = {RunLoop(TimePoint(kDefaultStart) + 1h),
+                       RunLoop(TimePoint(kDefaultStart) + 2h),
+                       RunLoop(TimePoint(kDefaultStart) + 3h)};
+    std::vector<std::unique_ptr<ScopedCurrentRunLoop>> scopes;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      if (c.steps[i] == '-') {
+        scopes.pop_back();
+      } else {
+        scopes.push_back(std::make_unique<ScopedCurrentRunLoop>(loops[c.steps[i] - 'a']));
+      }
+      RunLoop* expected = c.current[i] == '.' ? nullptr : &loops[c.current[i] - 'a'];
+      EXPECT_EQ(RunLoop::current(), expected) << c.steps << " step " << i;
+      EXPECT_EQ(VirtualClock::now(), expected ? expected->now() : TimePoint(kDefaultStart))
+          << c.steps << " step " << i;
+    }
+  }
+}
+
+TEST(CurrentRunLoopDeathTest, EndingAnOuterScopeFirstStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RunLoop outerLoop;
+        RunLoop innerLoop;
+        auto outer = std::make_unique<ScopedCurrentRunLoop>(outerLoop);
+        ScopedCurrentRunLoop inner(innerLoop);
+        outer.reset();
+      },
+      "current run loops ended out of order");
+}
+
+// Tests make a device inside another's lifetime; the outer one must be whole again afterwards.
+TEST(DeviceNesting, ADeviceMadeInsideAnotherPutsTheOuterBackWhenItGoes) {
+  DeviceOptions options;
+  options.start = TimePoint(kDefaultStart) + 1h;
+  Device outer(options);
+  {
+    Device inner(DeviceOptions{});
+    EXPECT_EQ(&platform::System::current(), static_cast<platform::System*>(&inner));
+    EXPECT_EQ(&platform::PlatformHooks::current(), static_cast<platform::PlatformHooks*>(&inner));
+    EXPECT_EQ(RunLoop::current(), &inner.loop());
+  }
+  EXPECT_EQ(&platform::System::current(), static_cast<platform::System*>(&outer));
+  EXPECT_EQ(&platform::PlatformHooks::current(), static_cast<platform::PlatformHooks*>(&outer));
+  EXPECT_EQ(RunLoop::current(), &outer.loop());
+  EXPECT_EQ(VirtualClock::now(), outer.loop().now());
+
+  // The outer platform still serves the app through the globals.
+  bool fired = false;
+  auto timer = platform::System::current().scheduledTimer(0.5, false, [&] { fired = true; });
+  outer.advance(1s);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(outer.trace().violations(), 0u);
 }
 
 }  // namespace
