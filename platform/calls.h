@@ -1,4 +1,9 @@
 // The system call service (incoming-call screen) and the audio session.
+//
+// Threads: unlike the rest of the platform, the call provider, its actions and the audio session
+// take calls from any thread; the system does its own work on the main thread all the same. The
+// delegate hears from the system on the queue given with it; a new-call report's completion may
+// come on a thread of the system's. Nothing here calls back into the app before it returns.
 #pragma once
 
 #include <functional>
@@ -80,7 +85,8 @@ struct ProviderConfiguration {
 };
 
 // An action the system asks the app to perform. The app completes it once, by `fulfill` or
-// `fail`; later completions do nothing.
+// `fail`, from any thread; later completions do nothing (completing one twice breaks a rule). An
+// action left open past the system's deadline times out; one dropped open breaks a rule.
 class CallAction {
  public:
   virtual ~CallAction() = default;
@@ -94,7 +100,9 @@ class EndCallAction : public CallAction {};
 
 class CallProvider;
 
-// Callbacks from the system call screen, delivered on the queue given with the delegate.
+// Callbacks from the system call screen, each a task of its own on the queue given with the
+// delegate (the main queue when none was given). They stop once the app's process ends and once
+// the delegate is gone; with nobody to hand an answer or an end to, the system ends the call.
 class CallProviderDelegate {
  public:
   virtual ~CallProviderDelegate() = default;
@@ -107,17 +115,19 @@ class CallProviderDelegate {
                                         std::shared_ptr<CallAction> action) = 0;
 };
 
-// The app's connection to the system call screen. Made by `System::makeCallProvider`.
+// The app's connection to the system call screen. Made by `System::makeCallProvider`. Every
+// operation may be called from any thread.
 class CallProvider {
  public:
   virtual ~CallProvider() = default;
 
-  // The provider holds its delegate weakly.
+  // The provider holds its delegate weakly; absent `queue` means the main queue.
   virtual void setDelegate(std::weak_ptr<CallProviderDelegate> delegate,
                            std::shared_ptr<DispatchQueue> queue) = 0;
 
-  // Shows the incoming-call screen. The completion runs once, on a thread of the system's
-  // choosing, with an error when the system did not take the call on.
+  // Shows the incoming-call screen. The completion runs once, later (never inside this call), on
+  // a thread of the system's choosing that need not be the main one, with an error when the
+  // system did not take the call on. It does not run once the process has ended.
   virtual void reportNewIncomingCallWithUUID(
       const UUID& uuid, const CallUpdate& update,
       std::function<void(std::optional<Error>)> completion) = 0;
@@ -136,6 +146,7 @@ inline constexpr AudioSessionCategoryOptions AudioSessionCategoryOptionDuckOther
 inline constexpr AudioSessionCategoryOptions AudioSessionCategoryOptionAllowBluetooth = 4;
 inline constexpr AudioSessionCategoryOptions AudioSessionCategoryOptionDefaultToSpeaker = 8;
 
+// The process's audio session. Takes calls from any thread; it makes no callbacks.
 class AudioSession {
  public:
   virtual ~AudioSession() = default;

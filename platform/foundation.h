@@ -1,5 +1,9 @@
 // Foundation values and services the app relies on: UUIDs, URLs, dates, one-shot timers, the main
 // queue, the main bundle and JSON reading.
+//
+// Threads: the values here (errors, UUIDs, URLs, dates, JSON) and the free functions hold no shared
+// state and serve any thread. The services say which thread they take; `DispatchQueue::async` is
+// the one entry point safe from every thread.
 #pragma once
 
 #include <array>
@@ -84,7 +88,9 @@ using Date = std::chrono::system_clock::time_point;
 // Seconds since 1970-01-01 00:00:00 UTC, with the fraction.
 double timeIntervalSince1970(Date date);
 
-// A scheduled timer; its block runs on the run loop of the thread that scheduled it.
+// A scheduled timer. Its block runs on the run loop of the thread that scheduled it (only the main
+// thread has one), each time as a run-loop task of its own. It stops once invalidated and once its
+// last reference is gone (the app's go with its process). Use it on the thread that scheduled it.
 class Timer {
  public:
   virtual ~Timer() = default;
@@ -93,14 +99,17 @@ class Timer {
   virtual bool isValid() const = 0;
 };
 
-// A serial queue. `async` is safe to call from any thread.
+// A serial queue: work runs one item at a time, in the order queued, on the queue's thread (the
+// main queue's is the main thread).
 class DispatchQueue {
  public:
   virtual ~DispatchQueue() = default;
+  // Safe from any thread. `work` runs later, never inside this call.
   virtual void async(std::function<void()> work) = 0;
 };
 
-// The application bundle: its identifier and its information-property-list values.
+// The application bundle: its identifier and its information-property-list values. Read it on the
+// main thread; it makes no callbacks.
 class Bundle {
  public:
   virtual ~Bundle() = default;

@@ -1,4 +1,7 @@
 // The push service: registration for VoIP pushes, device tokens and incoming pushes.
+//
+// Threads: the registry is made and set up on the main thread; its callbacks come on the queue it
+// was made with, each a task of its own, never inside the app's call.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,9 @@ struct PushPayload {
 
 class PushRegistry;
 
-// Callbacks from the push service, on the registry's queue.
+// Callbacks from the push service, on the registry's queue. They stop once the app's process ends,
+// once the delegate is gone, and once a newer registry of the process was made: only the newest
+// hears anything.
 class PushRegistryDelegate {
  public:
   virtual ~PushRegistryDelegate() = default;
@@ -33,13 +38,14 @@ class PushRegistryDelegate {
                                         PushType type) = 0;
   virtual void didInvalidatePushTokenForType(PushRegistry& registry, PushType type) = 0;
   // A VoIP push must be reported as a new incoming call before this returns, and `completion`
-  // called once after that report was answered.
+  // called once after that report was answered. `completion` may be called from any thread (the
+  // report's own completion may come on one of the system's).
   virtual void didReceiveIncomingPushWithPayload(PushRegistry& registry, const PushPayload& payload,
                                                  PushType type,
                                                  std::function<void()> completion) = 0;
 };
 
-// Made by `System::makePushRegistry` with the queue its callbacks arrive on.
+// Made by `System::makePushRegistry` with the queue its callbacks arrive on. Main thread only.
 class PushRegistry {
  public:
   virtual ~PushRegistry() = default;

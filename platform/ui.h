@@ -1,4 +1,8 @@
 // The user interface: screen, window, views, view controllers, alerts and the application object.
+//
+// Threads: everything here is main-thread only, and so are its callbacks (loading a view, an
+// alert's handler, a completion). Callbacks are tasks of their own, never inside the app's call,
+// and stop once the app's process ends.
 #pragma once
 
 #include <functional>
@@ -26,7 +30,7 @@ enum class UserInterfaceStyle : int { unspecified = 0, light = 1, dark = 2 };
 
 class Window;
 
-// A view. The window system records which window it is in.
+// A view. The window system records which window it is in. Main thread only.
 class View {
  public:
   virtual ~View() = default;
@@ -38,6 +42,7 @@ class View {
   std::weak_ptr<Window> window_;
 };
 
+// The device's screen. Main thread only.
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -47,7 +52,8 @@ class Screen {
 class NavigationController;
 
 // The base of every view controller. It holds the view, loading it through `loadView` when first
-// needed, and forwards presentation to the window system.
+// needed, and forwards presentation to the window system. Main thread only: the window system
+// calls `loadView` and `viewDidDisappear` there, from a task of its own.
 class ViewController : public std::enable_shared_from_this<ViewController> {
  public:
   ViewController() = default;
@@ -79,6 +85,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   }
 
   std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
+  // The completion, if any, runs later on the main thread.
   void presentViewController(std::shared_ptr<ViewController> controller, bool animated,
                              std::function<void()> completion);
 
@@ -116,7 +123,7 @@ enum class AlertActionStyle : int { defaultStyle = 0, cancel = 1, destructive = 
 struct AlertAction {
   std::string title;
   AlertActionStyle style = AlertActionStyle::defaultStyle;
-  // Runs after a tap has closed the alert. May be empty.
+  // Runs on the main thread after a tap has closed the alert. May be empty.
   std::function<void(const AlertAction&)> handler;
 
   static AlertAction actionWithTitle(std::string title, AlertActionStyle style,
@@ -145,6 +152,8 @@ class AlertController : public ViewController {
   std::vector<AlertAction> actions_;
 };
 
+// A window, made by `System::makeWindow`. Main thread only; it shows its root view controller's
+// view in a task of its own, once it is the key window of an app in the foreground.
 class Window : public std::enable_shared_from_this<Window> {
  public:
   virtual ~Window() = default;
@@ -160,16 +169,19 @@ class Window : public std::enable_shared_from_this<Window> {
 
 using OpenURLOptions = std::map<std::string, std::string>;
 
+// The running application, `System::sharedApplication`. Main thread only.
 class Application {
  public:
   virtual ~Application() = default;
-  // Hands the URL to the system to open outside the app. The completion may be empty.
+  // Hands the URL to the system to open outside the app. The completion may be empty; it runs
+  // later on the main thread.
   virtual void openURL(const URL& url, const OpenURLOptions& options,
                        std::function<void(bool)> completion) = 0;
 };
 
 using LaunchOptions = JSONObject;
 
+// The app's delegate. The platform calls it on the main thread, once a process launches.
 class ApplicationDelegate {
  public:
   virtual ~ApplicationDelegate() = default;
@@ -189,7 +201,8 @@ struct AppProfile {
 };
 
 // The process entry hands control to the platform's main loop, which creates the application
-// delegate with `makeDelegate` once launching starts and returns only when the process ends.
+// delegate with `makeDelegate` once launching starts and returns only when the process ends. The
+// thread that calls it is the main thread from then on.
 int applicationMain(int argc, char** argv, const AppProfile& profile,
                     std::function<std::shared_ptr<ApplicationDelegate>()> makeDelegate);
 
