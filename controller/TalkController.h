@@ -81,6 +81,10 @@ class TalkController final : public p::ViewController,
   std::weak_ptr<TalkController> weakSelf();
 
   // Calls.
+  // What the system is told of a call: the caller's name alone, which an extra call taken down at
+  // once needs, or with the properties of the call that becomes current.
+  static p::CallUpdate callerUpdate();
+  static p::CallUpdate currentCallUpdate(bool video);
   void report(const p::UUID& id, double expires, bool video, std::function<void()> completion);
   void finish(p::CallEndedReason reason);
   void resetOrTimeOut();

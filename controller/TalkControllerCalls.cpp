@@ -23,6 +23,22 @@ double ringInterval(double remaining) {
 
 }  // namespace
 
+p::CallUpdate TalkController::callerUpdate() {
+  p::CallUpdate update;
+  update.setRemoteHandle(p::Handle{p::HandleType::generic, kCallerName});
+  return update;
+}
+
+p::CallUpdate TalkController::currentCallUpdate(bool video) {
+  p::CallUpdate update = callerUpdate();
+  update.setHasVideo(video);
+  update.setSupportsHolding(false);
+  update.setSupportsGrouping(false);
+  update.setSupportsUngrouping(false);
+  update.setSupportsDTMF(false);
+  return update;
+}
+
 void TalkController::finish(p::CallEndedReason reason) {
   pendingColdAnswer = false;
   if (deadline) {
@@ -48,19 +64,11 @@ void TalkController::report(const p::UUID& id, double expires, bool video,
   // even before the system has replied.
   callID = id;
 
-  p::CallUpdate update;
-  update.setRemoteHandle(p::Handle{p::HandleType::generic, kCallerName});
-  update.setHasVideo(video);
-  update.setSupportsHolding(false);
-  update.setSupportsGrouping(false);
-  update.setSupportsUngrouping(false);
-  update.setSupportsDTMF(false);
-
   // May run on a thread of the system's choosing: it only calls the caller's completion there and
   // moves everything else to the main queue.
   auto mainQueue = system.mainQueue();
   provider->reportNewIncomingCallWithUUID(
-      id, update,
+      id, currentCallUpdate(video),
       [id, self = weakSelf(), completion = std::move(completion),
        mainQueue](std::optional<p::Error> error) {
         completion();

@@ -8,8 +8,6 @@ namespace velto::controller {
 
 namespace {
 
-const char* const kCallerName = "Velto Vavo";
-
 // Decimal text as strtod reads it in the "C" locale, counted only when it is not empty, does not
 // start with white space and is consumed to its last character. Anything else gives 0.
 double expiryFromText(const std::string& text) {
@@ -37,6 +35,7 @@ double expiryFromText(const std::string& text) {
   return value;
 }
 
+// The token as the page receives it: two lowercase hexadecimal digits a byte.
 std::string hexToken(const std::vector<std::uint8_t>& bytes) {
   static const char* const digits = "0123456789abcdef";
   std::string text;
@@ -96,11 +95,9 @@ void TalkController::didReceiveIncomingPushWithPayload(p::PushRegistry&,
 
   // Another call is current: the system must still hear of this one, so it is reported and
   // taken down again at once, leaving the current call alone.
-  p::CallUpdate update;
-  update.setRemoteHandle(p::Handle{p::HandleType::generic, kCallerName});
   auto mainQueue = system.mainQueue();
   provider->reportNewIncomingCallWithUUID(
-      id, update,
+      id, callerUpdate(),
       [id, self = weakSelf(), completion = std::move(completion),
        mainQueue](std::optional<p::Error> error) {
         // `callID` belongs to the main thread: go there first if the system answered elsewhere.
