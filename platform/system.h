@@ -6,8 +6,9 @@
 // - Threads: call it on the main thread, the thread the process entry ran on. Callbacks into the
 //   app arrive on the main thread (or on the queue the app gave for them). The main queue's
 //   `async` is the one entry point safe from every thread; the app needs no locks.
-// - No re-entry: no platform operation calls back into the app before it returns. Every callback
-//   is a run-loop task of its own.
+// - No re-entry: no platform operation calls back into the app before it returns (a view
+//   controller loading its own view is the one exception, see `ViewController::view`). Every
+//   callback is a run-loop task of its own.
 // - Callbacks stop once the app's process ends, and once the delegate or handler they are for is
 //   gone (platform objects hold those weakly). What was owed then is not delivered later.
 #pragma once

@@ -65,7 +65,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   virtual void loadView();
   virtual void viewDidDisappear(bool animated);
 
-  // Runs `loadView` when there is no view yet; does nothing otherwise.
+  // Runs `loadView` when there is no view yet; does nothing otherwise. This and `view` are the
+  // one place the platform runs app code inside a call: the controller's own `loadView`.
   void loadViewIfNeeded();
   // The view, loaded first if needed.
   std::shared_ptr<View> view();
