@@ -16,6 +16,7 @@
 #include "sim/scenario/Runner.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/web/js/JsPage.h"
+#include "support/AppProfile.h"
 
 namespace velto::sim::scenario {
 namespace {
@@ -27,6 +28,7 @@ const std::string kHost = VELTO_SERVICE_HOST;
 
 RunOptions appOptions(std::uint64_t seed = 1) {
   RunOptions options;
+  options.app = testing::appProfile();
   options.seed = seed;
   options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
   return options;
@@ -56,13 +58,13 @@ class IgnoresPushes final : public p::ApplicationDelegate,
 
 // The first error of a one-line scenario.
 std::string firstError(const std::string& text) {
-  auto parsed = parse(text, "t.scenario");
+  auto parsed = parse(text, "t.scenario", testing::appProfile());
   return parsed.errors.empty() ? std::string() : parsed.errors.front().text();
 }
 
 Command parsedLine(const std::string& line) {
   std::string error;
-  auto command = parseLine(line, 1, &error);
+  auto command = parseLine(line, 1, &error, testing::appProfile());
   EXPECT_EQ(error, "") << line;
   EXPECT_TRUE(command) << line;
   return command.value_or(Command{});
@@ -148,14 +150,15 @@ TEST(ScenarioParse, ErrorsNameTheLineAndSuggestTheNearestWord) {
 }
 
 TEST(ScenarioParse, ReportsEveryBadLineAndKeepsTheGoodOnes) {
-  auto parsed = parse("open app\nwiat 1s\n  # indented comment\n\nwait 1s\ncal reset\n", "x");
+  auto parsed = parse("open app\nwiat 1s\n  # indented comment\n\nwait 1s\ncal reset\n", "x",
+                      testing::appProfile());
   ASSERT_EQ(parsed.errors.size(), 2u);
   EXPECT_EQ(parsed.errors[0].line, 2);
   EXPECT_EQ(parsed.errors[1].line, 6);
   EXPECT_EQ(parsed.errors[1].text(), "x:6: unknown command 'cal'; did you mean 'call'?");
   ASSERT_EQ(parsed.script.commands.size(), 2u);
   EXPECT_EQ(parsed.script.commands[1].line, 5);
-  EXPECT_EQ(parsed.script.commands[1].op, Op::wait);
+  EXPECT_EQ(parsed.script.commands[1].name(), "wait");
 }
 
 TEST(ScenarioParse, PageMessagesTakeTheirTextKindAndFrame) {
@@ -205,9 +208,9 @@ TEST(ScenarioParse, PageMessagesTakeTheirTextKindAndFrame) {
 }
 
 TEST(ScenarioParse, ArgumentsOfTheOtherCommands) {
-  EXPECT_EQ(parsedLine("expect no  web view").op, Op::expectNo);
+  EXPECT_EQ(parsedLine("expect no  web view").name(), "expect no");
   EXPECT_EQ(parsedLine("expect no  web view").text, "web view");
-  EXPECT_EQ(parsedLine("expect \"no web view\"").op, Op::expect);
+  EXPECT_EQ(parsedLine("expect \"no web view\"").name(), "expect");
   EXPECT_EQ(parsedLine("expect \"no web view\"").text, "no web view");
   EXPECT_EQ(parsedLine("tap alert \"Try again\"").text, "Try again");
   EXPECT_EQ(parsedLine("tap alert Try again").text, "Try again");
@@ -428,6 +431,7 @@ TEST(ScenarioRun, ExitStatuses) {
 
   // An app that never reports its pushes as calls breaks a platform rule.
   RunOptions ignoring;
+  ignoring.app = testing::appProfile();
   ignoring.makeAppDelegate = [] { return std::make_shared<IgnoresPushes>(); };
   const auto broken = runScenario("push voip {\"id\":\"x\"}\nwait 1s\n", "r.scenario", ignoring);
   EXPECT_EQ(broken.exitCode, 1);
@@ -575,7 +579,7 @@ TEST(ScenarioRun, PageServeReadsItsScriptBesideTheScenarioWhenTheScenarioIsRead)
   EXPECT_EQ(result.timeline.find(folder.path().string()), std::string::npos);
 
   // Read once, when parsed: a file changed or gone afterwards does not matter.
-  auto parsed = parse(text, scenario);
+  auto parsed = parse(text, scenario, testing::appProfile());
   ASSERT_TRUE(parsed.ok());
   std::filesystem::remove(folder.path() / "pages/p.js");
   EXPECT_EQ(runScript(parsed.script, appOptions()).exitCode, 0);
@@ -609,12 +613,9 @@ CommandLine runCommandLine(std::vector<std::string> args) {
   };
   const Redirect redirectOut{std::cout, std::cout.rdbuf(out.rdbuf())};
   const Redirect redirectErr{std::cerr, std::cerr.rdbuf(err.rdbuf())};
-  using controller::TalkController;
-  const p::AppProfile profile{TalkController::serviceHost(), TalkController::secondTrustedHost(),
-                              TalkController::homePath(), TalkController::messageChannelName(),
-                              TalkController::ownBundleIdentifier()};
-  const int status = p::applicationMain(static_cast<int>(args.size()), argv.data(), profile,
-                                        [] { return std::make_shared<app::AppDelegate>(); });
+  const int status =
+      p::applicationMain(static_cast<int>(args.size()), argv.data(), testing::appProfile(),
+                         [] { return std::make_shared<app::AppDelegate>(); });
   return {status, out.str(), err.str()};
 }
 
