@@ -1,5 +1,6 @@
 // The scenario language: what the outside world does to the simulated phone, one command a line.
-// This header parses it; the runner (Runner.h) plays it on a device.
+// This header parses it, looking each command up in the command tables (commands/Commands.h);
+// the runner (Runner.h) plays it on a device.
 #pragma once
 
 #include <cstdint>
