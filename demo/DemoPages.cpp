@@ -3,9 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "sim/web/WebEngine.h"
-#include "sim/web/js/JsPage.h"
-
 namespace velto::sim {
 
 // Generated from the scripts in demo/ at build time.
@@ -60,16 +57,6 @@ std::vector<DemoPage> demoPages(std::string_view serviceHost, std::string_view s
       page(serviceHost, "/app", pages::velto_app_js(), "velto-app.js"),
       page(secondTrustedHost, "/signin", pages::accounts_signin_js(), "accounts-signin.js"),
   };
-}
-
-std::vector<DemoPage> demoPages() {
-  return demoPages(VELTO_SERVICE_HOST, VELTO_SECOND_TRUSTED_HOST);
-}
-
-void serveDemoPages(WebEngine& engine) {
-  for (auto& page : demoPages()) {
-    engine.servePage(page.url, javaScriptPage(std::move(page.source), std::move(page.name)));
-  }
 }
 
 }  // namespace velto::sim

@@ -35,8 +35,8 @@ struct DeviceOptions {
   TimePoint start = TimePoint(kDefaultStart);
   std::uint64_t seed = 1;
   platform::Rect screenBounds{0, 0, 390, 844};
-  // The running bundle's identifier (absent: the bundle has none).
-  std::optional<std::string> bundleIdentifier = "example.velto.vavo";
+  // The running bundle's identifier, the app's own from its profile (absent: the bundle has none).
+  std::optional<std::string> bundleIdentifier;
   // Makes the app's delegate when its process starts.
   std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
 };

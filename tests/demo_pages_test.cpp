@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "sim/trace/Trace.h"
 #include "demo/DemoPages.h"
+#include "sim/scenario/Demo.h"
+#include "sim/trace/Trace.h"
 #include "support/AppHarness.h"
+#include "support/AppProfile.h"
 
 namespace velto::testing {
 namespace {
@@ -24,7 +26,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 // The app on a phone that serves the demo pages; no platform rule may be broken.
 class DemoApp : public AppHarness {
  public:
-  DemoApp() { sim::serveDemoPages(webEngine()); }
+  DemoApp() { sim::serveDemoPages(webEngine(), appProfile()); }
   ~DemoApp() { EXPECT_EQ(violations(), 0u) << text(); }
 
   // Lines the page wrote to its console, from `from` on.
@@ -158,7 +160,7 @@ TEST(DemoPages, AreServedOnTheBuildsHostsWithThoseHostsInTheirScripts) {
     EXPECT_EQ(page.source.find("velto.example"), std::string::npos) << page.name;
   }
 
-  const auto here = sim::demoPages();
+  const auto here = sim::demoPages(kServiceHost, kSecondHost);
   ASSERT_EQ(here.size(), 2u);
   EXPECT_EQ(here[0].url, kHome);
   EXPECT_EQ(here[1].url, kSignIn);

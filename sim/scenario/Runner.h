@@ -14,9 +14,10 @@
 
 #include "platform/ui.h"
 #include "sim/Device.h"
-#include "sim/web/WebEngine.h"
+#include "sim/scenario/Diff.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/Scenario.h"
+#include "sim/web/WebEngine.h"
 
 namespace velto::sim::scenario {
 
@@ -27,6 +28,9 @@ struct Golden {
 };
 
 struct RunOptions {
+  // The app's facts: its hosts (the demo pages', the default origin of page messages, examples in
+  // messages), its message channel and the bundle identifier the phone starts with.
+  platform::AppProfile app;
   std::uint64_t seed = 1;
   TimePoint start = TimePoint(kDefaultStart);
   std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
@@ -54,8 +58,6 @@ struct Result {
   std::string errors;    // what went wrong, for people (one message a line or block)
 };
 
-inline constexpr std::string_view kMessageHandler = "veltoTalk";
-
 // One device and the commands played on it so far.
 class Session {
  public:
@@ -67,8 +69,8 @@ class Session {
   Device& device() { return *device_; }
   const std::string& name() const { return name_; }
 
-  // Plays one command, then runs what became due. Returns why the run fails at this line (a broken
-  // expectation), or nothing.
+  // Plays one parsed command (its entry's action), then runs what became due. Returns why the run
+  // fails at this line (a broken expectation), or nothing.
   std::optional<std::string> execute(const Command& command);
   // The end of a scenario: runs until idle, then lets the settle time pass.
   void finish();
@@ -76,10 +78,6 @@ class Session {
   std::string violationReport() const;
 
  private:
-  std::optional<std::string> expect(const Command& command);
-  std::optional<std::string> expectNo(const Command& command);
-  std::string lastLines(std::size_t count) const;
-
   RunOptions options_;
   std::string name_;
   std::unique_ptr<Device> device_;
@@ -91,11 +89,5 @@ class Session {
 Result runScript(const Script& script, const RunOptions& options);
 // Parses and plays; a scenario that does not parse gives exit code 2 and its errors.
 Result runScenario(std::string_view text, const std::string& name, const RunOptions& options);
-
-// The first differences between two texts, line by line, in unified style ("-" expected,
-// "+" actual, three lines of context); empty when they are equal.
-std::string diffLines(std::string_view expected, std::string_view actual,
-                      std::string_view expectedName = "expected",
-                      std::string_view actualName = "actual");
 
 }  // namespace velto::sim::scenario

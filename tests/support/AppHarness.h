@@ -12,12 +12,12 @@
 
 #include "app/AppDelegate.h"
 #include "controller/TalkController.h"
-#include "sim/calls/Audio.h"
-#include "sim/foundation/Bundle.h"
-#include "sim/calls/CallScreen.h"
 #include "sim/Device.h"
-#include "sim/ui/Interface.h"
+#include "sim/calls/Audio.h"
+#include "sim/calls/CallScreen.h"
+#include "sim/foundation/Bundle.h"
 #include "sim/push/PushService.h"
+#include "sim/ui/Interface.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::controller {
@@ -205,6 +205,7 @@ class AppHarness {
   static sim::DeviceOptions makeOptions(std::uint64_t seed) {
     sim::DeviceOptions options;
     options.seed = seed;
+    options.bundleIdentifier = controller::TalkController::ownBundleIdentifier();
     options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
     return options;
   }

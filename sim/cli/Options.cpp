@@ -1,0 +1,193 @@
+#include "sim/cli/Options.h"
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <iostream>
+#include <limits>
+#include <string_view>
+
+#include "sim/cli/Files.h"
+#include "sim/web/WebEngine.h"
+#include "sim/web/js/JsPage.h"
+
+namespace velto::sim::cli {
+
+namespace sc = velto::sim::scenario;
+
+namespace {
+
+constexpr const char* kDescription =
+    "velto-vavo: the Velto Vavo app running on a simulated phone.\n"
+    "\n"
+    "Plays scenarios (what the outside world does: the user, the push service, the call screen,\n"
+    "the network, the web page) against the app's real logic on a phone with virtual time, and\n"
+    "prints a timeline of everything that crossed the platform boundary, one line per event:\n"
+    "\n"
+    "  00:02.300  call   →  reportNewIncomingCall  uuid=5d2c8f0e-…  handle=\"Velto Vavo\"\n"
+    "  time since boot, area, arrow, event, fields\n"
+    "\n"
+    "  →   the app called the platform\n"
+    "  ←   the platform called the app\n"
+    "  •   the outside world acted (the user, the network, the push sender, the page)\n"
+    "  !!  a platform rule was broken: the run fails, as the real system would punish the app\n"
+    "\n"
+    "With no scenario it plays a short built-in demo. A scenario NAME.scenario beside a "
+    "NAME.trace\n"
+    "is a golden test: its whole timeline must equal that file. The scenario language is in\n"
+    "docs/scenarios.md (or type `help` in --interactive).\n"
+    "\n"
+    "Exit status: 0 when every expectation held and no platform rule was broken, 1 otherwise,\n"
+    "2 for a bad command line or scenario.";
+
+// The examples, with the app's own home address in the one that serves a page.
+std::string footer(const platform::AppProfile& app) {
+  return fmt::format(
+      "\nExamples:\n"
+      "  velto-vavo                                  play the demo\n"
+      "  velto-vavo tests/scenarios/*.scenario       play scenarios, checking their golden traces\n"
+      "  velto-vavo --update my.scenario             write my.trace from this run\n"
+      "  velto-vavo --format mermaid my.scenario > run.md   a sequence diagram for Markdown\n"
+      "  velto-vavo --page https://{}{}=page.js my.scenario\n"
+      "  velto-vavo --interactive                    type commands, time follows the wall clock\n",
+      app.serviceHost, app.homePath);
+}
+
+// The options as written, before they are checked.
+struct Written {
+  std::vector<std::string> files;
+  std::string formatName = "text";
+  std::string seedText = "1";
+  std::string start;
+  bool update = false;
+  bool interactive = false;
+  std::vector<std::string> pages;
+};
+
+void declare(CLI::App& cli, Written& written) {
+  cli.add_option("scenario", written.files,
+                 "Scenario files to play, one after another, each on a freshly booted phone");
+  cli.add_option("--format", written.formatName,
+                 "Output: text (the timeline, default), jsonl (one JSON object a line) or "
+                 "mermaid (a sequence diagram in a Markdown block)")
+      ->check(CLI::IsMember({"text", "jsonl", "mermaid"}));
+  cli.add_option("--seed", written.seedText,
+                 "Seed of everything random on the phone (tokens, UUIDs); the same scenario and "
+                 "seed give the same timeline, byte for byte (default 1)")
+      ->type_name("N");
+  cli.add_option("--start", written.start,
+                 "The virtual clock's start, in UTC, such as 2026-03-01T09:00:00Z, in the years "
+                 "1970 to 2200 (default 2026-01-01T00:00:00Z)")
+      ->type_name("TIME");
+  cli.add_flag("--update", written.update,
+               "Write each NAME.scenario's timeline to NAME.trace instead of comparing with it");
+  cli.add_flag("--interactive", written.interactive,
+               "Read commands from the terminal; virtual time follows the wall clock");
+  cli.add_option("--page", written.pages,
+                 "URL=FILE: serve the JavaScript page in FILE at URL (repeatable); a page at the "
+                 "home address replaces the built-in one")
+      ->type_name("URL=FILE")
+      ->allow_extra_args(false);
+}
+
+// A seed as a whole number of 64 bits without a sign: "-1" is refused, not taken as 2^64 - 1.
+std::optional<std::uint64_t> parseSeed(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Each --page URL=FILE, read now; the usage error's status when one is bad.
+std::optional<int> readPages(const std::vector<std::string>& pages, sc::RunOptions& run) {
+  for (const auto& spec : pages) {
+    const auto equals = spec.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
+      return usageError(fmt::format("--page: '{}' is not URL=FILE", spec));
+    }
+    const std::string url = spec.substr(0, equals);
+    const std::string path = spec.substr(equals + 1);
+    if (!WebEngine::normalize(url)) {
+      return usageError(fmt::format("--page: '{}' is not an absolute URL", url));
+    }
+    auto source = readFile(path);
+    if (!source) {
+      return usageError(fmt::format("--page: cannot read {}", path));
+    }
+    run.pages.emplace_back(url, javaScriptPage(std::move(*source), path));
+  }
+  return std::nullopt;
+}
+
+// The checked options; the usage error's status when one is bad.
+std::optional<int> check(const Written& written, Options& options) {
+  const auto seed = parseSeed(written.seedText);
+  if (!seed) {
+    return usageError(fmt::format("--seed: '{}' is not a whole number from 0 to {}",
+                                  written.seedText, std::numeric_limits<std::uint64_t>::max()));
+  }
+  options.run.seed = *seed;
+  options.run.format = *sc::parseFormat(written.formatName);
+  if (!written.start.empty()) {
+    auto moment = sc::parseUtcTime(written.start);
+    if (!moment) {
+      return usageError(
+          fmt::format("--start: '{}' is not a UTC time from the years {} to {}, such as "
+                      "2026-03-01T09:00:00Z",
+                      written.start, sc::kEarliestStartYear, sc::kLatestStartYear));
+    }
+    options.run.start = *moment;
+  }
+  if (auto status = readPages(written.pages, options.run)) {
+    return status;
+  }
+  if (written.interactive && (!written.files.empty() || written.update)) {
+    return usageError("--interactive takes no scenario files and no --update");
+  }
+  if (!written.interactive && written.update && written.files.empty()) {
+    return usageError("--update needs the scenario files whose traces it writes");
+  }
+  options.files = written.files;
+  options.update = written.update;
+  options.interactive = written.interactive;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int usageError(const std::string& message) {
+  std::cerr << "velto-vavo: " << message << " (see --help)\n";
+  return 2;
+}
+
+std::optional<Options> readOptions(int argc, char** argv, const platform::AppProfile& app,
+                                   int* status) {
+  CLI::App cli{kDescription, "velto-vavo"};
+  cli.footer(footer(app));
+  Written written;
+  declare(cli, written);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      *status = cli.exit(error);  // --help
+      return std::nullopt;
+    }
+    std::cerr << "velto-vavo: " << error.what() << " (see --help)\n";
+    *status = 2;
+    return std::nullopt;
+  }
+  Options options;
+  options.run.app = app;
+  if (auto bad = check(written, options)) {
+    *status = *bad;
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace velto::sim::cli

@@ -1,0 +1,29 @@
+// The command line's options: what to play and how, read and checked before anything plays.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui.h"
+#include "sim/scenario/Runner.h"
+
+namespace velto::sim::cli {
+
+struct Options {
+  scenario::RunOptions run;        // seed, start, format, --page pages, the app's profile
+  std::vector<std::string> files;  // the scenarios, in order; none: the built-in demo
+  bool update = false;             // write the golden traces instead of comparing with them
+  bool interactive = false;        // read commands from the terminal
+};
+
+// Reads the command line for the app `app` describes. Absent when the process ends at once, with
+// `*status` the exit status: 0 after --help (printed), 2 after a usage error (printed to standard
+// error with a hint to --help).
+std::optional<Options> readOptions(int argc, char** argv, const platform::AppProfile& app,
+                                   int* status);
+
+// "velto-vavo: MESSAGE (see --help)" on standard error; returns 2, the status of a usage error.
+int usageError(const std::string& message);
+
+}  // namespace velto::sim::cli

@@ -1,0 +1,17 @@
+#include "sim/scenario/Demo.h"
+
+#include <utility>
+
+#include "demo/DemoPages.h"
+#include "sim/web/WebEngine.h"
+#include "sim/web/js/JsPage.h"
+
+namespace velto::sim {
+
+void serveDemoPages(WebEngine& engine, const platform::AppProfile& app) {
+  for (auto& page : demoPages(app.serviceHost, app.secondTrustedHost)) {
+    engine.servePage(page.url, javaScriptPage(std::move(page.source), std::move(page.name)));
+  }
+}
+
+}  // namespace velto::sim

@@ -1,0 +1,92 @@
+// The app and time: the user opens the app, virtual time passes; and the app's bundle.
+#include <fmt/format.h>
+
+#include "sim/Device.h"
+#include "sim/foundation/Bundle.h"
+#include "sim/scenario/Parsing.h"
+#include "sim/scenario/Scenario.h"
+#include "sim/scenario/commands/Commands.h"
+
+namespace velto::sim::scenario {
+
+namespace p = velto::platform;
+
+namespace {
+
+Failure openApp(RunContext& run, const Command&) {
+  run.device.openApp();
+  return std::nullopt;
+}
+
+Failure wait(RunContext& run, const Command& command) {
+  // Time that would pass the end of the clock's count (the year 2262) would turn back instead.
+  if (TimePoint::max() - run.device.loop().now() <= command.duration + kLongestDuration) {
+    return fmt::format("{}:{}: {}: the phone's clock cannot count that far (it stops at {})",
+                       run.scenario, command.line, command.source, formatUtcTime(TimePoint::max()));
+  }
+  run.device.advance(command.duration);
+  return std::nullopt;
+}
+
+void bundleId(Cursor& cursor, Command& command, const ParseContext&) {
+  const auto rest = cursor.rest();
+  if (rest.empty()) {
+    fail("'bundle id' needs an identifier, or 'none'");
+  }
+  command.none = rest == "none";
+  if (!command.none) {
+    command.text = maybeQuoted(rest, "the bundle identifier");
+  }
+}
+
+void bundleInfo(Cursor& cursor, Command& command, const ParseContext&) {
+  const auto key = cursor.word();
+  if (key.empty()) {
+    fail("'bundle info' needs a key and a JSON value (or 'none')");
+  }
+  command.text = std::string(key);
+  const auto column = cursor.restOffset();
+  const auto rest = cursor.rest();
+  if (rest.empty()) {
+    fail(fmt::format("'bundle info {}' needs a JSON value, or 'none'", key));
+  }
+  command.none = rest == "none";
+  if (!command.none) {
+    command.value = readJson(rest, column, true).value;
+  }
+}
+
+}  // namespace
+
+std::vector<CommandSpec> appCommands() {
+  return {
+      {"open app", "open app",
+       "the user opens the app (launches it, or brings it to the foreground)", nullptr, openApp},
+      {"wait", "wait DURATION",
+       "lets virtual time pass: 500ms, 2s, 1.5s, 1m, 1m30s (at most 2400h)",
+       [](Cursor& c, Command& cmd, const ParseContext&) {
+         cmd.duration = durationArgument(c, "wait");
+       },
+       wait},
+  };
+}
+
+std::vector<CommandSpec> bundleCommands() {
+  return {
+      {"bundle id", "bundle id TEXT|none", "the app bundle's identifier", bundleId,
+       [](RunContext& run, const Command& cmd) -> Failure {
+         run.device.bundle().changeIdentifier(cmd.none ? std::nullopt
+                                                       : std::optional<std::string>(cmd.text));
+         return std::nullopt;
+       }},
+      {"bundle info", "bundle info KEY JSON|none",
+       "a value of the bundle's information property list", bundleInfo,
+       [](RunContext& run, const Command& cmd) -> Failure {
+         run.device.bundle().changeInfoValue(
+             cmd.text, cmd.none ? std::nullopt : std::optional<p::JSONValue>(cmd.value));
+         return std::nullopt;
+       }},
+  };
+}
+
+}  // namespace velto::sim::scenario

@@ -1,0 +1,120 @@
+// The scenario's own lines: expectations on the trace, which fail the run when they do not hold,
+// and notes printed into the timeline.
+#include <fmt/format.h>
+
+#include "sim/Device.h"
+#include "sim/scenario/Output.h"
+#include "sim/scenario/Parsing.h"
+#include "sim/scenario/Scenario.h"
+#include "sim/scenario/commands/Commands.h"
+
+namespace velto::sim::scenario {
+
+namespace {
+
+// How many trace lines a broken expectation shows.
+constexpr std::size_t kContextLines = 12;
+
+// A `say` line: the scenario's own words, which no expectation may take for the phone's.
+bool isNote(const TraceEvent& event) {
+  return event.area == kNoteArea && event.direction == Direction::world;
+}
+
+std::string lastLines(const Device& device, std::size_t count) {
+  const auto& events = device.trace().events();
+  if (events.empty()) {
+    return "    (the trace is empty)\n";
+  }
+  std::string out;
+  const std::size_t from = events.size() > count ? events.size() - count : 0;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    out += "    " + Trace::formatLine(events[i]) + "\n";
+  }
+  return out;
+}
+
+void expectedText(Cursor& cursor, Command& command, std::string_view missing) {
+  const auto rest = cursor.rest();
+  if (rest.empty()) {
+    fail(std::string(missing));
+  }
+  command.text = maybeQuoted(rest, "the expected text");
+  if (command.text.empty()) {
+    fail("the expected text is empty");
+  }
+}
+
+// The next line from the last match on that holds the text; it becomes the last match.
+Failure expect(RunContext& run, const Command& command) {
+  const auto& events = run.device.trace().events();
+  for (std::size_t i = run.expectFrom; i < events.size(); ++i) {
+    if (!isNote(events[i]) &&
+        Trace::formatLine(events[i]).find(command.text) != std::string::npos) {
+      run.expectFrom = i + 1;
+      return std::nullopt;
+    }
+  }
+  const std::string since = run.expectFrom == 0
+                                ? std::string("in the trace")
+                                : fmt::format("after the line matched before ({})",
+                                              Trace::formatLine(events[run.expectFrom - 1]));
+  return fmt::format(
+      "{}:{}: expectation not met: {}\n  no line {} contains \"{}\"; the last trace "
+      "lines:\n{}",
+      run.scenario, command.line, command.source, since, command.text,
+      lastLines(run.device, kContextLines));
+}
+
+// No line since the last match holds the text.
+Failure expectNo(RunContext& run, const Command& command) {
+  const auto& events = run.device.trace().events();
+  for (std::size_t i = run.expectFrom; i < events.size(); ++i) {
+    if (isNote(events[i])) {
+      continue;
+    }
+    const auto line = Trace::formatLine(events[i]);
+    if (line.find(command.text) != std::string::npos) {
+      return fmt::format(
+          "{}:{}: expectation not met: {}\n  this line contains \"{}\":\n    {}\n  "
+          "the last trace lines:\n{}",
+          run.scenario, command.line, command.source, command.text, line,
+          lastLines(run.device, kContextLines));
+    }
+  }
+  return std::nullopt;
+}
+
+void say(Cursor& cursor, Command& command, const ParseContext&) {
+  const auto rest = cursor.rest();
+  if (rest.empty()) {
+    fail("'say' needs the text of a note for the timeline");
+  }
+  // Quotes keep leading blanks; a note that merely starts with a quoted word is itself.
+  command.text = unquote(rest).value_or(std::string(rest));
+}
+
+}  // namespace
+
+std::vector<CommandSpec> expectationCommands() {
+  using C = Command;
+  using P = const ParseContext&;
+  return {
+      {"expect", "expect TEXT", "the next trace line containing TEXT must exist by now",
+       [](Cursor& c, C& cmd, P) {
+         expectedText(c, cmd, "'expect' needs the text of a trace line");
+       },
+       expect},
+      {"expect no", "expect no TEXT", "no trace line since the last match may contain TEXT",
+       [](Cursor& c, C& cmd, P) {
+         expectedText(c, cmd, "'expect no' needs the text no trace line may hold");
+       },
+       expectNo},
+      {"say", "say TEXT", "prints TEXT into the timeline, as a heading for what follows", say,
+       [](RunContext& run, const C& cmd) -> Failure {
+         run.device.log(kNoteArea, Direction::world, cmd.text);
+         return std::nullopt;
+       }},
+  };
+}
+
+}  // namespace velto::sim::scenario

@@ -1,0 +1,98 @@
+// The command line as the tool runs it: its options, what it prints and its exit status.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ui.h"
+#include "support/Scenarios.h"
+
+namespace velto::sim::scenario {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velto::testing;
+namespace p = velto::platform;
+
+// The command line, as the tool runs it, with what it prints.
+struct CommandLine {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+CommandLine runCommandLine(std::vector<std::string> args) {
+  args.insert(args.begin(), "velto-vavo");
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::ostringstream out;
+  std::ostringstream err;
+  struct Redirect {
+    std::ostream& stream;
+    std::streambuf* old;
+    ~Redirect() { stream.rdbuf(old); }
+  };
+  const Redirect redirectOut{std::cout, std::cout.rdbuf(out.rdbuf())};
+  const Redirect redirectErr{std::cerr, std::cerr.rdbuf(err.rdbuf())};
+  const int status = p::applicationMain(static_cast<int>(args.size()), argv.data(), appProfile(),
+                                        [] { return std::make_shared<app::AppDelegate>(); });
+  return {status, out.str(), err.str()};
+}
+
+TEST(ScenarioCommandLine, BadSeedsAndStartsAreRefusedInOneLine) {
+  auto seed = [](const std::string& text) {
+    return "velto-vavo: --seed: '" + text +
+           "' is not a whole number from 0 to 18446744073709551615 (see --help)\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the whole of standard error
+  };
+  const std::vector<Case> cases{
+      {{"--seed", "-1"}, seed("-1")},
+      {{"--seed=-1"}, seed("-1")},
+      {{"--seed", "18446744073709551616"}, seed("18446744073709551616")},
+      {{"--seed", "+1"}, seed("+1")},
+      {{"--seed", "1x"}, seed("1x")},
+      {{"--seed", "0x10"}, seed("0x10")},
+      {{"--start", "2300-01-01T00:00:00Z"},
+       "velto-vavo: --start: '2300-01-01T00:00:00Z' is not a UTC time from the years 1970 to "
+       "2200, such as 2026-03-01T09:00:00Z (see --help)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run = runCommandLine(c.args);
+    EXPECT_EQ(run.status, 2) << c.args.front();
+    EXPECT_EQ(run.err, c.error) << c.args.front();
+    EXPECT_EQ(run.out, "") << c.args.front();
+  }
+}
+
+TEST(ScenarioCommandLine, TheFirstLineShowsTheSeedAndAStartThatIsNotTheDefault) {
+  const TempFolder folder;
+  folder.write("s.scenario", "open app\n");
+  const auto scenario = (folder.path() / "s.scenario").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  };
+  const std::vector<Case> cases{
+      {{scenario}, "seed 1\n"},
+      {{"--seed", "18446744073709551615", scenario}, "seed 18446744073709551615\n"},
+      {{"--seed", "0", "--start", "2026-03-01T09:00:00Z", scenario},
+       "seed 0  start 2026-03-01T09:00:00Z\n"},
+      {{"--start", "2026-01-01T00:00:00Z", scenario}, "seed 1\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run = runCommandLine(c.args);
+    EXPECT_EQ(run.status, 0) << c.first << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.first);
+  }
+}
+
+}  // namespace
+}  // namespace velto::sim::scenario

@@ -1,0 +1,82 @@
+// What the scenario tests share: run options with the app, an app that breaks the push rule,
+// parsing one line, and a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/AppDelegate.h"
+#include "platform/system.h"
+#include "platform/ui.h"
+#include "sim/scenario/Runner.h"
+#include "sim/scenario/Scenario.h"
+#include "support/AppProfile.h"
+
+namespace velto::testing {
+
+namespace p = velto::platform;
+
+// Runs the app, with its profile, on every fresh phone.
+inline sim::scenario::RunOptions appOptions(std::uint64_t seed = 1) {
+  sim::scenario::RunOptions options;
+  options.app = appProfile();
+  options.seed = seed;
+  options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
+  return options;
+}
+
+// An app that registers for VoIP pushes and then ignores them: it breaks the platform's push rule.
+class IgnoresPushes final : public p::ApplicationDelegate,
+                            public p::PushRegistryDelegate,
+                            public std::enable_shared_from_this<IgnoresPushes> {
+ public:
+  bool didFinishLaunchingWithOptions(p::Application&, const p::LaunchOptions&) override {
+    auto& system = p::System::current();
+    registry_ = system.makePushRegistry(system.mainQueue());
+    registry_->setDelegate(weak_from_this());
+    registry_->setDesiredPushTypes({p::PushType::voIP});
+    return true;
+  }
+  void didUpdatePushCredentials(p::PushRegistry&, const p::PushCredentials&, p::PushType) override {
+  }
+  void didInvalidatePushTokenForType(p::PushRegistry&, p::PushType) override {}
+  void didReceiveIncomingPushWithPayload(p::PushRegistry&, const p::PushPayload&, p::PushType,
+                                         std::function<void()>) override {}
+
+ private:
+  std::shared_ptr<p::PushRegistry> registry_;
+};
+
+// One line that must parse.
+inline sim::scenario::Command parsedLine(const std::string& line) {
+  std::string error;
+  auto command = sim::scenario::parseLine(line, 1, &error, appProfile());
+  EXPECT_EQ(error, "") << line;
+  EXPECT_TRUE(command) << line;
+  return command.value_or(sim::scenario::Command{});
+}
+
+// A folder of its own under the system's temporary folder, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("velto-scenario-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path_ / "pages");
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace velto::testing
