@@ -105,7 +105,7 @@ void Device::launchInBackground() {
 
 std::shared_ptr<SafetyFlag> Device::appProcess() const {
   std::lock_guard lock(processMutex_);
-  return process_;
+  return appProcess_;
 }
 
 void Device::launch(AppState state) {
@@ -166,7 +166,7 @@ void Device::endProcess() {
   }
   // What the app's side does from now on belongs to the next process.
   std::lock_guard lock(processMutex_);
-  process_ = SafetyFlag::create();
+  appProcess_ = SafetyFlag::create();
 }
 
 platform::Date Device::now() {

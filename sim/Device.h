@@ -138,7 +138,7 @@ class Device final : public platform::System {
   AppState appState_ = AppState::notRunning;
   // Replaced on the main thread as a process ends, read from any thread.
   mutable std::mutex processMutex_;
-  std::shared_ptr<SafetyFlag> process_ = SafetyFlag::create();
+  std::shared_ptr<SafetyFlag> appProcess_ = SafetyFlag::create();
   std::shared_ptr<platform::ApplicationDelegate> appDelegate_;
   std::vector<std::function<void()>> exitHooks_;
   std::shared_ptr<platform::DispatchQueue> mainQueue_;

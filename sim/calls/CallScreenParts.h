@@ -29,7 +29,7 @@ class CallScreen::Provider final : public platform::CallProvider {
   explicit Provider(CallScreen& screen)
       : screen_(screen),
         screenLife_(screen.lifetime_.flag()),
-        process_(screen.device_.appProcess()) {}
+        appProcess_(screen.device_.appProcess()) {}
 
   void setDelegate(std::weak_ptr<platform::CallProviderDelegate> delegate,
                    std::shared_ptr<platform::DispatchQueue> queue) override;
@@ -41,7 +41,7 @@ class CallScreen::Provider final : public platform::CallProvider {
 
   // The screen, while the system still listens to this provider.
   CallScreen* live() const {
-    return screenLife_->alive() && process_->alive() ? &screen_ : nullptr;
+    return screenLife_->alive() && appProcess_->alive() ? &screen_ : nullptr;
   }
 
   std::shared_ptr<platform::CallProviderDelegate> delegate() const { return delegate_.lock(); }
@@ -50,7 +50,7 @@ class CallScreen::Provider final : public platform::CallProvider {
  private:
   CallScreen& screen_;
   std::shared_ptr<const SafetyFlag> screenLife_;
-  std::shared_ptr<const SafetyFlag> process_;
+  std::shared_ptr<const SafetyFlag> appProcess_;
   std::weak_ptr<platform::CallProviderDelegate> delegate_;
   std::shared_ptr<platform::DispatchQueue> queue_;
 };

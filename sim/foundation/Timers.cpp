@@ -29,14 +29,14 @@ std::shared_ptr<SimTimer> SimTimer::schedule(Device& device, double interval, bo
 
 SimTimer::SimTimer(Device& device, double interval, bool repeats, std::function<void()> block)
     : device_(device),
-      process_(device.appProcess()),
+      appProcess_(device.appProcess()),
       interval_(interval),
       repeats_(repeats),
       block_(std::move(block)) {}
 
 void SimTimer::arm(std::weak_ptr<SimTimer> self) {
   const auto delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(interval_));
-  task_ = device_.loop().schedule(delay, safeTask(process_, [self] {
+  task_ = device_.loop().schedule(delay, safeTask(appProcess_, [self] {
                                     if (auto timer = self.lock()) {
                                       timer->fire(self);
                                     }

@@ -43,7 +43,7 @@ class SimTimer final : public platform::Timer {
   void fire(std::weak_ptr<SimTimer> self);
 
   Device& device_;
-  std::shared_ptr<const SafetyFlag> process_;
+  std::shared_ptr<const SafetyFlag> appProcess_;
   double interval_;
   bool repeats_;
   std::function<void()> block_;

@@ -101,14 +101,14 @@ class PushService::Registry final : public platform::PushRegistry,
   Registry(PushService& service, std::shared_ptr<platform::DispatchQueue> queue)
       : service_(service),
         tenure_(service.registration_->flag()),
-        process_(service.device_.appProcess()),
+        appProcess_(service.device_.appProcess()),
         queue_(std::move(queue)) {}
 
   // Still the service's registry, in the process that made it.
-  bool live() const { return tenure_->alive() && process_->alive(); }
+  bool live() const { return tenure_->alive() && appProcess_->alive(); }
   template <class Task>
   auto whileLive(Task task) const {
-    return safeTask(tenure_, safeTask(process_, std::move(task)));
+    return safeTask(tenure_, safeTask(appProcess_, std::move(task)));
   }
 
   void setDelegate(std::weak_ptr<platform::PushRegistryDelegate> delegate) override {
@@ -207,7 +207,7 @@ class PushService::Registry final : public platform::PushRegistry,
 
   PushService& service_;
   std::shared_ptr<const SafetyFlag> tenure_;
-  std::shared_ptr<const SafetyFlag> process_;
+  std::shared_ptr<const SafetyFlag> appProcess_;
   std::shared_ptr<platform::DispatchQueue> queue_;
   std::weak_ptr<platform::PushRegistryDelegate> delegate_;
   bool wantsVoIP_ = false;

@@ -82,10 +82,13 @@ class Interface::SimApplication final : public platform::Application {
 class Interface::SimWindow final : public platform::Window {
  public:
   SimWindow(Interface& ui, platform::Rect frame)
-      : ui_(ui), uiLife_(ui.lifetime_.flag()), process_(ui.device_.appProcess()), frame_(frame) {}
+      : ui_(ui),
+        uiLife_(ui.lifetime_.flag()),
+        appProcess_(ui.device_.appProcess()),
+        frame_(frame) {}
 
   // Takes part while the interface and the process that made it live.
-  bool live() const { return uiLife_->alive() && process_->alive(); }
+  bool live() const { return uiLife_->alive() && appProcess_->alive(); }
 
   platform::Rect frame() const override { return frame_; }
 
@@ -138,7 +141,7 @@ class Interface::SimWindow final : public platform::Window {
       return;
     }
     displayPending_ = true;
-    ui_.device_.loop().post(safeTask(process_, [weak = weak_from_this()] {
+    ui_.device_.loop().post(safeTask(appProcess_, [weak = weak_from_this()] {
       if (auto window = std::static_pointer_cast<SimWindow>(weak.lock())) {
         window->display();
       }
@@ -174,7 +177,7 @@ class Interface::SimWindow final : public platform::Window {
 
   Interface& ui_;
   std::shared_ptr<const SafetyFlag> uiLife_;
-  std::shared_ptr<const SafetyFlag> process_;
+  std::shared_ptr<const SafetyFlag> appProcess_;
   platform::Rect frame_;
   std::shared_ptr<platform::ViewController> root_;
   platform::UserInterfaceStyle style_ = platform::UserInterfaceStyle::unspecified;
