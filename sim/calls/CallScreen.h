@@ -1,5 +1,9 @@
 // The system call screen on the simulated phone: the calls the app reported, what the user does on
 // the screen, and the system's own reset, time-outs and refusals.
+// Its rooms: CallScreen.cpp (the calls, the user's taps, reset, the process's end),
+// CallProvider.cpp (the app's provider, callbacks to its delegate), CallReport.cpp (new-call
+// reports and their completion), CallActions.cpp (actions and their time-outs); CallScreenParts.h
+// declares what they share.
 #pragma once
 
 #include <functional>
