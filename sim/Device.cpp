@@ -5,6 +5,7 @@
 #include "sim/calls/Audio.h"
 #include "sim/calls/CallScreen.h"
 #include "sim/foundation/Bundle.h"
+#include "sim/foundation/Timers.h"
 #include "sim/push/PushService.h"
 #include "sim/trace/TraceText.h"
 #include "sim/ui/Interface.h"
@@ -26,71 +27,8 @@ std::string_view toString(AppState state) {
   return "?";
 }
 
-namespace {
-
-class MainQueue final : public platform::DispatchQueue {
- public:
-  explicit MainQueue(RunLoop& loop) : loop_(loop) {}
-  void async(std::function<void()> work) override { loop_.post(std::move(work)); }
-
- private:
-  RunLoop& loop_;
-};
-
-class SimTimer final : public platform::Timer {
- public:
-  SimTimer(Device& device, double interval, bool repeats, std::function<void()> block)
-      : device_(device), interval_(interval), repeats_(repeats), block_(std::move(block)) {}
-
-  void arm(std::weak_ptr<SimTimer> self) {
-    const auto delay =
-        std::chrono::duration_cast<Duration>(std::chrono::duration<double>(interval_));
-    task_ = device_.loop().schedule(delay, [self] {
-      if (auto timer = self.lock()) {
-        timer->fire(self);
-      }
-    });
-  }
-
-  void invalidate() override {
-    if (!valid_) {
-      return;
-    }
-    valid_ = false;
-    device_.loop().cancel(task_);
-    device_.log(area::timer, Direction::toPlatform, "invalidate",
-                {{"interval", text::seconds(interval_)}});
-  }
-  bool isValid() const override { return valid_; }
-
- private:
-  void fire(std::weak_ptr<SimTimer> self) {
-    if (!valid_) {
-      return;
-    }
-    device_.log(area::timer, Direction::toApp, "fired", {{"interval", text::seconds(interval_)}});
-    if (repeats_) {
-      arm(self);
-    } else {
-      valid_ = false;
-    }
-    // Copy first: the block may drop the last reference to this timer.
-    auto block = block_;
-    block();
-  }
-
-  Device& device_;
-  double interval_;
-  bool repeats_;
-  std::function<void()> block_;
-  bool valid_ = true;
-  RunLoop::TaskId task_ = 0;
-};
-
-}  // namespace
-
 Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(options_.start) {
-  mainQueue_ = std::make_shared<MainQueue>(loop_);
+  mainQueue_ = std::make_shared<SimMainQueue>(*this);
   bundle_ = std::make_unique<SimBundle>(*this, options_.bundleIdentifier);
   audio_ = std::make_unique<SimAudioSession>(*this);
   interface_ = std::make_unique<Interface>(*this);
@@ -162,15 +100,13 @@ void Device::launchInBackground() {
   launch(AppState::background);
 }
 
-std::shared_ptr<SafetyFlag> Device::deadFlag() {
-  auto flag = SafetyFlag::create();
-  flag->setNotAlive();
-  return flag;
+std::shared_ptr<SafetyFlag> Device::appProcess() const {
+  std::lock_guard lock(processMutex_);
+  return appProcess_;
 }
 
 void Device::launch(AppState state) {
   appState_ = state;
-  process_ = SafetyFlag::create();
   log(area::system, Direction::world,
       state == AppState::foreground ? "launch app" : "launch app in the background");
   if (!options_.makeAppDelegate) {
@@ -198,7 +134,7 @@ void Device::terminateApp(std::string_view why) {
 }
 
 void Device::endProcess() {
-  process_->setNotAlive();
+  appProcess()->setNotAlive();
   // As a process's statics go when it exits: the app's objects die first, then the services
   // forget what belonged to the app.
   if (webEngine_) {
@@ -225,6 +161,9 @@ void Device::endProcess() {
   if (appRunning()) {
     appState_ = AppState::notRunning;
   }
+  // What the app's side does from now on belongs to the next process.
+  std::lock_guard lock(processMutex_);
+  appProcess_ = SafetyFlag::create();
 }
 
 platform::Date Device::now() {
@@ -237,17 +176,7 @@ std::shared_ptr<platform::DispatchQueue> Device::mainQueue() {
 
 std::shared_ptr<platform::Timer> Device::scheduledTimer(double interval, bool repeats,
                                                         std::function<void()> block) {
-  log(area::timer, Direction::toPlatform, "scheduledTimer",
-      {{"interval", text::seconds(interval)}, {"repeats", text::yesNo(repeats)}});
-  auto timer = std::make_shared<SimTimer>(*this, interval, repeats, std::move(block));
-  if (!loop_.isMainThread()) {
-    // A timer belongs to the calling thread's run loop; other threads here have none.
-    log(area::timer, Direction::world, "timer will never fire",
-        {{"why", "scheduled on a thread without a run loop"}});
-    return timer;
-  }
-  timer->arm(timer);
-  return timer;
+  return SimTimer::schedule(*this, interval, repeats, std::move(block));
 }
 
 const platform::Bundle& Device::mainBundle() {

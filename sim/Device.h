@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -78,16 +79,17 @@ class Device final : public platform::System, public platform::PlatformHooks {
   // The system ends the app process: its objects are dropped and its callbacks stop.
   void terminateApp(std::string_view why);
 
-  // The flag of the app process running now: it goes down as that process starts to end, before
-  // its objects are dropped (so what they drop breaks no rule), and stays down. Before any
-  // process runs it is down already. Each launch has a flag of its own.
-  const std::shared_ptr<SafetyFlag>& appProcess() const { return process_; }
-  bool appProcessAlive() const { return process_->alive(); }
-  // `task`, which does nothing once the process running now has ended. Wrap every callback into
-  // the app with it.
+  // The flag of the app process: the one running now or, when none runs, the next one to launch
+  // (what a test does as the app before that belongs to it). It goes down as that process starts
+  // to end, before its objects are dropped (so what they drop breaks no rule), and stays down;
+  // each process has a flag of its own. Safe from any thread.
+  std::shared_ptr<SafetyFlag> appProcess() const;
+  bool appProcessAlive() const { return appProcess()->alive(); }
+  // `task`, which does nothing once the process it was made in has ended. Wrap every callback
+  // into the app with it.
   template <class Task>
   auto whileAppLives(Task task) const {
-    return safeTask(process_, std::move(task));
+    return safeTask(appProcess(), std::move(task));
   }
 
   CallScreen& callScreen() { return *callScreen_; }
@@ -131,7 +133,6 @@ class Device final : public platform::System, public platform::PlatformHooks {
   void viewControllerDidSetView(platform::ViewController& controller) override;
 
  private:
-  static std::shared_ptr<SafetyFlag> deadFlag();
   void launch(AppState state);
   void endProcess();
 
@@ -142,7 +143,9 @@ class Device final : public platform::System, public platform::PlatformHooks {
   Trace trace_;
   std::map<std::string, std::mt19937_64, std::less<>> streams_;
   AppState appState_ = AppState::notRunning;
-  std::shared_ptr<SafetyFlag> process_ = deadFlag();
+  // Replaced on the main thread as a process ends, read from any thread.
+  mutable std::mutex processMutex_;
+  std::shared_ptr<SafetyFlag> appProcess_ = SafetyFlag::create();
   std::shared_ptr<platform::ApplicationDelegate> appDelegate_;
   std::vector<std::function<void()>> exitHooks_;
   std::shared_ptr<platform::DispatchQueue> mainQueue_;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/calls.h"
-#include "sim/calls/CallScreen.h"
 #include "sim/Device.h"
+#include "sim/calls/CallScreen.h"
 
 namespace velto {
 namespace {

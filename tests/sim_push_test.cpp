@@ -4,13 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/system.h"
-#include "sim/calls/CallScreen.h"
 #include "sim/Device.h"
+#include "sim/calls/CallScreen.h"
 
 namespace velto::sim {
 namespace {
@@ -138,14 +139,6 @@ class PushServiceTest : public ::testing::Test {
     return o;
   }
 
-  void SetUp() override {
-    // The call screen is built separately; without it no push can be reported.
-    if (!device.makeCallProvider(p::ProviderConfiguration{})) {
-      GTEST_SKIP() << "the simulated call screen is not built yet";
-    }
-    device.trace().clear();
-  }
-
   bool traced(const std::string& text) const {
     return device.trace().text().find(text) != std::string::npos;
   }
@@ -257,6 +250,37 @@ TEST_F(PushServiceTest, APushToARunningRegisteredAppIsDeliveredAsATask) {
 
   // Long after, the deadline finds nothing to complain about.
   device.advance(push.settings().completionDeadline);
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// The push service judges the completion by what the call screen saw: the report made inside the
+// callback rings there, and the completion the app calls from the report's answer counts.
+TEST_F(PushServiceTest, APushReportedAsACallRingsOnTheCallScreenAndCompletesAfterItsAnswer) {
+  device.openApp();
+  device.advance(1s);
+  auto& screen = device.callScreen();
+
+  push.deliverVoIPPush(pushWithId("a"));
+  device.runUntilIdle();
+  ASSERT_EQ(screen.calls().size(), 1u);
+  EXPECT_EQ(screen.calls()[0].state, SystemCallState::ringing);
+  EXPECT_EQ(screen.reportCount(), 1u);
+  EXPECT_EQ(screen.answeredReportCount(), 0u);
+  EXPECT_EQ(push.openCompletions(), 1u) << "completed before the system answered the report";
+
+  device.advance(screen.settings().reportLatency);
+  EXPECT_EQ(screen.answeredReportCount(), 1u);
+  EXPECT_EQ(push.openCompletions(), 0u);
+  const auto& events = device.trace().events();
+  const auto at = [&](const std::string& event) {
+    return std::find_if(events.begin(), events.end(),
+                        [&](const TraceEvent& e) { return e.event == event; });
+  };
+  ASSERT_NE(at("push completion"), events.end());
+  EXPECT_LT(at("reportNewIncomingCall completion"), at("push completion"));
+
+  // The call the push announced is the user's to answer.
+  EXPECT_TRUE(screen.userAnswers(screen.calls()[0].uuid));
   EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 

@@ -1,8 +1,11 @@
 // The system call screen on the simulated phone: the calls the app reported, what the user does on
 // the screen, and the system's own reset, time-outs and refusals.
+// Its rooms: CallScreen.cpp (the calls, the user's taps, reset, the process's end),
+// CallProvider.cpp (the app's provider, callbacks to its delegate), CallReport.cpp (new-call
+// reports and their completion), CallActions.cpp (actions and their time-outs); CallScreenParts.h
+// declares what they share.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/calls.h"
+#include "sim/foundation/Lifetime.h"
 #include "sim/foundation/RunLoop.h"
 #include "sim/trace/Trace.h"
 
@@ -106,18 +110,14 @@ class CallScreen {
   std::optional<platform::ProviderConfiguration> configuration_;
   std::vector<std::weak_ptr<Action>> openActions_;
 
-  // Providers, actions and queued tasks outlive the screen only as far as this token says.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
-  // Rises whenever the app process ends, so that what belonged to the old process is recognised.
-  std::uint64_t process_ = 0;
-
   using Callback = std::function<void(platform::CallProviderDelegate&, platform::CallProvider&)>;
-  // Hands `callback` to the provider's delegate through its queue; `undelivered` runs when the
-  // system has nobody to tell. Nothing is delivered for an action voided on its way.
+  // Hands `callback` to the provider's delegate through its queue (CallProvider.cpp);
+  // `undelivered` runs when the system has nobody to tell. Nothing is delivered for an action
+  // voided on its way.
   void deliver(std::string name, std::vector<TraceField> fields, Callback callback,
                std::function<void()> undelivered, std::shared_ptr<Action> about = nullptr);
   void nobodyToTell(const std::string& name, std::vector<TraceField> fields);
-  // Tracks a new action and arms its time-out.
+  // Tracks a new action and arms its time-out (CallActions.cpp, with `timeOut` and `endAll`).
   void open(const std::shared_ptr<Action>& action);
   void timeOut(const std::weak_ptr<Action>& weak);
   void endCall(std::size_t index);
@@ -128,6 +128,34 @@ class CallScreen {
   void tapEnd(std::size_t index, std::string_view button);
   // Ends every call not ended yet and voids every open action; returns how many calls ended.
   std::size_t endAll(std::string_view why);
+
+  // A new-call report from the app (CallReport.cpp): traced and settled at once, answered later.
+  void report(const platform::UUID& uuid, const platform::CallUpdate& update,
+              std::function<void(std::optional<platform::Error>)> completion);
+  // Adds the call, or says why the system refuses it.
+  std::optional<platform::Error> admit(const platform::UUID& uuid,
+                                       const platform::CallUpdate& update);
+  void answerReport(const platform::UUID& uuid, const std::optional<platform::Error>& error,
+                    const std::function<void(std::optional<platform::Error>)>& completion);
+
+  // `task`, dropped once the screen, or the app process it was made in, is gone.
+  template <class Task>
+  auto forApp(Task task) const;
+
+  // Providers, actions and queued tasks outlive the screen only as far as this says. Last, so
+  // that it goes first.
+  Lifetime lifetime_;
 };
+
+// The call most recently reported that matches, if any.
+template <class Matches>
+std::optional<std::size_t> newestCall(const std::vector<SystemCall>& calls, Matches matches) {
+  for (std::size_t i = calls.size(); i-- > 0;) {
+    if (matches(calls[i])) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace velto::sim

@@ -37,19 +37,30 @@ std::string shortToken(const std::vector<std::uint8_t>& bytes) {
 // One push handed to the app and what became of its completion. The completion may be called on
 // a thread of the call service's, so everything here is read and written under the lock.
 struct PushService::Delivery {
+  Delivery(PushService& service, std::size_t reports)
+      : device(service.device_),
+        serviceLife(service.lifetime_.flag()),
+        process(device.appProcess()),
+        reportsBefore(reports) {}
+
+  // Nothing is judged once the service, or the process the push was delivered in, is gone.
+  bool judged() const { return serviceLife->alive() && process->alive(); }
+
   std::mutex mutex;
-  PushService* service = nullptr;  // cleared when the app's process ends: nothing is judged then
-  std::size_t reportsBefore = 0;   // new-call reports made before the callback ran
+  Device& device;
+  std::shared_ptr<const SafetyFlag> serviceLife;
+  std::shared_ptr<const SafetyFlag> process;
+  std::size_t reportsBefore = 0;  // new-call reports made before the callback ran
   bool inCallback = true;
   int completions = 0;
   RunLoop::TaskId deadline = 0;
 
   static void complete(const std::shared_ptr<Delivery>& self) {
     std::lock_guard lock(self->mutex);
-    if (self->service == nullptr) {
+    if (!self->judged()) {
       return;
     }
-    Device& device = self->service->device_;
+    Device& device = self->device;
     ++self->completions;
     device.log(kArea, Direction::toPlatform, "push completion");
     if (self->completions > 1) {
@@ -65,52 +76,77 @@ struct PushService::Delivery {
       device.violation(kArea, "push completion called before the push was reported as a call");
     }
   }
+
+  // Armed once the callback returned with the push reported and its completion still owed.
+  static void armDeadline(const std::shared_ptr<Delivery>& self, Duration after) {
+    auto check = [weak = std::weak_ptr<Delivery>(self)] {
+      auto open = weak.lock();
+      if (!open) {
+        return;
+      }
+      std::lock_guard openLock(open->mutex);
+      if (open->judged() && open->completions == 0) {
+        open->device.violation(kArea, "push completion was not called in time");
+      }
+    };
+    self->deadline = self->device.loop().schedule(after, std::move(check));
+  }
 };
 
+// The app's registry. Once a newer registry takes over, or its process ends, the service no
+// longer listens to it nor calls it.
 class PushService::Registry final : public platform::PushRegistry,
                                     public std::enable_shared_from_this<Registry> {
  public:
   Registry(PushService& service, std::shared_ptr<platform::DispatchQueue> queue)
-      : service_(&service), queue_(std::move(queue)) {}
+      : service_(service),
+        tenure_(service.registration_->flag()),
+        appProcess_(service.device_.appProcess()),
+        queue_(std::move(queue)) {}
+
+  // Still the service's registry, in the process that made it.
+  bool live() const { return tenure_->alive() && appProcess_->alive(); }
+  template <class Task>
+  auto whileLive(Task task) const {
+    return safeTask(tenure_, safeTask(appProcess_, std::move(task)));
+  }
 
   void setDelegate(std::weak_ptr<platform::PushRegistryDelegate> delegate) override {
-    if (service_ == nullptr) {
+    if (!live()) {
       return;
     }
-    service_->device_.log(kArea, Direction::toPlatform, "setDelegate");
+    service_.device_.log(kArea, Direction::toPlatform, "setDelegate");
     delegate_ = std::move(delegate);
   }
 
   void setDesiredPushTypes(const std::set<platform::PushType>& types) override {
-    if (service_ == nullptr) {
+    if (!live()) {
       return;
     }
-    service_->device_.log(kArea, Direction::toPlatform, "setDesiredPushTypes",
-                          {{"types", text::pushTypes(types)}});
+    service_.device_.log(kArea, Direction::toPlatform, "setDesiredPushTypes",
+                         {{"types", text::pushTypes(types)}});
     wantsVoIP_ = types.contains(platform::PushType::voIP);
     if (!wantsVoIP_) {
       active_ = false;
       return;
     }
     // The service answers every registration with the current token, later launches included.
-    service_->device_.loop().schedule(service_->settings_.tokenLatency, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->answerRegistration();
-      }
-    });
+    service_.device_.loop().schedule(service_.settings_.tokenLatency,
+                                     whileLive([weak = weak_from_this()] {
+                                       if (auto self = weak.lock()) {
+                                         self->answerRegistration();
+                                       }
+                                     }));
   }
 
   // Registered and answered: tokens and pushes go straight to the app.
-  bool isActive() const { return service_ != nullptr && wantsVoIP_ && active_; }
-
-  // The app's process ended, or a newer registry took over.
-  void detach() { service_ = nullptr; }
+  bool isActive() const { return live() && wantsVoIP_ && active_; }
 
   void sendToken(std::vector<std::uint8_t> bytes) {
     toDelegate(
         [bytes = std::move(bytes)](Registry& self, platform::PushRegistryDelegate& delegate) {
-          self.service_->device_.log(kArea, Direction::toApp, "didUpdatePushCredentials",
-                                     {{"token", shortToken(bytes)}});
+          self.service_.device_.log(kArea, Direction::toApp, "didUpdatePushCredentials",
+                                    {{"token", shortToken(bytes)}});
           delegate.didUpdatePushCredentials(self, platform::PushCredentials{bytes},
                                             platform::PushType::voIP);
         });
@@ -118,115 +154,108 @@ class PushService::Registry final : public platform::PushRegistry,
 
   void sendInvalidation() {
     toDelegate([](Registry& self, platform::PushRegistryDelegate& delegate) {
-      self.service_->device_.log(kArea, Direction::toApp, "didInvalidatePushTokenForType");
+      self.service_.device_.log(kArea, Direction::toApp, "didInvalidatePushTokenForType");
       delegate.didInvalidatePushTokenForType(self, platform::PushType::voIP);
     });
   }
 
+  // The push goes with the registry's process if that ends first.
   void sendPush(platform::JSONObject payload) {
-    queue_->async([weak = weak_from_this(), payload = std::move(payload)] {
+    queue_->async(whileLive([weak = weak_from_this(), payload = std::move(payload)] {
       if (auto self = weak.lock()) {
         self->deliverPush(payload);
       }
-    });
+    }));
   }
 
  private:
-  // A callback on the registry's queue, skipped once the app's process or its delegate is gone.
+  // A callback on the registry's queue, skipped once the registry or its delegate is gone.
   template <typename Callback>
   void toDelegate(Callback callback) {
-    queue_->async([weak = weak_from_this(), callback = std::move(callback)] {
+    queue_->async(whileLive([weak = weak_from_this(), callback = std::move(callback)] {
       auto self = weak.lock();
-      if (!self || self->service_ == nullptr) {
+      if (!self) {
         return;
       }
       if (auto delegate = self->delegate_.lock()) {
         callback(*self, *delegate);
       }
-    });
+    }));
   }
 
   void answerRegistration() {
-    if (service_ == nullptr || !wantsVoIP_) {
+    if (!wantsVoIP_) {
       return;
     }
     active_ = true;
-    PushService& service = *service_;
-    if (service.token_) {
-      sendToken(*service.token_);
+    if (service_.token_) {
+      sendToken(*service_.token_);
     }
-    if (service.registry_.lock().get() != this) {
+    if (service_.registry_.lock().get() != this) {
       return;
     }
-    auto waiting = std::move(service.waiting_);
-    service.waiting_.clear();
+    auto waiting = std::move(service_.waiting_);
+    service_.waiting_.clear();
     for (auto& payload : waiting) {
       sendPush(std::move(payload));
     }
   }
 
-  void deliverPush(const platform::JSONObject& payload) {
-    if (service_ == nullptr) {
-      return;  // the push went with the app's process
-    }
-    PushService& service = *service_;
-    Device& device = service.device_;
-    const std::string text = boost::json::serialize(payload);
-    auto delegate = delegate_.lock();
-    if (!delegate) {
-      device.log(kArea, Direction::world, "VoIP push dropped",
-                 {{"why", "the registry has no delegate"}, {"payload", text}});
-      return;
-    }
-    auto delivery = std::make_shared<Delivery>();
-    delivery->service = &service;
-    delivery->reportsBefore = device.callScreen().reportCount();
-    std::erase_if(service.deliveries_, [](const std::shared_ptr<Delivery>& d) {
-      std::lock_guard lock(d->mutex);
-      return d->completions > 0;
-    });
-    service.deliveries_.push_back(delivery);
+  void deliverPush(const platform::JSONObject& payload);
+  // The app's callback has returned: the push must have been reported as a call.
+  void afterCallback(const std::shared_ptr<Delivery>& delivery);
 
-    device.log(kArea, Direction::toApp, "didReceiveIncomingPush", {{"payload", text}});
-    delegate->didReceiveIncomingPushWithPayload(
-        *this, platform::PushPayload{payload, platform::PushType::voIP}, platform::PushType::voIP,
-        [delivery] { Delivery::complete(delivery); });
-    delegate.reset();
-
-    const std::size_t reports = device.callScreen().reportCount();
-    {
-      std::lock_guard lock(delivery->mutex);
-      delivery->inCallback = false;
-    }
-    if (reports <= delivery->reportsBefore) {
-      device.violation(kArea, "VoIP push was not reported as a new incoming call");
-      // What the real system does to such an app. This registry may go with it.
-      device.terminateApp("it never posted an incoming call for a VoIP push");
-      return;
-    }
-    std::lock_guard lock(delivery->mutex);
-    if (delivery->completions == 0 && delivery->service != nullptr) {
-      delivery->deadline = device.loop().schedule(
-          service.settings_.completionDeadline, [weak = std::weak_ptr<Delivery>(delivery)] {
-            auto open = weak.lock();
-            if (!open) {
-              return;
-            }
-            std::lock_guard openLock(open->mutex);
-            if (open->service == nullptr || open->completions > 0) {
-              return;
-            }
-            open->service->device_.violation(kArea, "push completion was not called in time");
-          });
-    }
-  }
-
-  PushService* service_;
+  PushService& service_;
+  std::shared_ptr<const SafetyFlag> tenure_;
+  std::shared_ptr<const SafetyFlag> appProcess_;
   std::shared_ptr<platform::DispatchQueue> queue_;
   std::weak_ptr<platform::PushRegistryDelegate> delegate_;
   bool wantsVoIP_ = false;
   bool active_ = false;
 };
+
+void PushService::Registry::deliverPush(const platform::JSONObject& payload) {
+  Device& device = service_.device_;
+  const std::string text = boost::json::serialize(payload);
+  auto delegate = delegate_.lock();
+  if (!delegate) {
+    device.log(kArea, Direction::world, "VoIP push dropped",
+               {{"why", "the registry has no delegate"}, {"payload", text}});
+    return;
+  }
+  auto delivery = std::make_shared<Delivery>(service_, device.callScreen().reportCount());
+  std::erase_if(service_.deliveries_, [](const std::shared_ptr<Delivery>& d) {
+    std::lock_guard lock(d->mutex);
+    return d->completions > 0;
+  });
+  service_.deliveries_.push_back(delivery);
+
+  device.log(kArea, Direction::toApp, "didReceiveIncomingPush", {{"payload", text}});
+  delegate->didReceiveIncomingPushWithPayload(
+      *this, platform::PushPayload{payload, platform::PushType::voIP}, platform::PushType::voIP,
+      [delivery] { Delivery::complete(delivery); });
+  delegate.reset();
+  afterCallback(delivery);
+}
+
+void PushService::Registry::afterCallback(const std::shared_ptr<Delivery>& delivery) {
+  Device& device = service_.device_;
+  const std::size_t reports = device.callScreen().reportCount();
+  {
+    std::lock_guard lock(delivery->mutex);
+    delivery->inCallback = false;
+  }
+  if (reports <= delivery->reportsBefore) {
+    device.violation(kArea, "VoIP push was not reported as a new incoming call");
+    // What the real system does to such an app. This registry may go with it.
+    device.terminateApp("it never posted an incoming call for a VoIP push");
+    return;
+  }
+  std::lock_guard lock(delivery->mutex);
+  if (delivery->completions == 0 && delivery->judged()) {
+    Delivery::armDeadline(delivery, service_.settings_.completionDeadline);
+  }
+}
 
 PushService::PushService(Device& device) : device_(device) {
   auto& rng = device_.random("push");
@@ -255,9 +284,8 @@ std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
     queueName = "main";
   }
   device_.log(kArea, Direction::toPlatform, "makeRegistry", {{"queue", queueName}});
-  if (auto older = registry_.lock()) {
-    older->detach();
-  }
+  // A newer registry takes over from the older one.
+  registration_ = std::make_unique<Lifetime>();
   auto registry = std::make_shared<Registry>(*this, std::move(queue));
   registry_ = registry;
   return registry;
@@ -298,7 +326,7 @@ std::size_t PushService::openCompletions() const {
   std::size_t open = 0;
   for (const auto& delivery : deliveries_) {
     std::lock_guard lock(delivery->mutex);
-    if (delivery->service != nullptr && delivery->completions == 0) {
+    if (delivery->judged() && delivery->completions == 0) {
       ++open;
     }
   }
@@ -306,9 +334,7 @@ std::size_t PushService::openCompletions() const {
 }
 
 void PushService::appTerminated() {
-  if (auto registry = registry_.lock()) {
-    registry->detach();
-  }
+  registration_.reset();
   registry_.reset();
   if (!waiting_.empty()) {
     device_.log(kArea, Direction::world, "waiting pushes dropped",
@@ -317,7 +343,6 @@ void PushService::appTerminated() {
   }
   for (const auto& delivery : deliveries_) {
     std::lock_guard lock(delivery->mutex);
-    delivery->service = nullptr;
     if (delivery->deadline != 0) {
       device_.loop().cancel(delivery->deadline);
     }

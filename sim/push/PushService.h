@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/push.h"
+#include "sim/foundation/Lifetime.h"
 #include "sim/foundation/RunLoop.h"
 
 namespace velto::sim {
@@ -62,6 +63,11 @@ class PushService {
   std::vector<platform::JSONObject> waiting_;  // pushes for an app that has not registered yet
   struct Delivery;
   std::vector<std::shared_ptr<Delivery>> deliveries_;
+  // The current registry's time as the service's registry: it ends when a newer registry takes
+  // over or the app process ends.
+  std::unique_ptr<Lifetime> registration_;
+  // Last, so that it goes first.
+  Lifetime lifetime_;
 };
 
 }  // namespace velto::sim

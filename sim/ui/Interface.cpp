@@ -1,3 +1,5 @@
+// The user interface on the simulated phone: the screen, the application (URLs handed to the
+// system), windows and their display, presenting view controllers and alerts.
 #include "sim/ui/Interface.h"
 
 #include <cxxabi.h>
@@ -42,6 +44,11 @@ std::string className(const platform::ViewController& controller) {
 
 }  // namespace
 
+template <class Task>
+auto Interface::forApp(Task task) const {
+  return lifetime_.wrap(device_.whileAppLives(std::move(task)));
+}
+
 class Interface::SimApplication final : public platform::Application {
  public:
   explicit SimApplication(Interface& ui) : ui_(ui) {}
@@ -61,13 +68,10 @@ class Interface::SimApplication final : public platform::Application {
     device.log(kArea, Direction::toPlatform, "openURL", std::move(fields));
     ui_.openedURLs_.push_back(url.absoluteString());
     if (completion) {
-      device.loop().post([&ui = ui_, generation = ui_.generation_, completion] {
-        if (ui.generation_ != generation) {
-          return;
-        }
-        ui.device_.log(kArea, Direction::toApp, "openURL completion", {{"success", "true"}});
+      device.loop().post(ui_.forApp([&device, completion] {
+        device.log(kArea, Direction::toApp, "openURL completion", {{"success", "true"}});
         completion(true);
-      });
+      }));
     }
   }
 
@@ -77,52 +81,57 @@ class Interface::SimApplication final : public platform::Application {
 
 class Interface::SimWindow final : public platform::Window {
  public:
-  SimWindow(Interface& ui, platform::Rect frame) : ui_(&ui), frame_(frame) {}
+  SimWindow(Interface& ui, platform::Rect frame)
+      : ui_(ui),
+        uiLife_(ui.lifetime_.flag()),
+        appProcess_(ui.device_.appProcess()),
+        frame_(frame) {}
+
+  // Takes part while the interface and the process that made it live.
+  bool live() const { return uiLife_->alive() && appProcess_->alive(); }
 
   platform::Rect frame() const override { return frame_; }
 
   void setRootViewController(std::shared_ptr<platform::ViewController> controller) override {
-    if (ui_ == nullptr) {
+    if (!live()) {
       return;
     }
-    Device& device = ui_->device_;
+    Device& device = ui_.device_;
     device.requireMainThread(kArea, "setRootViewController");
     device.log(kArea, Direction::toPlatform, "setRootViewController",
                {{"controller", controller ? className(*controller) : "none"}});
     root_ = std::move(controller);
-    ui_->attachRootView(*this);
+    ui_.attachRootView(*this);
     requestDisplay();
   }
 
   std::shared_ptr<platform::ViewController> rootViewController() const override { return root_; }
 
   void setOverrideUserInterfaceStyle(platform::UserInterfaceStyle style) override {
-    if (ui_ == nullptr) {
+    if (!live()) {
       return;
     }
-    ui_->device_.requireMainThread(kArea, "setOverrideUserInterfaceStyle");
-    ui_->device_.log(kArea, Direction::toPlatform, "setOverrideUserInterfaceStyle",
-                     {{"style", text::style(style)}});
+    ui_.device_.requireMainThread(kArea, "setOverrideUserInterfaceStyle");
+    ui_.device_.log(kArea, Direction::toPlatform, "setOverrideUserInterfaceStyle",
+                    {{"style", text::style(style)}});
     style_ = style;
   }
 
   platform::UserInterfaceStyle overrideUserInterfaceStyle() const override { return style_; }
 
   void makeKeyAndVisible() override {
-    if (ui_ == nullptr) {
+    if (!live()) {
       return;
     }
-    ui_->device_.requireMainThread(kArea, "makeKeyAndVisible");
-    ui_->device_.log(kArea, Direction::toPlatform, "makeKeyAndVisible");
+    ui_.device_.requireMainThread(kArea, "makeKeyAndVisible");
+    ui_.device_.log(kArea, Direction::toPlatform, "makeKeyAndVisible");
     hidden_ = false;
-    ui_->keyWindow_ = std::static_pointer_cast<SimWindow>(shared_from_this());
-    ui_->attachRootView(*this);
+    ui_.keyWindow_ = std::static_pointer_cast<SimWindow>(shared_from_this());
+    ui_.attachRootView(*this);
     requestDisplay();
   }
 
-  bool isKeyWindow() const override {
-    return ui_ != nullptr && ui_->keyWindow_.lock().get() == this;
-  }
+  bool isKeyWindow() const override { return live() && ui_.keyWindow_.lock().get() == this; }
   bool isHidden() const override { return hidden_; }
 
   // Displaying happens in a task of its own, never inside a call the app is making, and only for
@@ -132,22 +141,19 @@ class Interface::SimWindow final : public platform::Window {
       return;
     }
     displayPending_ = true;
-    ui_->device_.loop().post([weak = weak_from_this()] {
+    ui_.device_.loop().post(safeTask(appProcess_, [weak = weak_from_this()] {
       if (auto window = std::static_pointer_cast<SimWindow>(weak.lock())) {
         window->display();
       }
-    });
+    }));
   }
-
-  // Its process ended: the window no longer takes part.
-  void detach() { ui_ = nullptr; }
 
  private:
   friend class Interface;
 
   bool canDisplay() const {
-    return ui_ != nullptr && !hidden_ && root_ && isKeyWindow() &&
-           ui_->device_.appState() == AppState::foreground;
+    return live() && !hidden_ && root_ && isKeyWindow() &&
+           ui_.device_.appState() == AppState::foreground;
   }
 
   void display() {
@@ -156,19 +162,22 @@ class Interface::SimWindow final : public platform::Window {
       return;
     }
     auto root = root_;
-    Device& device = ui_->device_;
+    Device& device = ui_.device_;
     const std::string name = className(*root);
     device.log(kArea, Direction::world, "window shows its root view", {{"controller", name}});
     if (!root->isViewLoaded()) {
       device.log(kArea, Direction::toApp, "loadView", {{"controller", name}});
       root->loadViewIfNeeded();
     }
-    if (ui_ != nullptr) {
-      ui_->attachRootView(*this);
+    // Loading the view may have ended the app's process.
+    if (live()) {
+      ui_.attachRootView(*this);
     }
   }
 
-  Interface* ui_;
+  Interface& ui_;
+  std::shared_ptr<const SafetyFlag> uiLife_;
+  std::shared_ptr<const SafetyFlag> appProcess_;
   platform::Rect frame_;
   std::shared_ptr<platform::ViewController> root_;
   platform::UserInterfaceStyle style_ = platform::UserInterfaceStyle::unspecified;
@@ -259,13 +268,10 @@ void Interface::present(platform::ViewController& presenter,
   }
   presenter.setPresentedViewController(controller);
   if (completion) {
-    device_.loop().post([this, generation = generation_, completion = std::move(completion)] {
-      if (generation_ != generation) {
-        return;
-      }
+    device_.loop().post(forApp([this, completion = std::move(completion)] {
       device_.log(kArea, Direction::toApp, "present completion");
       completion();
-    });
+    }));
   }
 }
 
@@ -280,8 +286,7 @@ void Interface::viewControllerDidSetView(platform::ViewController& controller) {
               {{"controller", className(controller)}, {"view", kind}});
   for (const auto& weak : windows_) {
     auto window = weak.lock();
-    if (window && window->ui_ != nullptr && window->root_.get() == &controller &&
-        !window->hidden_) {
+    if (window && window->live() && window->root_.get() == &controller && !window->hidden_) {
       attachRootView(*window);
     }
   }
@@ -336,28 +341,20 @@ bool Interface::tapAlertButton(const std::string& title) {
   alert_.reset();
   presenter_.reset();
   if (action.handler) {
-    device_.loop().post([this, generation = generation_, action] {
-      if (generation_ != generation) {
-        return;
-      }
+    device_.loop().post(forApp([this, action] {
       device_.log(kArea, Direction::toApp, "alert action", {{"title", action.title}});
       action.handler(action);
-    });
+    }));
   }
   return true;
 }
 
 void Interface::appTerminated() {
-  for (const auto& weak : windows_) {
-    if (auto window = weak.lock()) {
-      window->detach();
-    }
-  }
+  // The process's windows have stopped taking part already: its flag went down first.
   windows_.clear();
   keyWindow_.reset();
   alert_.reset();
   presenter_.reset();
-  ++generation_;
 }
 
 }  // namespace velto::sim

@@ -2,13 +2,13 @@
 // to the system.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/ui.h"
+#include "sim/foundation/Lifetime.h"
 
 namespace velto::sim {
 
@@ -63,8 +63,12 @@ class Interface {
   std::weak_ptr<platform::ViewController> presenter_;
   std::shared_ptr<platform::AlertController> alert_;
   std::vector<std::string> openedURLs_;
-  // Rises when the app process ends, so that callbacks queued for it are dropped.
-  std::uint64_t generation_ = 0;
+
+  // `task`, dropped once the interface, or the app process it was made in, is gone.
+  template <class Task>
+  auto forApp(Task task) const;
+  // Last, so that it goes first.
+  Lifetime lifetime_;
 };
 
 }  // namespace velto::sim

@@ -1,0 +1,100 @@
+// The app's provider on the call screen, and the system's callbacks to its delegate through the
+// queue the app chose.
+#include "sim/calls/CallScreenParts.h"
+
+namespace velto::sim {
+
+namespace p = velto::platform;
+
+void CallScreen::Provider::setDelegate(std::weak_ptr<p::CallProviderDelegate> delegate,
+                                       std::shared_ptr<p::DispatchQueue> queue) {
+  CallScreen* screen = live();
+  if (screen == nullptr) {
+    return;
+  }
+  auto& device = screen->device_;
+  // As on the platform, no queue means the main queue.
+  if (!queue) {
+    queue = device.mainQueue();
+  }
+  device.log(kCallArea, Direction::toPlatform, "setDelegate",
+             {{"delegate", delegate.expired() ? "none" : "set"},
+              {"queue", queue == device.mainQueue() ? "main" : "other"}});
+  delegate_ = std::move(delegate);
+  queue_ = std::move(queue);
+}
+
+void CallScreen::Provider::reportNewIncomingCallWithUUID(
+    const p::UUID& uuid, const p::CallUpdate& update,
+    std::function<void(std::optional<p::Error>)> completion) {
+  if (CallScreen* screen = live()) {
+    screen->report(uuid, update, std::move(completion));
+  }
+}
+
+void CallScreen::Provider::reportCallWithUUID(const p::UUID& uuid, p::Date endedAt,
+                                              p::CallEndedReason reason) {
+  CallScreen* screen = live();
+  if (screen == nullptr) {
+    return;
+  }
+  auto& device = screen->device_;
+  std::vector<TraceField> fields{{"uuid", uuid.lowercaseString()},
+                                 {"reason", text::numbered(reason)},
+                                 {"endedAt", text::time(endedAt - device.loop().start())}};
+  auto found =
+      newestCall(screen->calls_, [&](const SystemCall& call) { return call.uuid == uuid; });
+  if (!found) {
+    fields.push_back({"ignored", "unknown call"});
+  } else if (auto& call = screen->calls_[*found]; call.state == SystemCallState::ended) {
+    // The system may have ended it first (a failed answer, a time-out); the app's own end report
+    // still says why.
+    if (!call.endedReason) {
+      call.endedReason = reason;
+    }
+    fields.push_back({"ignored", "already ended"});
+  } else {
+    call.state = SystemCallState::ended;
+    call.endedReason = reason;
+  }
+  device.log(kCallArea, Direction::toPlatform, "reportCallWithUUID", std::move(fields));
+}
+
+void CallScreen::deliver(std::string name, std::vector<TraceField> fields, Callback callback,
+                         std::function<void()> undelivered, std::shared_ptr<Action> about) {
+  auto provider = provider_.lock();
+  if (!provider || !provider->live() || !provider->queue() || !provider->delegate()) {
+    nobodyToTell(name, std::move(fields));
+    if (undelivered) {
+      undelivered();
+    }
+    return;
+  }
+  // What the app process was owed goes with it.
+  provider->queue()->async(
+      forApp([this, weakProvider = std::weak_ptr<Provider>(provider), name = std::move(name),
+              fields = std::move(fields), callback = std::move(callback),
+              undelivered = std::move(undelivered), about = std::move(about)]() mutable {
+        if (about && about->isVoid()) {
+          return;  // a reset overtook the action on its way: the system no longer asks for it
+        }
+        auto target = weakProvider.lock();
+        auto delegate = target ? target->delegate() : nullptr;
+        if (!delegate) {
+          nobodyToTell(name, std::move(fields));
+          if (undelivered) {
+            undelivered();
+          }
+          return;
+        }
+        device_.log(kCallArea, Direction::toApp, std::move(name), std::move(fields));
+        callback(*delegate, *target);
+      }));
+}
+
+void CallScreen::nobodyToTell(const std::string& name, std::vector<TraceField> fields) {
+  fields.insert(fields.begin(), TraceField{"callback", name});
+  device_.log(kCallArea, Direction::world, "system has nobody to tell", std::move(fields));
+}
+
+}  // namespace velto::sim

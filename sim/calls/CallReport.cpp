@@ -1,0 +1,101 @@
+// A new-call report: its trace, the system's decision (settled at once) and the completion that
+// carries it to the app after the system's latency, on a thread of the system's if so set.
+#include <thread>
+
+#include "sim/calls/CallScreenParts.h"
+
+namespace velto::sim {
+
+namespace p = velto::platform;
+
+namespace {
+
+std::vector<TraceField> reportFields(const p::UUID& uuid, const p::CallUpdate& update) {
+  std::vector<TraceField> fields{{"uuid", uuid.lowercaseString()}};
+  if (update.remoteHandle) {
+    fields.push_back({"handleType", std::string(text::name(update.remoteHandle->type))});
+    fields.push_back({"handle", update.remoteHandle->value});
+  } else {
+    fields.push_back({"handle", "unset"});
+  }
+  fields.push_back({"video", text::yesNo(update.hasVideo)});
+  fields.push_back({"holding", text::yesNo(update.supportsHolding)});
+  fields.push_back({"grouping", text::yesNo(update.supportsGrouping)});
+  fields.push_back({"ungrouping", text::yesNo(update.supportsUngrouping)});
+  fields.push_back({"dtmf", text::yesNo(update.supportsDTMF)});
+  return fields;
+}
+
+p::Error refusal(p::IncomingCallError code) {
+  return p::Error{std::string(p::IncomingCallErrorDomain), static_cast<long>(code),
+                  std::string(text::description(code))};
+}
+
+}  // namespace
+
+void CallScreen::report(const p::UUID& uuid, const p::CallUpdate& update,
+                        std::function<void(std::optional<p::Error>)> completion) {
+  // The call service may be called from any thread; its own work still runs on the main one.
+  const bool onMain = device_.loop().isMainThread();
+  device_.log(kCallArea, Direction::toPlatform, "reportNewIncomingCall",
+              reportFields(uuid, update));
+  ++reportCount_;
+
+  // The outcome is settled now; only its delivery waits. The process that asked takes its
+  // completion with it when it ends.
+  auto answer =
+      forApp([this, uuid, error = admit(uuid, update), completion = std::move(completion)] {
+        answerReport(uuid, error, completion);
+      });
+  auto& loop = device_.loop();
+  if (onMain) {
+    loop.schedule(settings_.reportLatency, std::move(answer));
+  } else {
+    // The system's own timers run on the main thread.
+    loop.post([&loop, latency = settings_.reportLatency, answer = std::move(answer)] {
+      loop.schedule(latency, answer);
+    });
+  }
+}
+
+std::optional<p::Error> CallScreen::admit(const p::UUID& uuid, const p::CallUpdate& update) {
+  if (refuseNext_) {
+    const auto code = *refuseNext_;
+    refuseNext_.reset();
+    return refusal(code);
+  }
+  if (newestCall(calls_, [&](const SystemCall& call) {
+        return call.uuid == uuid && call.state != SystemCallState::ended;
+      })) {
+    return refusal(p::IncomingCallError::callUUIDAlreadyExists);
+  }
+  calls_.push_back(SystemCall{uuid, update, SystemCallState::ringing, std::nullopt});
+  return std::nullopt;
+}
+
+void CallScreen::answerReport(const p::UUID& uuid, const std::optional<p::Error>& error,
+                              const std::function<void(std::optional<p::Error>)>& completion) {
+  const bool systemThread = settings_.completionsOnSystemThread;
+  std::vector<TraceField> result{{"uuid", uuid.lowercaseString()}};
+  if (error) {
+    result.push_back({"result", "error"});
+    result.push_back({"domain", error->domain});
+    result.push_back({"code", text::numbered(static_cast<p::IncomingCallError>(error->code))});
+  } else {
+    result.push_back({"result", "ok"});
+  }
+  result.push_back({"thread", systemThread ? "system" : "main"});
+  device_.log(kCallArea, Direction::toApp, "reportNewIncomingCall completion", std::move(result));
+  // Counted before the app hears of it: a push completion called from inside this completion
+  // comes after the system's answer.
+  ++answeredReportCount_;
+  if (systemThread) {
+    // Joined at once: the app really runs off the main thread, yet the run stays deterministic.
+    std::thread system([&] { completion(error); });
+    system.join();
+  } else {
+    completion(error);
+  }
+}
+
+}  // namespace velto::sim
