@@ -973,7 +973,8 @@ TEST(WebEngineLifecycle, NothingReachesTheAppAfterItEnds) {
   phone.engine.postMessage("veltoTalk", JSONValue("hi"), {true, kHomeOrigin});
   phone.engine.tapLink("/next");
   const auto before = phone.delegate->events;
-  phone.engine.appTerminated();
+  // The device ends the process: its flag goes down, then the engine forgets its views.
+  phone.device.terminateApp("the test ends it");
   phone.device.advance(10s);
   EXPECT_EQ(phone.delegate->events, before);
   EXPECT_TRUE(results.got.empty());

@@ -16,6 +16,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "sim/foundation/Lifetime.h"
+#include "sim/web/Errors.h"
+
 namespace velto::sim {
 
 // Generated from page-environment.js at build time.
@@ -40,13 +43,9 @@ std::string takeText(char* text) {
   return owned ? std::string(owned.get()) : std::string();
 }
 
-constexpr std::string_view kErrorDomain = "WKErrorDomain";
-constexpr long kExceptionOccurred = 4;
-constexpr long kUnsupportedResultType = 5;
-
 platform::Error unsupportedResultError() {
-  return {std::string(kErrorDomain), kUnsupportedResultType,
-          "JavaScript execution returned a result of an unsupported type"};
+  return webKitError(WebKitError::javaScriptResultTypeIsUnsupported,
+                     "JavaScript execution returned a result of an unsupported type");
 }
 
 // A parameter name goes into the function's parameter list, so only a plain identifier will do;
@@ -113,8 +112,8 @@ double seedNumber(std::uint64_t seed) {
 }  // namespace
 
 platform::Error javaScriptExceptionError(const std::string& description) {
-  return {std::string(kErrorDomain), kExceptionOccurred,
-          "A JavaScript exception occurred: " + description};
+  return webKitError(WebKitError::javaScriptExceptionOccurred,
+                     "A JavaScript exception occurred: " + description);
 }
 
 struct JsDocument::Impl {
@@ -159,8 +158,8 @@ struct JsDocument::Impl {
   int depth = 0;
   std::optional<std::pair<std::string, platform::NavigationType>> navigation;
   std::vector<std::function<void()>> outbox;
-  // Callbacks that outlive the document see it expire.
-  std::shared_ptr<int> alive = std::make_shared<int>(0);
+  // Callbacks that outlive the document do nothing.
+  Lifetime lifetime;
 };
 
 JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
@@ -304,13 +303,8 @@ void JsDocument::Impl::nativeSchedule(double id, double delay, gpointer self) {
   const auto pageId = static_cast<std::uint64_t>(id);
   const auto wait =
       std::chrono::round<Duration>(std::chrono::duration<double, std::milli>(std::max(delay, 0.0)));
-  std::weak_ptr<int> living = impl.alive;
-  Impl* target = &impl;
-  impl.timers[pageId] = impl.host.setTimeout(wait, [living, target, pageId] {
-    if (!living.expired()) {
-      target->fireTimer(pageId);
-    }
-  });
+  impl.timers[pageId] = impl.host.setTimeout(
+      wait, impl.lifetime.wrap([target = &impl, pageId] { target->fireTimer(pageId); }));
 }
 
 void JsDocument::Impl::nativeCancel(double id, gpointer self) {
