@@ -1,11 +1,11 @@
 // The web view: configuration, the page-to-app message channel, navigation callbacks and scripts
 // run in the page.
 //
-// Threads: every operation in this header is called on the main thread only: the sixteen that
-// the platform checks (making a configuration and a web view, adding and removing a message
-// handler, the web view's eleven operations below, and calling a navigation decision handler)
-// are a broken rule anywhere else. Every callback (navigation delegate, message handler, script
-// completion) comes on the main thread.
+// Threads: every operation in this header is for the main thread only. The simulated phone
+// checks sixteen of them and reports a call from another thread as a broken rule: making a
+// configuration and a web view (through `System`), adding and removing a message handler, the
+// web view's eleven operations below, and calling a navigation decision handler. Every callback
+// (navigation delegate, message handler, script completion) comes on the main thread.
 // No re-entry: no operation here calls back into the app before it returns; each callback is a
 // run-loop task of its own. The one synchronous call goes the other way: the app calls a
 // navigation decision handler, inside its delegate callback or later.
@@ -136,7 +136,9 @@ class WebView;
 // Navigation callbacks, on the main thread, each in a task of its own; they stop when the web view
 // goes or the app lets go of the delegate. The decision handler must be called exactly once, on
 // the main thread, before or after the callback returns; one released uncalled is a broken rule.
-// A navigation is decided before it starts; once started it ends in a commit or a failure.
+// A navigation is decided before it starts; once started it ends in a commit or a failure. A
+// failed load reports an `Error` in `URLErrorDomain` with a `URLError` code (cancelled when a newer
+// navigation took its place), or in the engine's own domain.
 class NavigationDelegate {
  public:
   virtual ~NavigationDelegate() = default;
