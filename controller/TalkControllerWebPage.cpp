@@ -83,8 +83,8 @@ void TalkController::didStartProvisionalNavigation(p::WebView&, p::Navigation) {
 
 void TalkController::didFailProvisionalNavigation(p::WebView&, p::Navigation,
                                                   const p::Error& error) {
-  constexpr long kCancelled = -999;
-  if (error.domain == p::URLErrorDomain && error.code != kCancelled) {
+  if (error.domain == p::URLErrorDomain &&
+      error.code != static_cast<long>(p::URLError::cancelled)) {
     offerRetry();
   }
 }

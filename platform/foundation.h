@@ -36,6 +36,17 @@ struct Error {
 
 inline constexpr std::string_view URLErrorDomain = "NSURLErrorDomain";
 
+// Codes of URL-loading errors (domain `URLErrorDomain`).
+enum class URLError : int {
+  cancelled = -999,
+  timedOut = -1001,
+  cannotFindHost = -1003,
+  cannotConnectToHost = -1004,
+  networkConnectionLost = -1005,
+  notConnectedToInternet = -1009,
+  secureConnectionFailed = -1200,
+};
+
 // A 128-bit identifier. Parsing accepts only the 36-character text form (hyphens after 8, 12, 16
 // and 20 digits), letters in either case; equality is by value.
 class UUID {

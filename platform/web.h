@@ -1,5 +1,17 @@
 // The web view: configuration, the page-to-app message channel, navigation callbacks and scripts
 // run in the page.
+//
+// Threads: every operation in this header is for the main thread only. The simulated phone
+// checks sixteen of them and reports a call from another thread as a broken rule: making a
+// configuration and a web view (through `System`), adding and removing a message handler, the
+// web view's eleven operations below, and calling a navigation decision handler. Every callback
+// (navigation delegate, message handler, script completion) comes on the main thread.
+// No re-entry: no operation here calls back into the app before it returns; each callback is a
+// run-loop task of its own. The one synchronous call goes the other way: the app calls a
+// navigation decision handler, inside its delegate callback or later.
+// When callbacks stop: with the app's process (nothing queued for it runs after it ends), with
+// the web view (once it is gone, its delegate and handlers hear nothing more), and when the app
+// lets go of a delegate or handler (both are held weakly).
 #pragma once
 
 #include <cstdint>
@@ -87,7 +99,9 @@ class ScriptMessageHandler {
                                        const ScriptMessage& message) = 0;
 };
 
-// The page's message channels. Handlers are held weakly.
+// The page's message channels. Handlers are held weakly. Called on the main thread; a message
+// reaches its handler on the main thread, in a task of its own, only while the handler is still
+// registered under its name.
 class UserContentController {
  public:
   virtual ~UserContentController() = default;
@@ -119,7 +133,12 @@ class WebViewConfiguration {
 
 class WebView;
 
-// Navigation callbacks, on the main thread. The decision handler must be called exactly once.
+// Navigation callbacks, on the main thread, each in a task of its own; they stop when the web view
+// goes or the app lets go of the delegate. The decision handler must be called exactly once, on
+// the main thread, before or after the callback returns; one released uncalled is a broken rule.
+// A navigation is decided before it starts; once started it ends in a commit or a failure. A
+// failed load reports an `Error` in `URLErrorDomain` with a `URLError` code (cancelled when a newer
+// navigation took its place), or in the engine's own domain.
 class NavigationDelegate {
  public:
   virtual ~NavigationDelegate() = default;
@@ -146,15 +165,16 @@ struct ScriptResult {
 using ScriptArguments = std::map<std::string, std::string>;
 using ScriptCompletion = std::function<void(const ScriptResult&)>;
 
+// The web view's scroll view, owned by its web view. Main thread only.
 class ScrollView : public View {
  public:
-  void setBackgroundColor(Color color) { backgroundColor_ = color; }
-  const std::optional<Color>& backgroundColor() const { return backgroundColor_; }
-
- private:
-  std::optional<Color> backgroundColor_;
+  virtual void setBackgroundColor(Color color) = 0;
+  // Absent until set.
+  virtual std::optional<Color> backgroundColor() const = 0;
 };
 
+// A web view. Every operation is main-thread-only; a script's completion comes on the main
+// thread, in a task of its own, and never once the web view or the app's process is gone.
 class WebView : public View {
  public:
   virtual const WebViewConfiguration& configuration() const = 0;

@@ -137,9 +137,6 @@ void Device::endProcess() {
   appProcess()->setNotAlive();
   // As a process's statics go when it exits: the app's objects die first, then the services
   // forget what belonged to the app.
-  if (webEngine_) {
-    webEngine_->appWillTerminate();
-  }
   auto hooks = std::move(exitHooks_);
   exitHooks_.clear();
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {

@@ -665,6 +665,32 @@ TEST(WebEngineMessages, AreDroppedWithoutAHandlerOfThatName) {
   EXPECT_TRUE(phone.traced("message dropped (no handler) handler=veltoTalk"));
 }
 
+// A controller the app wrote itself: the engine cannot reach its handlers.
+class OwnController : public platform::UserContentController {
+ public:
+  void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
+                               const std::string&) override {
+    handlers.push_back(std::move(handler));
+  }
+  void removeScriptMessageHandlerForName(const std::string&) override {}
+  std::vector<std::weak_ptr<platform::ScriptMessageHandler>> handlers;
+};
+
+TEST(WebEngineMessages, AViewWithAControllerTheEngineDidNotMakeHasNoHandlers) {
+  Phone phone;
+  auto controller = std::make_shared<OwnController>();
+  auto config = std::make_shared<platform::WebViewConfiguration>(controller);
+  config->userContentController().addScriptMessageHandler(phone.handler, "veltoTalk");
+  auto web = phone.device.makeWebView({}, config);
+  web->loadRequest(URLRequest{platform::URL::fromString(kHome)});
+  phone.device.advance(1s);
+  phone.engine.postMessage("veltoTalk", JSONValue("hi"), {true, kHomeOrigin});
+  phone.device.runUntilIdle();
+  EXPECT_TRUE(phone.handler->messages.empty());
+  EXPECT_TRUE(phone.traced("handlers=none"));
+  EXPECT_EQ(phone.lines().back(), "message dropped (no handler) handler=veltoTalk");
+}
+
 // A served page that posts once it starts, and keeps what its host told it.
 class PostingDocument : public sim::Document {
  public:
@@ -973,7 +999,8 @@ TEST(WebEngineLifecycle, NothingReachesTheAppAfterItEnds) {
   phone.engine.postMessage("veltoTalk", JSONValue("hi"), {true, kHomeOrigin});
   phone.engine.tapLink("/next");
   const auto before = phone.delegate->events;
-  phone.engine.appTerminated();
+  // The device ends the process: its flag goes down, then the engine forgets its views.
+  phone.device.terminateApp("the test ends it");
   phone.device.advance(10s);
   EXPECT_EQ(phone.delegate->events, before);
   EXPECT_TRUE(results.got.empty());

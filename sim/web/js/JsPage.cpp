@@ -16,7 +16,15 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "sim/foundation/Lifetime.h"
+#include "sim/web/Errors.h"
+
 namespace velto::sim {
+
+// Generated from page-environment.js at build time.
+namespace js {
+std::string_view page_environment_js();
+}  // namespace js
 
 namespace {
 
@@ -35,13 +43,9 @@ std::string takeText(char* text) {
   return owned ? std::string(owned.get()) : std::string();
 }
 
-constexpr std::string_view kErrorDomain = "WKErrorDomain";
-constexpr long kExceptionOccurred = 4;
-constexpr long kUnsupportedResultType = 5;
-
 platform::Error unsupportedResultError() {
-  return {std::string(kErrorDomain), kUnsupportedResultType,
-          "JavaScript execution returned a result of an unsupported type"};
+  return webKitError(WebKitError::javaScriptResultTypeIsUnsupported,
+                     "JavaScript execution returned a result of an unsupported type");
 }
 
 // A parameter name goes into the function's parameter list, so only a plain identifier will do;
@@ -62,313 +66,10 @@ bool isPlainIdentifier(std::string_view name) {
   return true;
 }
 
-// The window the page sees, built from a few native primitives. It runs before the page's own
-// source and keeps its own copies of the built-ins it relies on, so that a page replacing
-// JSON.stringify or Promise.prototype.then cannot change what the app receives. The helpers it
-// returns stay out of the page's reach.
-constexpr std::string_view kWindowSource = R"js((function (log, post, schedule, cancel, navigate,
-                                                 locationPart, settle, clock, seed, handlerNames) {
-  'use strict';
-  const global = globalThis;
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const ProxyType = Proxy;
-  const toText = String;
-  const apply = Reflect.apply;
-  const construct = Reflect.construct;
-  const defineProperty = Object.defineProperty;
-  const create = Object.create;
-  const then = Promise.prototype.then;
-  const objectToString = Object.prototype.toString;
-  const indirectEval = eval;
-  const ErrorType = Error;
-  const TypeErrorType = TypeError;
-  const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
-  const RealDate = Date;
-  const Bytes = Uint8Array;
-
-  function format(value) {
-    if (typeof value === 'string') {
-      return value;
-    }
-    if (typeof value === 'object' && value !== null && !(value instanceof ErrorType)) {
-      try {
-        const text = stringify(value);
-        if (text !== undefined) {
-          return text;
-        }
-      } catch (e) {
-      }
-    }
-    try {
-      return toText(value);
-    } catch (e) {
-      return apply(objectToString, value, []);
-    }
-  }
-  function line(args) {
-    let text = '';
-    for (let i = 0; i < args.length; i++) {
-      text += (i > 0 ? ' ' : '') + format(args[i]);
-    }
-    return text;
-  }
-  function method(target, name, fn) {
-    defineProperty(target, name, {value: fn, writable: true, configurable: true});
-  }
-  function getter(target, name, get, set) {
-    defineProperty(target, name, {get, set, enumerable: true, configurable: true});
-  }
-
-  defineProperty(global, 'window', {value: global, enumerable: true});
-  method(global, 'self', global);
-
-  const console = {};
-  for (const name of ['log', 'info', 'debug', 'warn', 'error']) {
-    method(console, name, function (...args) { log(line(args)); });
-  }
-  method(global, 'console', console);
-
-  const timers = create(null);
-  let nextTimer = 1;
-  function addTimer(handler, timeout, args, repeat) {
-    const id = nextTimer++;
-    let delay = +timeout;
-    // As browsers do: no negative or unreadable delay, and one too long for 32 bits runs at once.
-    if (!(delay > 0) || delay > 2147483647) {
-      delay = 0;
-    }
-    timers[id] = {handler, args, delay, repeat};
-    schedule(id, delay);
-    return id;
-  }
-  function removeTimer(id) {
-    id = +id;
-    if (timers[id] !== undefined) {
-      delete timers[id];
-      cancel(id);
-    }
-  }
-  method(global, 'setTimeout', function setTimeout(handler, timeout, ...args) {
-    return addTimer(handler, timeout, args, false);
-  });
-  method(global, 'setInterval', function setInterval(handler, timeout, ...args) {
-    return addTimer(handler, timeout, args, true);
-  });
-  method(global, 'clearTimeout', function clearTimeout(id) { removeTimer(id); });
-  method(global, 'clearInterval', function clearInterval(id) { removeTimer(id); });
-  function fire(id) {
-    const timer = timers[id];
-    if (timer === undefined) {
-      return;
-    }
-    if (timer.repeat) {
-      schedule(id, timer.delay);
-    } else {
-      delete timers[id];
-    }
-    if (typeof timer.handler === 'function') {
-      apply(timer.handler, global, timer.args);
-    } else {
-      indirectEval(toText(timer.handler));
-    }
-  }
-
-  function cloneError() {
-    const error = new ErrorType('The object can not be cloned.');
-    error.name = 'DataCloneError';
-    return error;
-  }
-  function serialize(message) {
-    const type = typeof message;
-    if (type === 'function' || type === 'symbol') {
-      throw cloneError();
-    }
-    if (message === undefined) {
-      return 'null';
-    }
-    let text;
-    try {
-      text = stringify(message);
-    } catch (e) {
-      throw cloneError();
-    }
-    return text === undefined ? 'null' : text;
-  }
-  // The handlers are the app's at the moment of each access and each post: the app may add and
-  // remove them while the page lives. One object per name, as the same name gives the same one.
-  function registered(name) {
-    const names = parse(handlerNames());
-    for (let i = 0; i < names.length; i++) {
-      if (names[i] === name) {
-        return true;
-      }
-    }
-    return false;
-  }
-  function invalidAccess() {
-    const error = new ErrorType('The object does not support the operation or argument.');
-    error.name = 'InvalidAccessError';
-    return error;
-  }
-  const handlerObjects = create(null);
-  function handlerFor(name) {
-    let handler = handlerObjects[name];
-    if (handler !== undefined) {
-      return handler;
-    }
-    handler = {};
-    method(handler, 'postMessage', function postMessage(message) {
-      if (arguments.length < 1) {
-        throw new TypeErrorType('Not enough arguments');
-      }
-      if (registered(name)) {
-        post(name, serialize(message));
-        return;
-      }
-      // The app removed the handler after the page took it: the platform refuses the message.
-      // What can be shown still goes to the host, which drops it where the timeline shows.
-      let text;
-      try {
-        text = serialize(message);
-      } catch (e) {
-      }
-      if (text !== undefined) {
-        post(name, text);
-      }
-      throw invalidAccess();
-    });
-    handlerObjects[name] = handler;
-    return handler;
-  }
-  function lookUp(name) {
-    return typeof name === 'string' && registered(name);
-  }
-  const messageHandlers = new ProxyType(create(null), {
-    get(target, name) {
-      return lookUp(name) ? handlerFor(name) : undefined;
-    },
-    has(target, name) {
-      return lookUp(name);
-    },
-    ownKeys() {
-      return parse(handlerNames());
-    },
-    getOwnPropertyDescriptor(target, name) {
-      if (!lookUp(name)) {
-        return undefined;
-      }
-      return {value: handlerFor(name), writable: false, enumerable: true, configurable: true};
-    },
-    set() {
-      return false;
-    },
-    defineProperty() {
-      return false;
-    },
-  });
-  method(global, 'webkit', {messageHandlers});
-
-  const location = {};
-  getter(location, 'href', () => locationPart('href'), (url) => navigate(toText(url), 'other'));
-  for (const part of ['origin', 'protocol', 'host', 'hostname', 'port', 'pathname', 'search',
-                      'hash']) {
-    getter(location, part, () => locationPart(part));
-  }
-  method(location, 'assign', function assign(url) { navigate(toText(url), 'other'); });
-  method(location, 'replace', function replace(url) { navigate(toText(url), 'other'); });
-  method(location, 'reload', function reload() { navigate(locationPart('href'), 'reload'); });
-  method(location, 'toString', function toString() { return locationPart('href'); });
-  getter(global, 'location', () => location, (url) => navigate(toText(url), 'other'));
-
-  // Time is the phone's virtual time and chance comes from the run's seed, so that a page behaves
-  // the same on every run of the same seed.
-  function VirtualDate(...args) {
-    if (new.target === undefined) {
-      return toText(new RealDate(clock()));
-    }
-    return construct(RealDate, args.length === 0 ? [clock()] : args, new.target);
-  }
-  VirtualDate.prototype = RealDate.prototype;
-  method(RealDate.prototype, 'constructor', VirtualDate);
-  method(VirtualDate, 'now', function now() { return clock(); });
-  method(VirtualDate, 'parse', RealDate.parse);
-  method(VirtualDate, 'UTC', RealDate.UTC);
-  method(global, 'Date', VirtualDate);
-  const timeOrigin = clock();
-  method(global, 'performance', {});
-  method(global.performance, 'now', function now() { return clock() - timeOrigin; });
-
-  let state = seed >>> 0;
-  function next32() {
-    // mulberry32
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return (t ^ (t >>> 14)) >>> 0;
-  }
-  method(Math, 'random', function random() {
-    return ((next32() >>> 5) * 67108864 + (next32() >>> 6)) / 9007199254740992;
-  });
-  const crypto = {};
-  method(crypto, 'getRandomValues', function getRandomValues(array) {
-    const bytes = new Bytes(array.buffer, array.byteOffset, array.byteLength);
-    for (let i = 0; i < bytes.length; i++) {
-      bytes[i] = next32() & 0xff;
-    }
-    return array;
-  });
-  method(crypto, 'randomUUID', function randomUUID() {
-    let text = '';
-    for (let i = 0; i < 16; i++) {
-      let byte = next32() & 0xff;
-      if (i === 6) {
-        byte = (byte & 0x0f) | 0x40;
-      } else if (i === 8) {
-        byte = (byte & 0x3f) | 0x80;
-      }
-      text += (i === 4 || i === 6 || i === 8 || i === 10 ? '-' : '') +
-              (byte < 16 ? '0' : '') + byte.toString(16);
-    }
-    return text;
-  });
-  method(global, 'crypto', crypto);
-
-  function report(id, fulfilled, value) {
-    if (!fulfilled) {
-      settle(id, 'error', format(value));
-      return;
-    }
-    if (value === undefined) {
-      settle(id, 'none', '');
-      return;
-    }
-    const type = typeof value;
-    let text;
-    if (type !== 'function' && type !== 'symbol' && type !== 'bigint') {
-      try {
-        text = stringify(value);
-      } catch (e) {
-      }
-    }
-    if (text === undefined) {
-      settle(id, 'unsupported', '');
-    } else {
-      settle(id, 'value', text);
-    }
-  }
-  function run(id, parameters, values) {
-    try {
-      const body = construct(AsyncFunction, parameters);
-      apply(then, apply(body, undefined, values),
-            [(value) => report(id, true, value), (error) => report(id, false, error)]);
-    } catch (e) {
-      report(id, false, e);
-    }
-  }
-  return {fire, run, report};
-}))js";
+// The window the page sees, from page-environment.js beside this file.
+std::string_view windowSource() {
+  return js::page_environment_js();
+}
 
 Value stringValue(JSCContext* context, std::string_view text) {
   GBytes* bytes = g_bytes_new(text.data(), text.size());
@@ -411,8 +112,8 @@ double seedNumber(std::uint64_t seed) {
 }  // namespace
 
 platform::Error javaScriptExceptionError(const std::string& description) {
-  return {std::string(kErrorDomain), kExceptionOccurred,
-          "A JavaScript exception occurred: " + description};
+  return webKitError(WebKitError::javaScriptExceptionOccurred,
+                     "A JavaScript exception occurred: " + description);
 }
 
 struct JsDocument::Impl {
@@ -457,8 +158,8 @@ struct JsDocument::Impl {
   int depth = 0;
   std::optional<std::pair<std::string, platform::NavigationType>> navigation;
   std::vector<std::function<void()>> outbox;
-  // Callbacks that outlive the document see it expire.
-  std::shared_ptr<int> alive = std::make_shared<int>(0);
+  // Callbacks that outlive the document do nothing.
+  Lifetime lifetime;
 };
 
 JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
@@ -484,8 +185,9 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
       Value(jsc_value_new_number(ctx, seedNumber(host.randomSeed()))),
       native("handlerNames", nativeHandlerNames, G_TYPE_STRING),
   };
+  const auto window = windowSource();
   Value builder(jsc_context_evaluate_with_source_uri(
-      ctx, kWindowSource.data(), static_cast<gssize>(kWindowSource.size()), "velto:window", 1));
+      ctx, window.data(), static_cast<gssize>(window.size()), "velto:window", 1));
   std::vector<JSCValue*> arguments;
   for (auto& value : natives) {
     arguments.push_back(value.get());
@@ -601,13 +303,8 @@ void JsDocument::Impl::nativeSchedule(double id, double delay, gpointer self) {
   const auto pageId = static_cast<std::uint64_t>(id);
   const auto wait =
       std::chrono::round<Duration>(std::chrono::duration<double, std::milli>(std::max(delay, 0.0)));
-  std::weak_ptr<int> living = impl.alive;
-  Impl* target = &impl;
-  impl.timers[pageId] = impl.host.setTimeout(wait, [living, target, pageId] {
-    if (!living.expired()) {
-      target->fireTimer(pageId);
-    }
-  });
+  impl.timers[pageId] = impl.host.setTimeout(
+      wait, impl.lifetime.wrap([target = &impl, pageId] { target->fireTimer(pageId); }));
 }
 
 void JsDocument::Impl::nativeCancel(double id, gpointer self) {

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "sim/web/WebEngine.h"
+#include "platform/foundation.h"
+#include "sim/web/Document.h"
 
 namespace velto::sim {
 

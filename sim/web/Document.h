@@ -1,0 +1,63 @@
+// What a page is to the simulated web engine: a document, and what it can do to the web view that
+// shows it (its host). A page implements `Document`; the engine gives it a `DocumentHost`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/web.h"
+#include "sim/foundation/RunLoop.h"
+
+namespace velto::sim {
+
+// What a document can do to the web view that shows it.
+class DocumentHost {
+ public:
+  virtual ~DocumentHost() = default;
+  virtual platform::URL url() const = 0;
+  virtual platform::SecurityOrigin origin() const = 0;
+  // The names under which the app has message handlers registered now; the app may add and
+  // remove them while the document lives.
+  virtual std::vector<std::string> messageHandlerNames() const = 0;
+  // Posts `body` to the app's handler `name` as the given frame (the main frame of this document
+  // when absent). Dropped, and traced so, when no such handler is registered at the time.
+  virtual void postMessage(const std::string& name, platform::JSONValue body,
+                           std::optional<platform::FrameInfo> frame = std::nullopt) = 0;
+  // Starts a navigation of the main frame, as `location.href = url` or a tapped link does.
+  virtual void navigate(const std::string& url, platform::NavigationType type) = 0;
+  // Timers on virtual time; they die with the document.
+  virtual std::uint64_t setTimeout(Duration delay, std::function<void()> callback) = 0;
+  virtual void clearTimeout(std::uint64_t id) = 0;
+  // A line of the page's console.
+  virtual void log(const std::string& text) = 0;
+  // The seed of the document's chance (Math.random, crypto), from the run's seed, so that a run
+  // repeats and another seed gives other numbers.
+  virtual std::uint64_t randomSeed() = 0;
+};
+
+// What a loaded page does.
+class Document {
+ public:
+  virtual ~Document() = default;
+  // Runs once the document is committed.
+  virtual void start() {}
+  // `complete` may run later, or never for a promise that does not settle.
+  virtual void callAsyncJavaScript(const std::string& body,
+                                   const platform::ScriptArguments& arguments,
+                                   platform::ScriptCompletion complete) = 0;
+  virtual void evaluateJavaScript(const std::string& script,
+                                  platform::ScriptCompletion complete) = 0;
+  // Runs `source` as the page's own code (its controls, such as hanging up). False for a page
+  // without script of its own.
+  virtual bool runPageScript(const std::string& /*source*/) { return false; }
+};
+
+// Makes a page's document for its host. A factory that gives no document leaves the page to the
+// engine's scripted document (see `WebEngine::scriptedPage`).
+using DocumentFactory = std::function<std::unique_ptr<Document>(DocumentHost& host)>;
+
+}  // namespace velto::sim

@@ -1,0 +1,86 @@
+#include "sim/web/MessageChannels.h"
+
+#include <utility>
+
+#include <boost/json/serialize.hpp>
+
+#include "sim/Device.h"
+#include "sim/trace/TraceText.h"
+
+namespace velto::sim {
+
+namespace {
+
+constexpr std::string_view kArea = area::web;
+
+// Text goes out as itself under "text", anything else as compact JSON under "body", so that a
+// string holding JSON and the object it spells stay apart in the trace.
+TraceField bodyField(const platform::JSONValue& body) {
+  if (body.is_string()) {
+    return {"text", std::string(body.get_string())};
+  }
+  return {"body", boost::json::serialize(body)};
+}
+
+}  // namespace
+
+void MessageChannels::addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
+                                              const std::string& name) {
+  if (!device_.requireMainThread(kArea, "addScriptMessageHandler")) {
+    return;
+  }
+  device_.log(kArea, Direction::toPlatform, "addScriptMessageHandler", {{"name", name}});
+  // The platform throws when a name is taken twice, which ends the app.
+  if (handlers_.contains(name)) {
+    device_.violation(kArea, "script message handler name already in use", {{"name", name}});
+    return;
+  }
+  handlers_.emplace(name, std::move(handler));
+}
+
+void MessageChannels::removeScriptMessageHandlerForName(const std::string& name) {
+  if (!device_.requireMainThread(kArea, "removeScriptMessageHandlerForName")) {
+    return;
+  }
+  device_.log(kArea, Direction::toPlatform, "removeScriptMessageHandlerForName", {{"name", name}});
+  handlers_.erase(name);
+}
+
+std::vector<std::string> MessageChannels::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, handler] : handlers_) {
+    out.push_back(name);
+  }
+  return out;
+}
+
+void MessageChannels::post(const std::string& name, platform::JSONValue body,
+                           const platform::FrameInfo& frame,
+                           std::shared_ptr<const SafetyFlag> shown) {
+  device_.log(kArea, Direction::world, "page posts message",
+              {{"handler", name},
+               {"frame", frame.isMainFrame ? "main" : "subframe"},
+               {"origin", text::origin(frame.securityOrigin)},
+               bodyField(body)});
+  if (!handlers_.contains(name)) {
+    device_.log(kArea, Direction::world, "message dropped (no handler)", {{"handler", name}});
+    return;
+  }
+  platform::ScriptMessage message{name, std::move(body), frame};
+  auto task = lifetime_.wrap([this, message = std::move(message)] { deliver(message); });
+  device_.loop().post(device_.whileAppLives(safeTask(std::move(shown), std::move(task))));
+}
+
+void MessageChannels::deliver(const platform::ScriptMessage& message) {
+  auto found = handlers_.find(message.name);
+  auto handler = found == handlers_.end() ? nullptr : found->second.lock();
+  if (!handler) {
+    device_.log(kArea, Direction::world, "message dropped (no handler)",
+                {{"handler", message.name}});
+    return;
+  }
+  device_.log(kArea, Direction::toApp, "didReceiveScriptMessage", {{"handler", message.name}});
+  handler->didReceiveScriptMessage(*this, message);
+}
+
+}  // namespace velto::sim

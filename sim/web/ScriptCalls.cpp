@@ -1,0 +1,90 @@
+#include "sim/web/ScriptCalls.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/json/serialize.hpp>
+
+#include "sim/Device.h"
+#include "sim/trace/TraceText.h"
+
+namespace velto::sim {
+
+namespace {
+
+platform::ScriptResult defaultAnswer(bool async) {
+  if (async) {
+    return platform::ScriptResult{std::nullopt, platform::JSONValue(true)};
+  }
+  return platform::ScriptResult{};
+}
+
+std::vector<TraceField> resultFields(const platform::ScriptResult& result) {
+  if (result.error) {
+    return {{"error", text::error(*result.error)}};
+  }
+  if (!result.value) {
+    return {{"value", "undefined"}};
+  }
+  if (result.value->is_string()) {
+    return {{"text", std::string(result.value->get_string())}};
+  }
+  return {{"value", boost::json::serialize(*result.value)}};
+}
+
+}  // namespace
+
+ScriptCalls::ScriptCalls(Device& device, const WebEngineSettings& settings)
+    : device_(device), settings_(settings) {}
+
+std::optional<platform::ScriptResult> ScriptCalls::record(const ScriptCall& call,
+                                                          platform::ScriptCompletion& complete) {
+  calls_.push_back(call);
+  // A copy, so that an answer function may replace itself.
+  auto answerFor = answer_;
+  auto result = answerFor ? answerFor(call) : defaultAnswer(call.async);
+  if (!result) {
+    held_[call.id] = std::move(complete);
+  }
+  return result;
+}
+
+bool ScriptCalls::answer(std::uint64_t id, const platform::ScriptResult& result) {
+  auto found = held_.find(id);
+  if (found == held_.end()) {
+    return false;
+  }
+  auto complete = std::move(found->second);
+  held_.erase(found);
+  markAnswered(id);
+  complete(result);
+  return true;
+}
+
+void ScriptCalls::markAnswered(std::uint64_t id) {
+  auto found = std::find_if(calls_.begin(), calls_.end(),
+                            [id](const ScriptCall& call) { return call.id == id; });
+  if (found != calls_.end()) {
+    found->answered = true;
+  }
+}
+
+void ScriptCalls::deliver(std::uint64_t id, platform::ScriptCompletion completion,
+                          platform::ScriptResult result) {
+  auto task = [this, id, completion = std::move(completion), result = std::move(result)] {
+    std::vector<TraceField> fields{{"script", std::to_string(id)}};
+    for (auto& field : resultFields(result)) {
+      fields.push_back(std::move(field));
+    }
+    if (!completion) {
+      device_.log(area::web, Direction::world, "script finished (no result asked for)",
+                  std::move(fields));
+      return;
+    }
+    device_.log(area::web, Direction::toApp, "script result", std::move(fields));
+    completion(result);
+  };
+  device_.loop().post(device_.whileAppLives(lifetime_.wrap(std::move(task))));
+}
+
+}  // namespace velto::sim

@@ -1,0 +1,375 @@
+// What the app relies on of any web view, written against the platform's web interfaces only, so
+// that another engine (or a phone adapter) can run the same suite: navigation asks the policy
+// before it starts and ends in a commit or a failure with the platform's codes; scripts take
+// their arguments as values and give results as the platform types them; messages carry their
+// body, frame and origin; the end of the content process is told once. At the end, the engine
+// that runs it: the simulated phone's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/web.h"
+#include "sim/Device.h"
+#include "sim/web/WebEngine.h"
+#include "sim/web/js/JsPage.h"
+
+namespace velto {
+namespace {
+
+namespace p = platform;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Duration = std::chrono::nanoseconds;
+
+// ---------------------------------------------------------------------------------------------
+// The contract.
+
+// A phone's web as the suite drives it: the engine under test, and the hands of the outside world
+// around it (the pages on the servers, the network, the content process, time).
+class WebWorld {
+ public:
+  virtual ~WebWorld() = default;
+  virtual std::shared_ptr<p::WebViewConfiguration> makeConfiguration() = 0;
+  virtual std::shared_ptr<p::WebView> makeWebView(
+      std::shared_ptr<p::WebViewConfiguration> config) = 0;
+  // The page at `url` runs `script` as it loads.
+  virtual void servePage(const std::string& url, const std::string& script) = 0;
+  virtual void goOffline() = 0;
+  virtual void makeHostUnknown(const std::string& host) = 0;
+  // How long the network takes to answer a load.
+  virtual void setLatency(Duration latency) = 0;
+  virtual void endContentProcess() = 0;
+  // Lets the platform do what is due now, or what falls due within `duration`.
+  virtual void settle() = 0;
+  virtual void letTimePass(Duration duration) = 0;
+  virtual std::thread::id mainThread() = 0;
+  // Fails the test when the platform punished the app for anything.
+  virtual void expectNoRuleBroken() = 0;
+};
+
+struct WorldFactory {
+  std::string name;
+  std::function<std::unique_ptr<WebWorld>()> make;
+};
+void PrintTo(const WorldFactory& factory, std::ostream* out) {
+  *out << factory.name;
+}
+
+constexpr const char* kHost = "pages.contract.example";
+constexpr const char* kHome = "https://pages.contract.example/home";
+constexpr const char* kOther = "https://pages.contract.example/other";
+constexpr const char* kChannel = "contract";
+
+// Every navigation callback in order ("decide URL", "start", "fail CODE", "terminated") and the
+// thread it came on.
+class RecordingDelegate final : public p::NavigationDelegate {
+ public:
+  p::NavigationActionPolicy policy = p::NavigationActionPolicy::allow;
+  std::vector<std::string> events;
+  std::vector<p::Error> failures;
+  std::vector<std::thread::id> threads;
+
+  void decidePolicyForNavigationAction(
+      p::WebView&, const p::NavigationAction& action,
+      std::function<void(p::NavigationActionPolicy)> decisionHandler) override {
+    record("decide " + (action.request.url ? action.request.url->absoluteString() : "none"));
+    decisionHandler(policy);
+  }
+  void didStartProvisionalNavigation(p::WebView&, p::Navigation) override { record("start"); }
+  void didFailProvisionalNavigation(p::WebView&, p::Navigation, const p::Error& error) override {
+    failures.push_back(error);
+    record("fail " + std::to_string(error.code));
+  }
+  void webViewWebContentProcessDidTerminate(p::WebView&) override { record("terminated"); }
+
+ private:
+  void record(std::string event) {
+    events.push_back(std::move(event));
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+
+class RecordingHandler final : public p::ScriptMessageHandler {
+ public:
+  std::vector<p::ScriptMessage> messages;
+  std::vector<std::thread::id> threads;
+  void didReceiveScriptMessage(p::UserContentController&,
+                               const p::ScriptMessage& message) override {
+    messages.push_back(message);
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+
+// The results a script's completion got, and the threads they came on.
+struct Results {
+  std::vector<p::ScriptResult> got;
+  std::vector<std::thread::id> threads;
+  p::ScriptCompletion completion() {
+    return [this](const p::ScriptResult& result) {
+      got.push_back(result);
+      threads.push_back(std::this_thread::get_id());
+    };
+  }
+};
+
+class WebViewContract : public ::testing::TestWithParam<WorldFactory> {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override { finish(); }
+
+  // A fresh world with one web view, its delegate and its handler.
+  void start() {
+    // The previous world goes first: platforms are installed and removed in nested order.
+    web = nullptr;
+    world.reset();
+    world = GetParam().make();
+    delegate = std::make_shared<RecordingDelegate>();
+    handler = std::make_shared<RecordingHandler>();
+    auto config = world->makeConfiguration();
+    config->userContentController().addScriptMessageHandler(handler, kChannel);
+    web = world->makeWebView(config);
+    web->setNavigationDelegate(delegate);
+  }
+  void finish() {
+    if (delegate) {
+      for (auto thread : delegate->threads) {
+        EXPECT_EQ(thread, world->mainThread());
+      }
+    }
+    if (handler) {
+      for (auto thread : handler->threads) {
+        EXPECT_EQ(thread, world->mainThread());
+      }
+    }
+    world->expectNoRuleBroken();
+  }
+
+  void load(const std::string& url, double timeout = 60) {
+    web->loadRequest(p::URLRequest{p::URL::fromString(url),
+                                   p::URLRequestCachePolicy::useProtocolCachePolicy, timeout});
+    world->letTimePass(seconds(5));
+  }
+  // Runs a script in the loaded page and waits for its one result.
+  p::ScriptResult call(const std::string& body, const p::ScriptArguments& arguments = {}) {
+    Results results;
+    web->callAsyncJavaScript(body, arguments, std::nullopt, p::ContentWorld::page,
+                             results.completion());
+    EXPECT_TRUE(results.got.empty()) << "completed inside the call";
+    world->letTimePass(seconds(1));
+    EXPECT_EQ(results.got.size(), 1u) << body;
+    for (auto thread : results.threads) {
+      EXPECT_EQ(thread, world->mainThread());
+    }
+    return results.got.empty() ? p::ScriptResult{} : results.got.front();
+  }
+
+  std::unique_ptr<WebWorld> world;
+  std::shared_ptr<RecordingDelegate> delegate;
+  std::shared_ptr<RecordingHandler> handler;
+  std::shared_ptr<p::WebView> web;
+};
+
+TEST_P(WebViewContract, ANavigationIsDecidedBeforeItStartsThenCommits) {
+  web->loadRequest(p::URLRequest{p::URL::fromString(kHome)});
+  EXPECT_TRUE(delegate->events.empty()) << "called back inside loadRequest";
+  world->letTimePass(seconds(5));
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{std::string("decide ") + kHome, "start"}));
+  ASSERT_TRUE(web->URL());
+  EXPECT_EQ(web->URL()->absoluteString(), kHome);
+}
+
+TEST_P(WebViewContract, ANavigationThePolicyCancelsNeitherStartsNorFails) {
+  delegate->policy = p::NavigationActionPolicy::cancel;
+  load(kHome);
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{std::string("decide ") + kHome}));
+  EXPECT_FALSE(web->URL());
+}
+
+TEST_P(WebViewContract, AFailedLoadGivesTheURLErrorOfItsCauseAndKeepsTheShownPage) {
+  struct Case {
+    const char* name;
+    std::function<void(WebWorld&)> condition;
+    double timeout;
+    p::URLError code;
+  };
+  const Case cases[] = {
+      {"offline", [](WebWorld& w) { w.goOffline(); }, 60, p::URLError::notConnectedToInternet},
+      {"unknown host", [](WebWorld& w) { w.makeHostUnknown(kHost); }, 60,
+       p::URLError::cannotFindHost},
+      {"slower than the request's timeout", [](WebWorld& w) { w.setLatency(seconds(3)); }, 1,
+       p::URLError::timedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    load(kHome);
+    c.condition(*world);
+    load(kOther, c.timeout);
+    ASSERT_EQ(delegate->failures.size(), 1u);
+    EXPECT_EQ(delegate->failures[0].domain, p::URLErrorDomain);
+    EXPECT_EQ(delegate->failures[0].code, static_cast<long>(c.code));
+    EXPECT_EQ(delegate->events.back(), "fail " + std::to_string(static_cast<long>(c.code)));
+    ASSERT_TRUE(web->URL());
+    EXPECT_EQ(web->URL()->absoluteString(), kHome);
+    finish();
+  }
+}
+
+TEST_P(WebViewContract, ALoadSupersededBeforeItEndsFailsAsCancelled) {
+  world->setLatency(seconds(2));
+  web->loadRequest(p::URLRequest{p::URL::fromString(kHome)});
+  world->letTimePass(seconds(1));
+  load(kOther);
+  ASSERT_EQ(delegate->failures.size(), 1u);
+  EXPECT_EQ(delegate->failures[0].domain, p::URLErrorDomain);
+  EXPECT_EQ(delegate->failures[0].code, static_cast<long>(p::URLError::cancelled));
+  ASSERT_TRUE(web->URL());
+  EXPECT_EQ(web->URL()->absoluteString(), kOther);
+}
+
+TEST_P(WebViewContract, ScriptArgumentsArriveAsValuesAndCannotInjectCode) {
+  world->servePage(kHome, "window.mark = 'page';");
+  load(kHome);
+  const std::string injection = "'); window.mark = 'injected'; ('\" + (window.mark = 'injected')";
+  const auto echoed = call("return typeof text + ':' + text", {{"text", injection}});
+  ASSERT_FALSE(echoed.error) << echoed.error->localizedDescription;
+  ASSERT_TRUE(echoed.value && echoed.value->is_string());
+  EXPECT_EQ(std::string(echoed.value->get_string()), "string:" + injection);
+  const auto mark = call("return window.mark");
+  ASSERT_TRUE(mark.value && mark.value->is_string());
+  EXPECT_EQ(std::string(mark.value->get_string()), "page");
+}
+
+TEST_P(WebViewContract, ScriptResultsAreTypedAsThePageGaveThem) {
+  world->servePage(kHome, "window.ready = () => true;");
+  load(kHome);
+  struct Case {
+    const char* body;
+    bool error;
+    std::optional<p::JSONValue> value;
+    bool isTrue;
+  };
+  const Case cases[] = {
+      {"return true", false, p::JSONValue(true), true},
+      {"return window.ready()", false, p::JSONValue(true), true},
+      {"return 'true'", false, p::JSONValue("true"), false},
+      {"return 1", false, p::JSONValue(1), false},
+      {"return undefined", false, std::nullopt, false},
+      {"throw new Error('no')", true, std::nullopt, false},
+      {"return window.missing()", true, std::nullopt, false},
+      {"return await Promise.reject(new Error('no'))", true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto result = call(c.body);
+    EXPECT_EQ(result.error.has_value(), c.error);
+    if (!c.error) {
+      EXPECT_EQ(result.value, c.value);
+    }
+    EXPECT_EQ(result.isTrue(), c.isTrue);
+  }
+}
+
+TEST_P(WebViewContract, MessagesCarryTheirBodyWithTheFrameAndOriginTheyCameFrom) {
+  world->servePage(kHome, std::string("const channel = window.webkit.messageHandlers.") + kChannel +
+                              ";\nchannel.postMessage({type: 'ready', n: 2});\n"
+                              "channel.postMessage('{\"type\":\"text\"}');");
+  web->loadRequest(p::URLRequest{p::URL::fromString(kHome)});
+  world->letTimePass(seconds(5));
+  ASSERT_EQ(handler->messages.size(), 2u);
+  const p::FrameInfo mainFrame{true, {"https", kHost, 0}};
+  for (const auto& message : handler->messages) {
+    EXPECT_EQ(message.name, kChannel);
+    EXPECT_EQ(message.frameInfo, mainFrame);
+  }
+  EXPECT_EQ(handler->messages[0].body, (p::JSONValue{{"type", "ready"}, {"n", 2}}));
+  // Text stays text, even when it spells JSON.
+  EXPECT_EQ(handler->messages[1].body, p::JSONValue("{\"type\":\"text\"}"));
+}
+
+TEST_P(WebViewContract, TheContentProcessEndIsToldOnceAndScriptsThenFail) {
+  load(kHome);
+  world->endContentProcess();
+  world->settle();
+  EXPECT_EQ(delegate->events.back(), "terminated");
+  EXPECT_EQ(std::count(delegate->events.begin(), delegate->events.end(), "terminated"), 1);
+  ASSERT_TRUE(web->URL());
+  EXPECT_EQ(web->URL()->absoluteString(), kHome);
+  EXPECT_TRUE(call("return true").error);
+}
+
+TEST_P(WebViewContract, DelegateAndHandlerAreHeldWeakly) {
+  std::weak_ptr<RecordingDelegate> weakDelegate = delegate;
+  std::weak_ptr<RecordingHandler> weakHandler = handler;
+  delegate.reset();
+  handler.reset();
+  EXPECT_TRUE(weakDelegate.expired());
+  EXPECT_TRUE(weakHandler.expired());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The simulated phone's engine.
+
+class IdleApp final : public p::ApplicationDelegate {
+ public:
+  bool didFinishLaunchingWithOptions(p::Application&, const p::LaunchOptions&) override {
+    return true;
+  }
+};
+
+class SimulatedWeb final : public WebWorld {
+ public:
+  SimulatedWeb() : device_(options()) { device_.launchInBackground(); }
+
+  std::shared_ptr<p::WebViewConfiguration> makeConfiguration() override {
+    return device_.makeWebViewConfiguration();
+  }
+  std::shared_ptr<p::WebView> makeWebView(
+      std::shared_ptr<p::WebViewConfiguration> config) override {
+    return device_.makeWebView({0, 0, 390, 844}, std::move(config));
+  }
+  void servePage(const std::string& url, const std::string& script) override {
+    device_.webEngine().servePage(url, sim::javaScriptPage(script, "contract.js"));
+  }
+  void goOffline() override { device_.webEngine().setOnline(false); }
+  void makeHostUnknown(const std::string& host) override {
+    device_.webEngine().makeHostUnresolvable(host);
+  }
+  void setLatency(Duration latency) override {
+    device_.webEngine().setLatency(std::chrono::duration_cast<sim::Duration>(latency));
+  }
+  void endContentProcess() override { device_.webEngine().terminateContentProcess(); }
+  void settle() override { device_.runUntilIdle(); }
+  void letTimePass(Duration duration) override {
+    device_.advance(std::chrono::duration_cast<sim::Duration>(duration));
+  }
+  std::thread::id mainThread() override { return std::this_thread::get_id(); }
+  void expectNoRuleBroken() override {
+    EXPECT_EQ(device_.trace().violations(), 0u) << device_.trace().text();
+  }
+
+ private:
+  static sim::DeviceOptions options() {
+    sim::DeviceOptions options;
+    options.makeAppDelegate = [] { return std::make_shared<IdleApp>(); };
+    return options;
+  }
+
+  sim::Device device_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, WebViewContract,
+    ::testing::Values(WorldFactory{"Simulator", [] { return std::make_unique<SimulatedWeb>(); }}),
+    [](const ::testing::TestParamInfo<WorldFactory>& engine) { return engine.param.name; });
+
+}  // namespace
+}  // namespace velto
