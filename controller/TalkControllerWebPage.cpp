@@ -22,6 +22,54 @@ const char* const kUnregisterScript = "window.veltoTalkUnregisterDevice?.()";
 const p::Color kBackground{16.0 / 255.0, 19.0 / 255.0, 22.0 / 255.0, 1.0};
 const p::Color kTint{0.51, 0.9, 0.92, 1.0};
 
+// Only the service's own pages may talk to the app: the main frame of an https origin on the
+// service host, on the default port.
+bool fromServicePage(const p::FrameInfo& frame, const std::string& serviceHost) {
+  if (!frame.isMainFrame) {
+    return false;
+  }
+  const auto& origin = frame.securityOrigin;
+  return origin.protocol == "https" && origin.host == serviceHost &&
+         (origin.port == 0 || origin.port == 443);
+}
+
+// A message's body: a JSON object as text of at most 512 bytes, or absent.
+std::optional<p::JSONValue> readMessage(const p::JSONValue& body) {
+  if (!body.is_string()) {
+    return std::nullopt;
+  }
+  const auto& text = body.get_string();
+  if (text.size() > kMaxMessageBytes) {
+    return std::nullopt;
+  }
+  auto parsed = p::JSONObjectWithData(std::string_view(text.data(), text.size()));
+  if (!parsed || !parsed->is_object()) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+struct Ring {
+  double expires = 0;
+  bool video = false;
+};
+
+// A "ring" message's expiry (a number, still in the future) and video flag; absent when the
+// expiry fails.
+std::optional<Ring> readRing(const p::JSONObject& object) {
+  const auto* expiresValue = object.if_contains("expires");
+  if (!expiresValue || !expiresValue->is_number()) {
+    return std::nullopt;
+  }
+  const double expires = expiresValue->to_number<double>();
+  const double nowMs = p::timeIntervalSince1970(p::System::current().now()) * 1000.0;
+  if (!(expires > nowMs)) {
+    return std::nullopt;
+  }
+  const auto* videoValue = object.if_contains("video");
+  return Ring{expires, videoValue && videoValue->is_bool() && videoValue->get_bool()};
+}
+
 }  // namespace
 
 void TalkController::loadHome() {
@@ -139,26 +187,11 @@ void TalkController::viewDidDisappear(bool animated) {
 
 void TalkController::didReceiveScriptMessage(p::UserContentController&,
                                              const p::ScriptMessage& message) {
-  // Only the service's own pages may talk to the app.
-  const auto& frame = message.frameInfo;
-  if (!frame.isMainFrame) {
+  if (!fromServicePage(message.frameInfo, serviceHost())) {
     return;
   }
-  const auto& origin = frame.securityOrigin;
-  if (origin.protocol != "https" || origin.host != serviceHost() ||
-      (origin.port != 0 && origin.port != 443)) {
-    return;
-  }
-
-  if (!message.body.is_string()) {
-    return;
-  }
-  const auto& text = message.body.get_string();
-  if (text.size() > kMaxMessageBytes) {
-    return;
-  }
-  auto parsed = p::JSONObjectWithData(std::string_view(text.data(), text.size()));
-  if (!parsed || !parsed->is_object()) {
+  const auto parsed = readMessage(message.body);
+  if (!parsed) {
     return;
   }
   const auto& object = parsed->get_object();
@@ -188,18 +221,9 @@ void TalkController::didReceiveScriptMessage(p::UserContentController&,
     if (callID) {
       return;
     }
-    const auto* expiresValue = object.if_contains("expires");
-    if (!expiresValue || !expiresValue->is_number()) {
-      return;
+    if (const auto ring = readRing(object)) {
+      report(*id, ring->expires, ring->video, [] {});
     }
-    const double expires = expiresValue->to_number<double>();
-    const double nowMs = p::timeIntervalSince1970(p::System::current().now()) * 1000.0;
-    if (!(expires > nowMs)) {
-      return;
-    }
-    const auto* videoValue = object.if_contains("video");
-    const bool video = videoValue && videoValue->is_bool() && videoValue->get_bool();
-    report(*id, expires, video, [] {});
     return;
   }
   if (kind == "connected") {
