@@ -1,4 +1,5 @@
-// The app on a simulated phone, for tests: launch it, drive the outside world, read the trace.
+// The app on a simulated phone, for tests: launch it, drive the outside world, read the trace
+// (`trace()` gives a TraceQuery; `count`, `find`, `inOrder` read the timeline's own lines).
 #pragma once
 
 #include <gtest/gtest.h>
