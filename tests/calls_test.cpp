@@ -6,6 +6,7 @@
 
 #include "sim/web/js/JsPage.h"
 #include "support/AppHarness.h"
+#include "support/fakes/calls.h"
 
 namespace velto::testing {
 namespace {
@@ -287,25 +288,17 @@ TEST_F(CallTest, ActionsForAnotherCallOrWhileIdleAreFailedAndChangeNothing) {
   // Idle: the system call screen knows a call the app no longer has.
   ring(kCall);
   app.state().finish(p::CallEndedReason::failed);
-  struct FakeAction : p::AnswerCallAction {
-    p::UUID id;
-    std::string* log;
-    FakeAction(p::UUID i, std::string* l) : id(i), log(l) {}
-    p::UUID callUUID() const override { return id; }
-    void fulfill() override { *log += "fulfil "; }
-    void fail() override { *log += "fail "; }
-  };
   std::string log;
   auto controller = app.controller();
   controller->performAnswerCallAction(*app.state().provider(),
-                                      std::make_shared<FakeAction>(uuid(kCall), &log));
+                                      std::make_shared<FakeAnswerAction>(uuid(kCall), log));
   EXPECT_EQ(log, "fail ");
 
   ring(kOther);
   const auto before = app.mark();
   log.clear();
   controller->performAnswerCallAction(*app.state().provider(),
-                                      std::make_shared<FakeAction>(uuid(kCall), &log));
+                                      std::make_shared<FakeAnswerAction>(uuid(kCall), log));
   EXPECT_EQ(log, "fail ");
   EXPECT_EQ(app.state().callID(), uuid(kOther));
   EXPECT_FALSE(app.state().pendingAnswer());
@@ -313,19 +306,10 @@ TEST_F(CallTest, ActionsForAnotherCallOrWhileIdleAreFailedAndChangeNothing) {
 }
 
 TEST_F(CallTest, ASecondAnswerActionFailsTheHeldOneBeforeTakingItsPlace) {
-  struct FakeAction : p::AnswerCallAction {
-    p::UUID id;
-    std::string name;
-    std::string* log;
-    FakeAction(p::UUID i, std::string n, std::string* l) : id(i), name(std::move(n)), log(l) {}
-    p::UUID callUUID() const override { return id; }
-    void fulfill() override { *log += "fulfil " + name + " "; }
-    void fail() override { *log += "fail " + name + " "; }
-  };
   ring(kCall);  // not signed in: answers stay held
   std::string log;
-  auto first = std::make_shared<FakeAction>(uuid(kCall), "first", &log);
-  auto second = std::make_shared<FakeAction>(uuid(kCall), "second", &log);
+  auto first = std::make_shared<FakeAnswerAction>(uuid(kCall), log, "first");
+  auto second = std::make_shared<FakeAnswerAction>(uuid(kCall), log, "second");
   auto controller = app.controller();
   controller->performAnswerCallAction(*app.state().provider(), first);
   EXPECT_EQ(log, "");

@@ -10,6 +10,7 @@
 #include "platform/system.h"
 #include "platform/ui.h"
 #include "sim/Device.h"
+#include "support/TraceQuery.h"
 
 namespace velto::platform {
 namespace {
@@ -122,9 +123,7 @@ TEST(PlatformInstallation, EndingAScopePutsBackTheOneBefore) {
                              sim::Device(sim::DeviceOptions{})};
     auto named = [&](char name) -> sim::Device& { return devices[name == '.' ? 2 : name - 'a']; };
     auto setViews = [](const sim::Device& device) {
-      const auto& events = device.trace().events();
-      return std::count_if(events.begin(), events.end(),
-                           [](const sim::TraceEvent& e) { return e.event == "setView"; });
+      return static_cast<long>(velto::testing::TraceQuery(device.trace()).event("setView").size());
     };
     std::vector<std::unique_ptr<ScopedSystem>> scopes;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {

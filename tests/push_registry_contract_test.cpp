@@ -18,6 +18,8 @@
 #include "sim/Device.h"
 #include "sim/calls/CallScreen.h"
 #include "sim/push/PushService.h"
+#include "support/fakes/foundation.h"
+#include "support/fakes/push.h"
 
 namespace velto {
 namespace {
@@ -28,6 +30,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Duration = std::chrono::system_clock::duration;
 using Token = std::vector<std::uint8_t>;
+using testing::CountingQueue;
+using testing::FakePushDelegate;
 
 // A phone as the contract suite drives it: the registry under test, and the hands of the push
 // service around it.
@@ -48,67 +52,6 @@ class PushPhone {
   virtual void letTimePass(Duration duration) = 0;
   // How many times the platform punished the app so far.
   virtual std::size_t rulesBroken() = 0;
-};
-
-// A queue that counts what passes through it on its way to another.
-class CountingQueue final : public p::DispatchQueue {
- public:
-  explicit CountingQueue(std::shared_ptr<p::DispatchQueue> target) : target_(std::move(target)) {}
-  void async(std::function<void()> work) override {
-    ++count;
-    target_->async(std::move(work));
-  }
-  int count = 0;
-
- private:
-  std::shared_ptr<p::DispatchQueue> target_;
-};
-
-// Records each callback as it arrives, and on which thread. A push is handled by `onPush`.
-class RecordingPushDelegate final : public p::PushRegistryDelegate {
- public:
-  struct Event {
-    std::string callback;
-    std::thread::id thread;
-  };
-
-  std::vector<Event> events;
-  std::vector<Token> tokens;
-  std::vector<p::JSONObject> payloads;
-  std::function<void(std::function<void()> completion)> onPush;
-
-  std::vector<std::string> callbacks() const {
-    std::vector<std::string> names;
-    for (const auto& event : events) {
-      names.push_back(event.callback);
-    }
-    return names;
-  }
-
-  void didUpdatePushCredentials(p::PushRegistry&, const p::PushCredentials& credentials,
-                                p::PushType type) override {
-    record("didUpdatePushCredentials", type);
-    tokens.push_back(credentials.token);
-  }
-  void didInvalidatePushTokenForType(p::PushRegistry&, p::PushType type) override {
-    record("didInvalidatePushTokenForType", type);
-  }
-  void didReceiveIncomingPushWithPayload(p::PushRegistry&, const p::PushPayload& payload,
-                                         p::PushType type,
-                                         std::function<void()> completion) override {
-    record("didReceiveIncomingPush", type);
-    EXPECT_EQ(payload.type, p::PushType::voIP);
-    payloads.push_back(payload.dictionaryPayload);
-    if (onPush) {
-      onPush(std::move(completion));
-    }
-  }
-
- private:
-  void record(std::string callback, p::PushType type) {
-    EXPECT_EQ(type, p::PushType::voIP) << callback;
-    events.push_back({std::move(callback), std::this_thread::get_id()});
-  }
 };
 
 struct PushPhoneFactory {
@@ -142,7 +85,7 @@ class PushRegistryContract : public ::testing::TestWithParam<PushPhoneFactory> {
     provider.reset();
     queue.reset();
     phone.reset();  // one phone at a time
-    delegate = std::make_shared<RecordingPushDelegate>();
+    delegate = std::make_shared<FakePushDelegate>();
     SetUp();
   }
 
@@ -150,8 +93,8 @@ class PushRegistryContract : public ::testing::TestWithParam<PushPhoneFactory> {
   void registerForVoIP() {
     registry->setDesiredPushTypes({p::PushType::voIP});
     phone->letTimePass(seconds(5));
-    ASSERT_THAT(delegate->callbacks(), ElementsAre("didUpdatePushCredentials"));
-    delegate->events.clear();
+    ASSERT_THAT(delegate->seen->callbacks(), ElementsAre("didUpdatePushCredentials"));
+    delegate->seen->events.clear();
     queue->count = 0;
   }
 
@@ -172,7 +115,7 @@ class PushRegistryContract : public ::testing::TestWithParam<PushPhoneFactory> {
   std::shared_ptr<CountingQueue> queue;
   std::shared_ptr<p::PushRegistry> registry;
   std::shared_ptr<p::CallProvider> provider;
-  std::shared_ptr<RecordingPushDelegate> delegate = std::make_shared<RecordingPushDelegate>();
+  std::shared_ptr<FakePushDelegate> delegate = std::make_shared<FakePushDelegate>();
   int calls = 0;
 };
 
@@ -180,14 +123,14 @@ TEST_P(PushRegistryContract, TheTokenComesOnlyOnceVoIPIsDesiredThroughTheQueueGi
   phone->letTimePass(seconds(5));
   registry->setDesiredPushTypes({});
   phone->letTimePass(seconds(5));
-  EXPECT_THAT(delegate->events, IsEmpty()) << "a token before VoIP pushes were asked for";
+  EXPECT_THAT(delegate->seen->events, IsEmpty()) << "a token before VoIP pushes were asked for";
 
   registry->setDesiredPushTypes({p::PushType::voIP});
-  EXPECT_THAT(delegate->events, IsEmpty()) << "delivered inside the registration call";
+  EXPECT_THAT(delegate->seen->events, IsEmpty()) << "delivered inside the registration call";
   phone->letTimePass(seconds(5));
-  ASSERT_THAT(delegate->callbacks(), ElementsAre("didUpdatePushCredentials"));
-  EXPECT_FALSE(delegate->tokens[0].empty());
-  EXPECT_EQ(delegate->events[0].thread, phone->mainThread());
+  ASSERT_THAT(delegate->seen->callbacks(), ElementsAre("didUpdatePushCredentials"));
+  EXPECT_FALSE(delegate->seen->tokens[0].empty());
+  EXPECT_EQ(delegate->seen->events[0].thread, phone->mainThread());
   EXPECT_EQ(queue->count, 1);
   EXPECT_EQ(phone->rulesBroken(), 0u);
 }
@@ -198,15 +141,15 @@ TEST_P(PushRegistryContract, ANewTokenAndAnInvalidationReachTheRegisteredDelegat
   phone->serviceIssuesToken(fresh);
   phone->settle();
   phone->serviceInvalidatesToken();
-  EXPECT_THAT(delegate->callbacks(), ElementsAre("didUpdatePushCredentials"))
+  EXPECT_THAT(delegate->seen->callbacks(), ElementsAre("didUpdatePushCredentials"))
       << "the invalidation came inside the service's call";
   phone->settle();
 
-  EXPECT_THAT(delegate->callbacks(),
+  EXPECT_THAT(delegate->seen->callbacks(),
               ElementsAre("didUpdatePushCredentials", "didInvalidatePushTokenForType"));
-  EXPECT_EQ(delegate->tokens.back(), fresh);
+  EXPECT_EQ(delegate->seen->tokens.back(), fresh);
   EXPECT_EQ(queue->count, 2);
-  for (const auto& event : delegate->events) {
+  for (const auto& event : delegate->seen->events) {
     EXPECT_EQ(event.thread, phone->mainThread()) << event.callback;
   }
   EXPECT_EQ(phone->rulesBroken(), 0u);
@@ -215,12 +158,12 @@ TEST_P(PushRegistryContract, ANewTokenAndAnInvalidationReachTheRegisteredDelegat
 TEST_P(PushRegistryContract, AVoIPPushReachesTheDelegateThroughTheQueueGiven) {
   registerForVoIP();
   phone->servicePushes(pushWithId("a"));
-  EXPECT_THAT(delegate->events, IsEmpty()) << "delivered inside the service's call";
+  EXPECT_THAT(delegate->seen->events, IsEmpty()) << "delivered inside the service's call";
   phone->settle();
 
-  ASSERT_THAT(delegate->callbacks(), ElementsAre("didReceiveIncomingPush"));
-  EXPECT_THAT(delegate->payloads, ElementsAre(pushWithId("a")));
-  EXPECT_EQ(delegate->events[0].thread, phone->mainThread());
+  ASSERT_THAT(delegate->seen->callbacks(), ElementsAre("didReceiveIncomingPush"));
+  EXPECT_THAT(delegate->seen->payloads, ElementsAre(pushWithId("a")));
+  EXPECT_EQ(delegate->seen->events[0].thread, phone->mainThread());
   EXPECT_EQ(queue->count, 1);
   phone->letTimePass(seconds(60));
   EXPECT_EQ(phone->rulesBroken(), 0u);
@@ -282,7 +225,7 @@ TEST_P(PushRegistryContract, TheCompletionRule) {
 }
 
 TEST_P(PushRegistryContract, TheDelegateIsHeldWeakly) {
-  std::weak_ptr<RecordingPushDelegate> weak = delegate;
+  std::weak_ptr<FakePushDelegate> weak = delegate;
   delegate.reset();
   EXPECT_TRUE(weak.expired());
   registry->setDesiredPushTypes({p::PushType::voIP});

@@ -23,7 +23,7 @@ TEST(ScenarioOutput, MermaidIsAWellFormedSequenceDiagram) {
   auto options = appOptions();
   options.format = Format::mermaid;
   RunOptions ignoring = options;
-  ignoring.makeAppDelegate = [] { return std::make_shared<IgnoresPushes>(); };
+  ignoring.makeAppDelegate = appIgnoringPushes;
   for (const auto& run : {
            runScenario("open app\nwait 1s\npage post {\"type\":\"register\"}\n"
                        "push voip {\"id\":\"5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f\",\"expires\":"

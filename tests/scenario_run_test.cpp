@@ -107,7 +107,7 @@ TEST(ScenarioRun, ExitStatuses) {
   // An app that never reports its pushes as calls breaks a platform rule.
   RunOptions ignoring;
   ignoring.app = appProfile();
-  ignoring.makeAppDelegate = [] { return std::make_shared<IgnoresPushes>(); };
+  ignoring.makeAppDelegate = appIgnoringPushes;
   const auto broken = runScenario("push voip {\"id\":\"x\"}\nwait 1s\n", "r.scenario", ignoring);
   EXPECT_EQ(broken.exitCode, 1);
   EXPECT_NE(broken.errors.find("r.scenario: "), std::string::npos) << broken.errors;

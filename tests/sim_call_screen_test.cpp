@@ -14,6 +14,9 @@
 #include "platform/calls.h"
 #include "sim/Device.h"
 #include "sim/calls/CallScreen.h"
+#include "support/TraceQuery.h"
+#include "support/fakes/calls.h"
+#include "support/fakes/ui.h"
 
 namespace velto {
 namespace {
@@ -26,8 +29,13 @@ using sim::SystemCallState;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
+using testing::FakeApp;
+using testing::FakeCallDelegate;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LineForm;
+using testing::ReportCompletion;
+using testing::TraceQuery;
 
 // Names parameterised cases after their `name` field.
 struct CaseName {
@@ -44,70 +52,6 @@ p::UUID uuid(std::string_view text) {
 
 const p::UUID kFirst = uuid("6F1C2A8E-0D3B-4C5E-9A7F-1B2C3D4E5F60");
 const p::UUID kSecond = uuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
-
-// Records each callback as it arrives, and on which thread.
-class RecordingDelegate final : public p::CallProviderDelegate {
- public:
-  struct Event {
-    std::string callback;
-    std::optional<p::UUID> uuid;
-    std::thread::id thread;
-  };
-
-  // Off: actions are seen and dropped at once, as a careless app would.
-  bool keepActions = true;
-  std::vector<Event> events;
-  std::vector<std::shared_ptr<p::AnswerCallAction>> answers;
-  std::vector<std::shared_ptr<p::EndCallAction>> ends;
-  std::vector<std::shared_ptr<p::CallAction>> timedOut;
-
-  std::vector<std::string> callbacks() const {
-    std::vector<std::string> names;
-    for (const auto& event : events) {
-      names.push_back(event.callback);
-    }
-    return names;
-  }
-
-  void providerDidReset(p::CallProvider&) override { record("providerDidReset", std::nullopt); }
-  void performAnswerCallAction(p::CallProvider&,
-                               std::shared_ptr<p::AnswerCallAction> action) override {
-    record("performAnswerCallAction", action->callUUID());
-    if (keepActions) {
-      answers.push_back(std::move(action));
-    }
-  }
-  void performEndCallAction(p::CallProvider&, std::shared_ptr<p::EndCallAction> action) override {
-    record("performEndCallAction", action->callUUID());
-    if (keepActions) {
-      ends.push_back(std::move(action));
-    }
-  }
-  void timedOutPerformingAction(p::CallProvider&, std::shared_ptr<p::CallAction> action) override {
-    record("timedOutPerformingAction", action->callUUID());
-    timedOut.push_back(std::move(action));
-  }
-
- private:
-  void record(std::string callback, std::optional<p::UUID> id) {
-    events.push_back({std::move(callback), id, std::this_thread::get_id()});
-  }
-};
-
-// What a report's completion was given, and where it ran.
-struct Completion {
-  int calls = 0;
-  std::optional<p::Error> error;
-  std::thread::id thread;
-
-  std::function<void(std::optional<p::Error>)> handler() {
-    return [this](std::optional<p::Error> e) {
-      ++calls;
-      error = std::move(e);
-      thread = std::this_thread::get_id();
-    };
-  }
-};
 
 p::CallUpdate ringingUpdate() {
   p::CallUpdate update;
@@ -182,7 +126,7 @@ class CallProviderContract : public ::testing::TestWithParam<PhoneFactory> {
 
   // Reports a call and waits for the system's answer.
   std::optional<p::Error> ring(const p::UUID& id) {
-    Completion completion;
+    ReportCompletion completion;
     provider->reportNewIncomingCallWithUUID(id, ringingUpdate(), completion.handler());
     phone->letTimePass(seconds(5));
     EXPECT_EQ(completion.calls, 1);
@@ -191,11 +135,11 @@ class CallProviderContract : public ::testing::TestWithParam<PhoneFactory> {
 
   std::unique_ptr<CallPhone> phone;
   std::shared_ptr<p::CallProvider> provider;
-  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<FakeCallDelegate> delegate = std::make_shared<FakeCallDelegate>();
 };
 
 TEST_P(CallProviderContract, ReportCompletesOnceWithoutErrorAndNeverInsideTheCall) {
-  Completion completion;
+  ReportCompletion completion;
   provider->reportNewIncomingCallWithUUID(kFirst, ringingUpdate(), completion.handler());
   EXPECT_EQ(completion.calls, 0);
   phone->letTimePass(seconds(30));
@@ -274,7 +218,7 @@ TEST_P(CallProviderContract, EndingACallTheSystemDoesNotKnowIsIgnored) {
 }
 
 TEST_P(CallProviderContract, DelegateIsHeldWeakly) {
-  std::weak_ptr<RecordingDelegate> weak = delegate;
+  std::weak_ptr<FakeCallDelegate> weak = delegate;
   delegate.reset();
   EXPECT_TRUE(weak.expired());
 }
@@ -286,37 +230,6 @@ INSTANTIATE_TEST_SUITE_P(Phones, CallProviderContract,
 
 // ---------------------------------------------------------------------------------------------
 // The simulated phone's own behaviour.
-
-class IdleApp final : public p::ApplicationDelegate {
- public:
-  bool didFinishLaunchingWithOptions(p::Application&, const p::LaunchOptions&) override {
-    return true;
-  }
-};
-
-// An event as a person reads it in the trace, without its time.
-std::string render(const sim::TraceEvent& event) {
-  std::string arrow;
-  switch (event.direction) {
-    case sim::Direction::toPlatform:
-      arrow = "→";
-      break;
-    case sim::Direction::toApp:
-      arrow = "←";
-      break;
-    case sim::Direction::world:
-      arrow = "•";
-      break;
-    case sim::Direction::violation:
-      arrow = "!!";
-      break;
-  }
-  std::string line = arrow + " " + event.event;
-  for (const auto& field : event.fields) {
-    line += " " + field.key + "=" + sim::Trace::quoteIfNeeded(field.value);
-  }
-  return line;
-}
 
 class SimCallScreenTest : public ::testing::Test {
  protected:
@@ -345,29 +258,19 @@ class SimCallScreenTest : public ::testing::Test {
 
   sim::CallScreen& screen() { return device.callScreen(); }
 
+  // The events of that name, as "→ event key=value", without their time.
   std::vector<std::string> lines(std::string_view event) const {
-    std::vector<std::string> found;
-    for (const auto& e : device.trace().events()) {
-      if (e.event == event) {
-        found.push_back(render(e));
-      }
-    }
-    return found;
+    return TraceQuery(device.trace(), LineForm::untimed).event(event).lines();
   }
-
   std::vector<std::string> violations() const {
-    std::vector<std::string> found;
-    for (const auto& e : device.trace().events()) {
-      if (e.direction == sim::Direction::violation) {
-        found.push_back(render(e));
-      }
-    }
-    return found;
+    return TraceQuery(device.trace(), LineForm::untimed)
+        .direction(sim::Direction::violation)
+        .lines();
   }
 
   Device device;
   std::shared_ptr<p::CallProvider> provider;
-  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<FakeCallDelegate> delegate = std::make_shared<FakeCallDelegate>();
 };
 
 // With the app process running, for the rules that only apply to a live app.
@@ -375,7 +278,7 @@ class SimCallScreenAppTest : public SimCallScreenTest {
  protected:
   static DeviceOptions withApp() {
     DeviceOptions options;
-    options.makeAppDelegate = [] { return std::make_shared<IdleApp>(); };
+    options.makeAppDelegate = [] { return std::make_shared<FakeApp>(); };
     return options;
   }
   SimCallScreenAppTest() : SimCallScreenTest(withApp()) {}
@@ -439,7 +342,7 @@ class CompletionThreadTest : public SimCallScreenTest,
 TEST_P(CompletionThreadTest, CompletionRunsAfterTheLatencyOnTheChosenThread) {
   screen().settings().reportLatency = milliseconds(750);
   screen().settings().completionsOnSystemThread = GetParam().onSystemThread;
-  Completion completion;
+  ReportCompletion completion;
   provider->reportNewIncomingCallWithUUID(kFirst, ringingUpdate(), completion.handler());
   EXPECT_EQ(screen().reportCount(), 1u);
 
@@ -475,7 +378,7 @@ class RefusalTest : public SimCallScreenTest, public ::testing::WithParamInterfa
 
 TEST_P(RefusalTest, RefusedOnDemandWithItsCodeOnce) {
   screen().refuseNextReport(GetParam().code);
-  Completion refused;
+  ReportCompletion refused;
   provider->reportNewIncomingCallWithUUID(kFirst, ringingUpdate(), refused.handler());
   device.advance(seconds(1));
 
@@ -489,7 +392,7 @@ TEST_P(RefusalTest, RefusedOnDemandWithItsCodeOnce) {
                         GetParam().traced + " thread=system"));
 
   // The refusal was for that report only.
-  Completion accepted;
+  ReportCompletion accepted;
   provider->reportNewIncomingCallWithUUID(kFirst, ringingUpdate(), accepted.handler());
   device.advance(seconds(1));
   EXPECT_EQ(accepted.calls, 1);
@@ -514,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimCallScreenTest, UUIDIsInUseUntilItsCallEnds) {
   ring(kFirst);
-  Completion again;
+  ReportCompletion again;
   provider->reportNewIncomingCallWithUUID(kFirst, ringingUpdate(), again.handler());
   device.advance(seconds(1));
   ASSERT_TRUE(again.error.has_value());
@@ -522,7 +425,7 @@ TEST_F(SimCallScreenTest, UUIDIsInUseUntilItsCallEnds) {
   EXPECT_EQ(screen().calls().size(), 1u);
 
   provider->reportCallWithUUID(kFirst, device.now(), p::CallEndedReason::unanswered);
-  Completion afterEnd;
+  ReportCompletion afterEnd;
   provider->reportNewIncomingCallWithUUID(kFirst, ringingUpdate(), afterEnd.handler());
   device.advance(seconds(1));
   EXPECT_EQ(afterEnd.error, std::nullopt);
@@ -779,7 +682,7 @@ TEST_F(SimCallScreenTest, ReportsAndCompletionsFromOtherThreadsAreTaken) {
   std::thread([&] { answer->fulfill(); }).join();
   EXPECT_EQ(state(kFirst), SystemCallState::active);
 
-  Completion completion;
+  ReportCompletion completion;
   std::thread([&] {
     provider->reportNewIncomingCallWithUUID(kSecond, ringingUpdate(), completion.handler());
   }).join();
@@ -843,7 +746,7 @@ TEST_F(SimCallScreenTest, DelegateGoneBeforeDeliveryIsNobodyToTell) {
 TEST_F(SimCallScreenAppTest, EndOfTheAppProcessEndsItsCallsAndForgetsItsActions) {
   auto answer = answered(kFirst);
   ASSERT_TRUE(answer);
-  Completion pending;
+  ReportCompletion pending;
   provider->reportNewIncomingCallWithUUID(kSecond, ringingUpdate(), pending.handler());
   EXPECT_EQ(screen().reportCount(), 2u);
 

@@ -8,6 +8,7 @@
 
 #include "platform/system.h"
 #include "sim/Device.h"
+#include "support/fakes/ui.h"
 
 namespace velto::sim {
 namespace {
@@ -15,27 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace p = velto::platform;
 
-// Notes, as it goes, whether its process's flag was already down.
-class WatchedApp final : public p::ApplicationDelegate {
- public:
-  WatchedApp(Device& device, std::function<void(bool)> gone)
-      : device_(device), gone_(std::move(gone)) {}
-  ~WatchedApp() override { gone_(device_.appProcessAlive()); }
-  bool didFinishLaunchingWithOptions(p::Application&, const p::LaunchOptions&) override {
-    return true;
-  }
-
- private:
-  Device& device_;
-  std::function<void(bool)> gone_;
-};
-
 class DeviceProcessTest : public ::testing::Test {
  protected:
   DeviceOptions options() {
     DeviceOptions o;
+    // The app notes, as it goes, whether its process's flag was already down.
     o.makeAppDelegate = [this] {
-      return std::make_shared<WatchedApp>(device, [this](bool alive) { aliveAsAppWent = alive; });
+      auto app = std::make_shared<testing::FakeApp>();
+      app->onGone = [this] { aliveAsAppWent = device.appProcessAlive(); };
+      return app;
     };
     return o;
   }

@@ -8,11 +8,15 @@
 
 #include "platform/system.h"
 #include "sim/Device.h"
+#include "support/TraceQuery.h"
+#include "support/fakes/ui.h"
 
 namespace velto::sim {
 namespace {
 
 namespace p = velto::platform;
+using testing::FakeApp;
+using testing::TraceQuery;
 
 class CountingController : public p::ViewController {
  public:
@@ -23,22 +27,21 @@ class CountingController : public p::ViewController {
   int loads = 0;
 };
 
-// Builds the one window around a counting root controller, as an app's launch does.
-class TestApp : public p::ApplicationDelegate {
- public:
-  bool didFinishLaunchingWithOptions(p::Application&, const p::LaunchOptions&) override {
+// What the app builds at launch, as an app's launch does: the one window around a counting root
+// controller.
+struct Launched {
+  std::shared_ptr<CountingController> root = std::make_shared<CountingController>();
+  std::shared_ptr<p::Window> window;
+  bool loadedDuringLaunch = false;
+
+  void build() {
     auto& system = p::System::current();
     window = system.makeWindow(system.mainScreen().bounds());
     window->setRootViewController(root);
     window->setOverrideUserInterfaceStyle(p::UserInterfaceStyle::dark);
     window->makeKeyAndVisible();
     loadedDuringLaunch = root->isViewLoaded();
-    return true;
   }
-
-  std::shared_ptr<CountingController> root = std::make_shared<CountingController>();
-  std::shared_ptr<p::Window> window;
-  bool loadedDuringLaunch = false;
 };
 
 class InterfaceTest : public ::testing::Test {
@@ -47,16 +50,15 @@ class InterfaceTest : public ::testing::Test {
     DeviceOptions o;
     o.screenBounds = p::Rect{0, 0, 320, 640};
     o.makeAppDelegate = [this] {
-      auto made = std::make_shared<TestApp>();
-      app = made;
-      return made;
+      // The process owns what its app built; the test only watches it.
+      auto launched = std::make_shared<Launched>();
+      app = launched;
+      return std::make_shared<FakeApp>([launched](FakeApp& self) { self.keep(launched)->build(); });
     };
     return o;
   }
 
-  bool traced(const std::string& text) const {
-    return device.trace().text().find(text) != std::string::npos;
-  }
+  bool traced(const std::string& text) const { return TraceQuery(device.trace()).has({text}); }
 
   std::shared_ptr<p::AlertController> retryAlert(std::function<void()> onTap = {}) {
     auto alert = p::AlertController::alertControllerWithTitle(
@@ -71,13 +73,13 @@ class InterfaceTest : public ::testing::Test {
   }
 
   // A foreground launch, displayed.
-  std::shared_ptr<TestApp> launched() {
+  std::shared_ptr<Launched> launched() {
     device.openApp();
     device.runUntilIdle();
     return app.lock();
   }
 
-  std::weak_ptr<TestApp> app;
+  std::weak_ptr<Launched> app;
   Device device{options()};
   Interface& ui = device.interface();
 };

@@ -12,12 +12,24 @@
 #include "platform/system.h"
 #include "sim/Device.h"
 #include "sim/calls/CallScreen.h"
+#include "support/TraceQuery.h"
+#include "support/fakes/calls.h"
+#include "support/fakes/foundation.h"
+#include "support/fakes/push.h"
+#include "support/fakes/ui.h"
 
 namespace velto::sim {
 namespace {
 
 using namespace std::chrono_literals;
 namespace p = velto::platform;
+using testing::CountingQueue;
+using testing::FakeApp;
+using testing::FakeCallDelegate;
+using testing::FakePushDelegate;
+using testing::PushesSeen;
+using testing::registerForVoIPPushes;
+using testing::TraceQuery;
 
 // What the app does with a push.
 enum class Behaviour {
@@ -29,46 +41,17 @@ enum class Behaviour {
   completesBeforeReporting,
 };
 
-// What the app saw, kept across its processes.
-struct Seen {
-  std::vector<std::string> events;
-  std::vector<std::vector<std::uint8_t>> tokens;
-  std::vector<p::JSONObject> pushes;
-};
-
-class NoCallCallbacks : public p::CallProviderDelegate {
- public:
-  void providerDidReset(p::CallProvider&) override {}
-  void performAnswerCallAction(p::CallProvider&, std::shared_ptr<p::AnswerCallAction>) override {}
-  void performEndCallAction(p::CallProvider&, std::shared_ptr<p::EndCallAction>) override {}
-  void timedOutPerformingAction(p::CallProvider&, std::shared_ptr<p::CallAction>) override {}
-};
-
-class FakePushDelegate : public p::PushRegistryDelegate {
- public:
-  FakePushDelegate(std::shared_ptr<Seen> seen, Behaviour behaviour)
-      : seen_(std::move(seen)), behaviour_(behaviour) {}
-
-  void didUpdatePushCredentials(p::PushRegistry&, const p::PushCredentials& credentials,
-                                p::PushType) override {
-    seen_->events.push_back("token");
-    seen_->tokens.push_back(credentials.token);
-  }
-  void didInvalidatePushTokenForType(p::PushRegistry&, p::PushType) override {
-    seen_->events.push_back("invalidated");
-  }
-  void didReceiveIncomingPushWithPayload(p::PushRegistry&, const p::PushPayload& payload,
-                                         p::PushType, std::function<void()> completion) override {
-    seen_->events.push_back("push " + std::string(payload.dictionaryPayload.at("id").as_string()));
-    seen_->pushes.push_back(payload.dictionaryPayload);
-    if (behaviour_ == Behaviour::neverReports) {
+// How the app handles a push with `provider`: its report and completion as `behaviour` says.
+std::function<void(std::function<void()>)> handling(Behaviour behaviour,
+                                                    std::shared_ptr<p::CallProvider> provider) {
+  return [behaviour, provider](std::function<void()> completion) {
+    if (behaviour == Behaviour::neverReports) {
       return;
     }
-    const auto behaviour = behaviour_;
     if (behaviour == Behaviour::completesBeforeReporting) {
       completion();
     }
-    provider_->reportNewIncomingCallWithUUID(
+    provider->reportNewIncomingCallWithUUID(
         p::System::current().makeUUID(), p::CallUpdate{},
         [behaviour, completion](std::optional<p::Error>) {
           if (behaviour == Behaviour::reportsThenCompletesWhenAnswered ||
@@ -82,50 +65,23 @@ class FakePushDelegate : public p::PushRegistryDelegate {
     if (behaviour == Behaviour::completesRightAfterReporting) {
       completion();
     }
-  }
+  };
+}
 
-  std::shared_ptr<p::CallProvider> provider_;
-  std::shared_ptr<NoCallCallbacks> callCallbacks_ = std::make_shared<NoCallCallbacks>();
-
- private:
-  std::shared_ptr<Seen> seen_;
-  Behaviour behaviour_;
-};
-
-// An app that registers for VoIP pushes at launch, as the real one does.
-class PushApp : public p::ApplicationDelegate {
- public:
-  PushApp(std::shared_ptr<Seen> seen, Behaviour behaviour)
-      : delegate_(std::make_shared<FakePushDelegate>(std::move(seen), behaviour)) {}
-
-  bool didFinishLaunchingWithOptions(p::Application&, const p::LaunchOptions&) override {
+// An app that registers for VoIP pushes at launch, as the real one does, and tells what it saw
+// into `seen`, kept across its processes.
+std::shared_ptr<FakeApp> pushApp(std::shared_ptr<PushesSeen> seen, Behaviour behaviour) {
+  return std::make_shared<FakeApp>([seen, behaviour](FakeApp& app) {
     auto& system = p::System::current();
-    delegate_->provider_ = system.makeCallProvider(p::ProviderConfiguration{});
-    delegate_->provider_->setDelegate(delegate_->callCallbacks_, system.mainQueue());
-    registry_ = system.makePushRegistry(system.mainQueue());
-    registry_->setDelegate(delegate_);
-    registry_->setDesiredPushTypes({p::PushType::voIP});
-    return true;
-  }
-
- private:
-  std::shared_ptr<FakePushDelegate> delegate_;
-  std::shared_ptr<p::PushRegistry> registry_;
-};
-
-// A queue that counts what passes through it on its way to the main queue.
-class CountingQueue : public p::DispatchQueue {
- public:
-  explicit CountingQueue(std::shared_ptr<p::DispatchQueue> target) : target_(std::move(target)) {}
-  void async(std::function<void()> work) override {
-    ++count;
-    target_->async(std::move(work));
-  }
-  int count = 0;
-
- private:
-  std::shared_ptr<p::DispatchQueue> target_;
-};
+    auto calls = app.keep(std::make_shared<FakeCallDelegate>());
+    calls->keepActions = false;
+    auto provider = app.keep(system.makeCallProvider(p::ProviderConfiguration{}));
+    provider->setDelegate(calls, system.mainQueue());
+    auto pushes = std::make_shared<FakePushDelegate>(seen);
+    pushes->onPush = handling(behaviour, provider);
+    registerForVoIPPushes(app, pushes);
+  });
+}
 
 p::JSONObject pushWithId(const std::string& id) {
   return p::JSONObject{{"id", id}};
@@ -135,31 +91,34 @@ class PushServiceTest : public ::testing::Test {
  protected:
   DeviceOptions options() {
     DeviceOptions o;
-    o.makeAppDelegate = [this] { return std::make_shared<PushApp>(seen, behaviour); };
+    o.makeAppDelegate = [this] { return pushApp(seen, behaviour); };
     return o;
   }
 
-  bool traced(const std::string& text) const {
-    return device.trace().text().find(text) != std::string::npos;
-  }
-  int count(const std::string& event) const {
-    int n = 0;
-    for (const auto& e : device.trace().events()) {
-      n += e.event == event ? 1 : 0;
-    }
-    return n;
-  }
+  TraceQuery trace() const { return TraceQuery(device.trace()); }
+  bool traced(const std::string& text) const { return trace().has({text}); }
+  std::size_t count(const std::string& event) const { return trace().event(event).size(); }
   std::vector<std::string> violations() const {
+    return trace().direction(Direction::violation).names();
+  }
+  // What the app was told across its processes, in short: "token", "invalidated", "push ID".
+  std::vector<std::string> seenEvents() const {
     std::vector<std::string> out;
-    for (const auto& event : device.trace().events()) {
-      if (event.direction == Direction::violation) {
-        out.push_back(event.event);
+    std::size_t pushes = 0;
+    for (const auto& event : seen->events) {
+      if (event.callback == "didUpdatePushCredentials") {
+        out.push_back("token");
+      } else if (event.callback == "didInvalidatePushTokenForType") {
+        out.push_back("invalidated");
+      } else {
+        const auto& id = seen->payloads.at(pushes++).at("id").as_string();
+        out.push_back("push " + std::string(id));
       }
     }
     return out;
   }
 
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<PushesSeen> seen = std::make_shared<PushesSeen>();
   Behaviour behaviour = Behaviour::reportsThenCompletesWhenAnswered;
   Device device{options()};
   PushService& push = device.pushService();
@@ -172,7 +131,7 @@ TEST_F(PushServiceTest, TheTokenComesOnlyAfterTheDesiredTypesThroughTheRegistrys
 
   auto queue = std::make_shared<CountingQueue>(device.mainQueue());
   auto registry = device.makePushRegistry(queue);
-  auto delegate = std::make_shared<FakePushDelegate>(seen, behaviour);
+  auto delegate = std::make_shared<FakePushDelegate>(seen);
   registry->setDelegate(delegate);
   device.advance(5s);
   EXPECT_TRUE(seen->tokens.empty()) << "a token before any push type was asked for";
@@ -199,14 +158,14 @@ TEST_F(PushServiceTest, TheTokenComesOnlyAfterTheDesiredTypesThroughTheRegistrys
 
 TEST_F(PushServiceTest, NewAndInvalidatedTokensReachARegisteredAppOnly) {
   auto registry = device.makePushRegistry(device.mainQueue());
-  auto delegate = std::make_shared<FakePushDelegate>(seen, behaviour);
+  auto delegate = std::make_shared<FakePushDelegate>(seen);
   registry->setDelegate(delegate);
 
   // Not registered yet: the service changes its token without telling anyone.
   push.issueToken({0x00, 0x0f});
   EXPECT_EQ(push.token(), (std::vector<std::uint8_t>{0x00, 0x0f}));
   device.advance(1s);
-  EXPECT_TRUE(seen->events.empty());
+  EXPECT_TRUE(seenEvents().empty());
 
   registry->setDesiredPushTypes({p::PushType::voIP});
   device.advance(1s);
@@ -217,7 +176,7 @@ TEST_F(PushServiceTest, NewAndInvalidatedTokensReachARegisteredAppOnly) {
   EXPECT_FALSE(push.token());
   device.runUntilIdle();
 
-  EXPECT_EQ(seen->events, (std::vector<std::string>{"token", "token", "invalidated"}));
+  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"token", "token", "invalidated"}));
   EXPECT_EQ(seen->tokens, (std::vector<std::vector<std::uint8_t>>{
                               {0x00, 0x0f}, {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45}}));
   EXPECT_TRUE(traced("didUpdatePushCredentials  token=abcdef01…"));
@@ -232,20 +191,20 @@ TEST_F(PushServiceTest, NewAndInvalidatedTokensReachARegisteredAppOnly) {
 TEST_F(PushServiceTest, APushToARunningRegisteredAppIsDeliveredAsATask) {
   device.openApp();
   device.advance(1s);
-  ASSERT_EQ(seen->events, (std::vector<std::string>{"token"}));
+  ASSERT_EQ(seenEvents(), (std::vector<std::string>{"token"}));
 
   push.deliverVoIPPush(pushWithId("a"));
-  EXPECT_EQ(seen->pushes.size(), 0u) << "delivered inside the sender's call";
+  EXPECT_EQ(seen->payloads.size(), 0u) << "delivered inside the sender's call";
   device.runUntilIdle();
-  ASSERT_EQ(seen->pushes.size(), 1u);
-  EXPECT_EQ(seen->pushes[0], pushWithId("a"));
+  ASSERT_EQ(seen->payloads.size(), 1u);
+  EXPECT_EQ(seen->payloads[0], pushWithId("a"));
   EXPECT_EQ(device.callScreen().reportCount(), 1u);
   EXPECT_EQ(push.openCompletions(), 1u);
   EXPECT_TRUE(traced(R"(didReceiveIncomingPush  payload={"id":"a"})"));
 
   device.advance(1s);
   EXPECT_EQ(push.openCompletions(), 0u);
-  EXPECT_EQ(count("push completion"), 1);
+  EXPECT_EQ(count("push completion"), 1u);
   EXPECT_EQ(device.appState(), AppState::foreground);
 
   // Long after, the deadline finds nothing to complain about.
@@ -271,13 +230,11 @@ TEST_F(PushServiceTest, APushReportedAsACallRingsOnTheCallScreenAndCompletesAfte
   device.advance(screen.settings().reportLatency);
   EXPECT_EQ(screen.answeredReportCount(), 1u);
   EXPECT_EQ(push.openCompletions(), 0u);
-  const auto& events = device.trace().events();
-  const auto at = [&](const std::string& event) {
-    return std::find_if(events.begin(), events.end(),
-                        [&](const TraceEvent& e) { return e.event == event; });
-  };
-  ASSERT_NE(at("push completion"), events.end());
-  EXPECT_LT(at("reportNewIncomingCall completion"), at("push completion"));
+  const auto completed = trace().event("push completion").first();
+  const auto answered = trace().event("reportNewIncomingCall completion").first();
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(answered);
+  EXPECT_LT(*answered, *completed);
 
   // The call the push announced is the user's to answer.
   EXPECT_TRUE(screen.userAnswers(screen.calls()[0].uuid));
@@ -289,10 +246,10 @@ TEST_F(PushServiceTest, APushLaunchesAStoppedAppAndWaitsForItsRegistration) {
   EXPECT_EQ(device.appState(), AppState::background);
   push.deliverVoIPPush(pushWithId("b"));
   device.runUntilIdle();
-  EXPECT_TRUE(seen->events.empty()) << "delivered before the registration was answered";
+  EXPECT_TRUE(seenEvents().empty()) << "delivered before the registration was answered";
 
   device.advance(push.settings().tokenLatency);
-  EXPECT_EQ(seen->events, (std::vector<std::string>{"token", "push a", "push b"}));
+  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"token", "push a", "push b"}));
   device.advance(1s);
   EXPECT_EQ(push.openCompletions(), 0u);
   EXPECT_EQ(violations(), std::vector<std::string>{});
@@ -312,7 +269,7 @@ TEST_F(PushServiceTest, AnUnreportedPushGetsTheAppKilledAndTheNextPushRelaunches
   push.deliverVoIPPush(pushWithId("b"));
   EXPECT_EQ(device.appState(), AppState::background);
   device.advance(1s);
-  EXPECT_EQ(seen->events, (std::vector<std::string>{"token", "push a", "token", "push b"}));
+  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"token", "push a", "token", "push b"}));
   EXPECT_EQ(push.openCompletions(), 0u);
   EXPECT_EQ(violations().size(), 1u);
 }
@@ -321,11 +278,11 @@ TEST_F(PushServiceTest, WaitingPushesGoWithTheirProcess) {
   push.deliverVoIPPush(pushWithId("a"));
   device.terminateApp("the user swiped it away");
   device.advance(1s);
-  EXPECT_TRUE(seen->pushes.empty());
+  EXPECT_TRUE(seen->payloads.empty());
 
   device.launchInBackground();
   device.advance(1s);
-  EXPECT_EQ(seen->events, (std::vector<std::string>{"token"})) << "a dropped push came back";
+  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"token"})) << "a dropped push came back";
 }
 
 TEST_F(PushServiceTest, TheCompletionRules) {

@@ -13,8 +13,12 @@
 
 #include "platform/web.h"
 #include "sim/Device.h"
+#include "sim/trace/TraceText.h"
 #include "sim/web/WebEngine.h"
 #include "sim/web/js/JsPage.h"
+#include "support/TraceQuery.h"
+#include "support/fakes/ui.h"
+#include "support/fakes/web.h"
 
 namespace velto {
 namespace {
@@ -32,78 +36,15 @@ using platform::SecurityOrigin;
 using platform::URLRequest;
 using sim::Duration;
 using sim::LinkTarget;
+using testing::FakeApp;
+using testing::FakeMessageHandler;
+using testing::FakeNavigationDelegate;
+using testing::LineForm;
+using testing::ScriptResults;
+using testing::TraceQuery;
 
 constexpr const char* kHome = "https://app.velto.example/app";
 const SecurityOrigin kHomeOrigin{"https", "app.velto.example", 0};
-
-class FakeDelegate : public platform::NavigationDelegate {
- public:
-  // What the delegate decides; absent leaves the decision handler uncalled.
-  std::optional<NavigationActionPolicy> policy = NavigationActionPolicy::allow;
-  bool decideTwice = false;
-  // Keeps every decision handler it gets (else one left uncalled goes when the callback returns).
-  bool keepHandlers = false;
-  std::vector<std::function<void(NavigationActionPolicy)>> kept;
-
-  std::vector<NavigationAction> actions;
-  std::vector<Error> failures;
-  // Every callback in order: "decide URL", "start N", "fail N CODE", "terminated".
-  std::vector<std::string> events;
-
-  void decidePolicyForNavigationAction(
-      platform::WebView&, const NavigationAction& action,
-      std::function<void(NavigationActionPolicy)> decisionHandler) override {
-    actions.push_back(action);
-    events.push_back("decide " +
-                     (action.request.url ? action.request.url->absoluteString() : "none"));
-    if (policy) {
-      decisionHandler(*policy);
-      if (decideTwice) {
-        decisionHandler(*policy);
-      }
-    }
-    if (keepHandlers) {
-      kept.push_back(std::move(decisionHandler));
-    }
-  }
-  void didStartProvisionalNavigation(platform::WebView&, Navigation navigation) override {
-    events.push_back("start " + std::to_string(navigation));
-  }
-  void didFailProvisionalNavigation(platform::WebView&, Navigation navigation,
-                                    const Error& error) override {
-    failures.push_back(error);
-    events.push_back("fail " + std::to_string(navigation) + " " + std::to_string(error.code));
-  }
-  void webViewWebContentProcessDidTerminate(platform::WebView&) override {
-    events.push_back("terminated");
-  }
-
-  long count(std::string_view prefix) const {
-    return std::count_if(events.begin(), events.end(),
-                         [&](const std::string& event) { return event.starts_with(prefix); });
-  }
-};
-
-class FakeHandler : public platform::ScriptMessageHandler {
- public:
-  std::vector<platform::ScriptMessage> messages;
-  void didReceiveScriptMessage(platform::UserContentController&,
-                               const platform::ScriptMessage& message) override {
-    messages.push_back(message);
-  }
-};
-
-// An app process that owns the web view's delegate, as a real app's objects do.
-class FakeApp : public platform::ApplicationDelegate {
- public:
-  explicit FakeApp(std::shared_ptr<FakeDelegate> navigationDelegate)
-      : delegate(std::move(navigationDelegate)) {}
-  bool didFinishLaunchingWithOptions(platform::Application&,
-                                     const platform::LaunchOptions&) override {
-    return true;
-  }
-  std::shared_ptr<FakeDelegate> delegate;
-};
 
 sim::DeviceOptions phoneOptions(std::uint64_t seed, const std::shared_ptr<FakeApp>& app) {
   sim::DeviceOptions options;
@@ -130,40 +71,24 @@ struct Phone {
   }
 
   // The web engine's trace lines as "event key=value ...", without time or quoting.
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    for (const auto& event : device.trace().events()) {
-      if (event.area != "web") {
-        continue;
-      }
-      std::string line = event.event;
-      for (const auto& field : event.fields) {
-        line += " " + field.key + "=" + field.value;
-      }
-      out.push_back(line);
-    }
-    return out;
+  TraceQuery trace() const {
+    return TraceQuery(device.trace(), LineForm::plain).area(sim::area::web);
   }
-  bool traced(std::string_view text) {
-    auto all = lines();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const std::string& line) { return line.find(text) != line.npos; });
-  }
+  std::vector<std::string> lines() const { return trace().lines(); }
+  bool traced(std::string_view text) const { return trace().has({std::string(text)}); }
   std::size_t violations() { return device.trace().violations(); }
 
-  std::shared_ptr<FakeDelegate> delegate = std::make_shared<FakeDelegate>();
-  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
-  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>(delegate);
+  std::shared_ptr<FakeNavigationDelegate> delegate = std::make_shared<FakeNavigationDelegate>();
+  std::shared_ptr<FakeMessageHandler> handler = std::make_shared<FakeMessageHandler>();
+  // The app's process owns the view's delegate, as a real app's objects do.
+  std::shared_ptr<FakeApp> app = [this] {
+    auto made = std::make_shared<FakeApp>();
+    made->keep(delegate);
+    return made;
+  }();
   sim::Device device;
   sim::WebEngine& engine = device.webEngine();
   std::shared_ptr<platform::WebView> web;
-};
-
-struct Results {
-  std::vector<ScriptResult> got;
-  platform::ScriptCompletion completion() {
-    return [this](const ScriptResult& result) { got.push_back(result); };
-  }
 };
 
 std::string describe(const ScriptResult& result) {
@@ -303,7 +228,7 @@ TEST(WebEngineNavigation, ADecisionHandlerReleasedUncalledIsAViolation) {
   const auto release = [](Phone& phone) { phone.delegate->kept.clear(); };
   const auto endApp = [](Phone& phone) {
     // The handler goes with the app's objects, as the process ends.
-    std::weak_ptr<FakeDelegate> watched = phone.delegate;
+    std::weak_ptr<FakeNavigationDelegate> watched = phone.delegate;
     phone.delegate.reset();
     phone.app.reset();
     phone.device.terminateApp("ended by the test");
@@ -754,7 +679,7 @@ TEST(WebEngineMessages, APageReachesTheHandlersRegisteredWhenItPosts) {
   )js",
                                                     "page.js"));
   phone.load(kHome);
-  auto added = std::make_shared<FakeHandler>();
+  auto added = std::make_shared<FakeMessageHandler>();
   auto& channels = phone.web->configuration().userContentController();
   channels.addScriptMessageHandler(added, "second");
   EXPECT_TRUE(phone.engine.runPageScript("send('second', 'to the new one')"));
@@ -851,7 +776,7 @@ TEST(WebEngineScripts, ScriptedPageAnswersAsToldAfterItsLatency) {
     Phone phone;
     phone.engine.setScriptAnswer([&](const sim::ScriptCall&) { return c.answer; });
     phone.load(kHome);
-    Results results;
+    ScriptResults results;
     const std::string body = "return await window.veltoTalkSystemAction(op, id)";
     phone.web->callAsyncJavaScript(body, {{"id", "a\"b"}, {"op", "end"}}, std::nullopt,
                                    platform::ContentWorld::page, results.completion());
@@ -875,7 +800,7 @@ TEST(WebEngineScripts, ScriptedPageAnswersAsToldAfterItsLatency) {
 TEST(WebEngineScripts, DefaultsAreTrueForAsyncScriptsAndUndefinedForEvaluated) {
   Phone phone;
   phone.load(kHome);
-  Results async, evaluated;
+  ScriptResults async, evaluated;
   phone.web->callAsyncJavaScript("return 1", {}, std::nullopt, platform::ContentWorld::page,
                                  async.completion());
   phone.web->evaluateJavaScript("1", evaluated.completion());
@@ -892,7 +817,7 @@ TEST(WebEngineScripts, DefaultsAreTrueForAsyncScriptsAndUndefinedForEvaluated) {
 
 TEST(WebEngineScripts, WithoutADocumentTheCompletionGetsAnError) {
   Phone phone;
-  Results results;
+  ScriptResults results;
   phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
                                  results.completion());
   EXPECT_TRUE(results.got.empty());
@@ -906,7 +831,7 @@ TEST(WebEngineScripts, HeldScriptCompletesWhenAnswered) {
   Phone phone;
   phone.engine.setScriptAnswer([](const sim::ScriptCall&) { return std::nullopt; });
   phone.load(kHome);
-  Results results;
+  ScriptResults results;
   phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
                                  results.completion());
   phone.device.advance(60s);
@@ -945,7 +870,7 @@ TEST(WebEngineScripts, HeldScriptFailsOrStaysSilentWhenItsDocumentGoes) {
     phone.engine.settings().failPendingScriptsOnUnload = c.failPending;
     phone.engine.setScriptAnswer([](const sim::ScriptCall&) { return std::nullopt; });
     phone.load(kHome);
-    Results results;
+    ScriptResults results;
     phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
                                    results.completion());
     phone.device.advance(1s);
@@ -972,7 +897,7 @@ TEST(WebEngineContentProcess, EndTellsTheDelegateOnceAndDropsTheDocument) {
   ASSERT_TRUE(phone.web->URL());
   EXPECT_EQ(phone.web->URL()->absoluteString(), kHome);
 
-  Results results;
+  ScriptResults results;
   phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
                                  results.completion());
   phone.device.runUntilIdle();
@@ -993,7 +918,7 @@ TEST(WebEngineContentProcess, EndTellsTheDelegateOnceAndDropsTheDocument) {
 TEST(WebEngineLifecycle, NothingReachesTheAppAfterItEnds) {
   Phone phone;
   phone.load(kHome);
-  Results results;
+  ScriptResults results;
   phone.web->callAsyncJavaScript("return true", {}, std::nullopt, platform::ContentWorld::page,
                                  results.completion());
   phone.engine.postMessage("veltoTalk", JSONValue("hi"), {true, kHomeOrigin});
@@ -1027,18 +952,18 @@ TEST(WebEngineView, SettersAreTracedAndTheScrollViewColourIsObserved) {
   phone.web->setTintColor({0.51, 0.9, 0.92, 1});
   phone.web->setAllowsBackForwardNavigationGestures(true);
 
-  const auto lines = phone.lines();
-  auto at = [&](std::string_view text) {
-    return std::find_if(lines.begin(), lines.end(),
-                        [&](const std::string& line) { return line.starts_with(text); }) -
-           lines.begin();
+  // Where the first such line stands in the trace; a missing one stands past the end.
+  const auto trace = phone.trace();
+  const auto end = trace.mark();
+  auto at = [&](std::string_view event, std::string_view key, std::string_view value) {
+    return trace.event(event).field(key, value).first().value_or(end);
   };
-  const auto count = static_cast<long>(lines.size());
-  EXPECT_LT(at("setOpaque opaque=no"), count);
-  EXPECT_LT(at("setBackgroundColor color=0.063,0.075,0.086,1.000"), count);
-  EXPECT_LT(at("scrollView setBackgroundColor color=0.063,0.075,0.086,1.000"),
-            at("setTintColor color=0.510,0.900,0.920,1.000"));
-  EXPECT_LT(at("setTintColor color=0.510,0.900,0.920,1.000"), count);
+  const std::string dark = "0.063,0.075,0.086,1.000";
+  const std::string tint = "0.510,0.900,0.920,1.000";
+  EXPECT_LT(at("setOpaque", "opaque", "no"), end);
+  EXPECT_LT(at("setBackgroundColor", "color", dark), end);
+  EXPECT_LT(at("scrollView setBackgroundColor", "color", dark), at("setTintColor", "color", tint));
+  EXPECT_LT(at("setTintColor", "color", tint), end);
 
   const auto look = phone.engine.currentWebViewAppearance();
   ASSERT_TRUE(look);

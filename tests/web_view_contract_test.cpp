@@ -20,6 +20,8 @@
 #include "sim/Device.h"
 #include "sim/web/WebEngine.h"
 #include "sim/web/js/JsPage.h"
+#include "support/fakes/ui.h"
+#include "support/fakes/web.h"
 
 namespace velto {
 namespace {
@@ -28,6 +30,10 @@ namespace p = platform;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Duration = std::chrono::nanoseconds;
+using testing::FakeApp;
+using testing::FakeMessageHandler;
+using testing::FakeNavigationDelegate;
+using testing::ScriptResults;
 
 // ---------------------------------------------------------------------------------------------
 // The contract.
@@ -68,58 +74,6 @@ constexpr const char* kHome = "https://pages.contract.example/home";
 constexpr const char* kOther = "https://pages.contract.example/other";
 constexpr const char* kChannel = "contract";
 
-// Every navigation callback in order ("decide URL", "start", "fail CODE", "terminated") and the
-// thread it came on.
-class RecordingDelegate final : public p::NavigationDelegate {
- public:
-  p::NavigationActionPolicy policy = p::NavigationActionPolicy::allow;
-  std::vector<std::string> events;
-  std::vector<p::Error> failures;
-  std::vector<std::thread::id> threads;
-
-  void decidePolicyForNavigationAction(
-      p::WebView&, const p::NavigationAction& action,
-      std::function<void(p::NavigationActionPolicy)> decisionHandler) override {
-    record("decide " + (action.request.url ? action.request.url->absoluteString() : "none"));
-    decisionHandler(policy);
-  }
-  void didStartProvisionalNavigation(p::WebView&, p::Navigation) override { record("start"); }
-  void didFailProvisionalNavigation(p::WebView&, p::Navigation, const p::Error& error) override {
-    failures.push_back(error);
-    record("fail " + std::to_string(error.code));
-  }
-  void webViewWebContentProcessDidTerminate(p::WebView&) override { record("terminated"); }
-
- private:
-  void record(std::string event) {
-    events.push_back(std::move(event));
-    threads.push_back(std::this_thread::get_id());
-  }
-};
-
-class RecordingHandler final : public p::ScriptMessageHandler {
- public:
-  std::vector<p::ScriptMessage> messages;
-  std::vector<std::thread::id> threads;
-  void didReceiveScriptMessage(p::UserContentController&,
-                               const p::ScriptMessage& message) override {
-    messages.push_back(message);
-    threads.push_back(std::this_thread::get_id());
-  }
-};
-
-// The results a script's completion got, and the threads they came on.
-struct Results {
-  std::vector<p::ScriptResult> got;
-  std::vector<std::thread::id> threads;
-  p::ScriptCompletion completion() {
-    return [this](const p::ScriptResult& result) {
-      got.push_back(result);
-      threads.push_back(std::this_thread::get_id());
-    };
-  }
-};
-
 class WebViewContract : public ::testing::TestWithParam<WorldFactory> {
  protected:
   void SetUp() override { start(); }
@@ -131,8 +85,10 @@ class WebViewContract : public ::testing::TestWithParam<WorldFactory> {
     web = nullptr;
     world.reset();
     world = GetParam().make();
-    delegate = std::make_shared<RecordingDelegate>();
-    handler = std::make_shared<RecordingHandler>();
+    delegate = std::make_shared<FakeNavigationDelegate>();
+    // Engines number their navigations their own way: the suite reads no numbers.
+    delegate->numbered = false;
+    handler = std::make_shared<FakeMessageHandler>();
     auto config = world->makeConfiguration();
     config->userContentController().addScriptMessageHandler(handler, kChannel);
     web = world->makeWebView(config);
@@ -159,7 +115,7 @@ class WebViewContract : public ::testing::TestWithParam<WorldFactory> {
   }
   // Runs a script in the loaded page and waits for its one result.
   p::ScriptResult call(const std::string& body, const p::ScriptArguments& arguments = {}) {
-    Results results;
+    ScriptResults results;
     web->callAsyncJavaScript(body, arguments, std::nullopt, p::ContentWorld::page,
                              results.completion());
     EXPECT_TRUE(results.got.empty()) << "completed inside the call";
@@ -172,8 +128,8 @@ class WebViewContract : public ::testing::TestWithParam<WorldFactory> {
   }
 
   std::unique_ptr<WebWorld> world;
-  std::shared_ptr<RecordingDelegate> delegate;
-  std::shared_ptr<RecordingHandler> handler;
+  std::shared_ptr<FakeNavigationDelegate> delegate;
+  std::shared_ptr<FakeMessageHandler> handler;
   std::shared_ptr<p::WebView> web;
 };
 
@@ -307,8 +263,8 @@ TEST_P(WebViewContract, TheContentProcessEndIsToldOnceAndScriptsThenFail) {
 }
 
 TEST_P(WebViewContract, DelegateAndHandlerAreHeldWeakly) {
-  std::weak_ptr<RecordingDelegate> weakDelegate = delegate;
-  std::weak_ptr<RecordingHandler> weakHandler = handler;
+  std::weak_ptr<FakeNavigationDelegate> weakDelegate = delegate;
+  std::weak_ptr<FakeMessageHandler> weakHandler = handler;
   delegate.reset();
   handler.reset();
   EXPECT_TRUE(weakDelegate.expired());
@@ -317,13 +273,6 @@ TEST_P(WebViewContract, DelegateAndHandlerAreHeldWeakly) {
 
 // ---------------------------------------------------------------------------------------------
 // The simulated phone's engine.
-
-class IdleApp final : public p::ApplicationDelegate {
- public:
-  bool didFinishLaunchingWithOptions(p::Application&, const p::LaunchOptions&) override {
-    return true;
-  }
-};
 
 class SimulatedWeb final : public WebWorld {
  public:
@@ -359,7 +308,7 @@ class SimulatedWeb final : public WebWorld {
  private:
   static sim::DeviceOptions options() {
     sim::DeviceOptions options;
-    options.makeAppDelegate = [] { return std::make_shared<IdleApp>(); };
+    options.makeAppDelegate = [] { return std::make_shared<FakeApp>(); };
     return options;
   }
 

@@ -1,4 +1,5 @@
-// The app on a simulated phone, for tests: launch it, drive the outside world, read the trace.
+// The app on a simulated phone, for tests: launch it, drive the outside world, read the trace
+// (`trace()` gives a TraceQuery; `count`, `find`, `inOrder` read the timeline's own lines).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "sim/push/PushService.h"
 #include "sim/ui/Interface.h"
 #include "sim/web/WebEngine.h"
+#include "support/TraceQuery.h"
 
 namespace velto::controller {
 
@@ -128,80 +130,30 @@ class AppHarness {
     return p::timeIntervalSince1970(device_.loop().now() + ahead) * 1000.0;
   }
 
-  // The trace as lines, from `from` on.
-  std::vector<std::string> lines(std::size_t from = 0) const {
-    std::vector<std::string> out;
-    const auto& events = device_.trace().events();
-    for (std::size_t i = from; i < events.size(); ++i) {
-      out.push_back(sim::Trace::formatLine(events[i]));
-    }
-    return out;
-  }
-  std::size_t mark() const { return device_.trace().events().size(); }
+  // The trace, to query; the helpers below read it in the timeline's own lines, from `from` on.
+  TraceQuery trace(std::size_t from = 0) const { return TraceQuery(device_.trace()).since(from); }
+  std::vector<std::string> lines(std::size_t from = 0) const { return trace(from).lines(); }
+  std::size_t mark() const { return trace().mark(); }
   std::size_t violations() const { return device_.trace().violations(); }
 
   // How many lines from `from` on contain every one of `parts`.
   std::size_t count(const std::vector<std::string>& parts, std::size_t from = 0) const {
-    std::size_t n = 0;
-    for (const auto& line : lines(from)) {
-      n += matches(line, parts) ? 1 : 0;
-    }
-    return n;
+    return trace(from).count(parts);
   }
-
   // Index (in `lines(from)`) of the first line containing all `parts`, if any.
   std::optional<std::size_t> find(const std::vector<std::string>& parts,
                                   std::size_t from = 0) const {
-    const auto all = lines(from);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (matches(all[i], parts)) {
-        return i;
-      }
-    }
-    return std::nullopt;
+    return trace(from).find(parts);
   }
-
   // Each step's line comes after the previous step's line.
   ::testing::AssertionResult inOrder(const std::vector<std::vector<std::string>>& steps,
                                      std::size_t from = 0) const {
-    const auto all = lines(from);
-    std::size_t at = 0;
-    for (const auto& step : steps) {
-      bool found = false;
-      for (; at < all.size(); ++at) {
-        if (matches(all[at], step)) {
-          found = true;
-          ++at;
-          break;
-        }
-      }
-      if (!found) {
-        std::string wanted;
-        for (const auto& part : step)
-          wanted += "[" + part + "]";
-        std::string text;
-        for (const auto& line : all)
-          text += "  " + line + "\n";
-        return ::testing::AssertionFailure()
-               << "no line " << wanted << " in the expected order in:\n"
-               << text;
-      }
-    }
-    return ::testing::AssertionSuccess();
+    return trace(from).inOrder(steps);
   }
 
   std::string text() const { return device_.trace().text(); }
 
  private:
-  static bool matches(const std::string& line, const std::vector<std::string>& parts) {
-    for (const auto& part : parts) {
-      if (line.find(part) == std::string::npos) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   static sim::DeviceOptions makeOptions(std::uint64_t seed) {
     sim::DeviceOptions options;
     options.seed = seed;

@@ -16,6 +16,8 @@
 #include "sim/scenario/Runner.h"
 #include "sim/scenario/Scenario.h"
 #include "support/AppProfile.h"
+#include "support/fakes/push.h"
+#include "support/fakes/ui.h"
 
 namespace velto::testing {
 
@@ -31,26 +33,10 @@ inline sim::scenario::RunOptions appOptions(std::uint64_t seed = 1) {
 }
 
 // An app that registers for VoIP pushes and then ignores them: it breaks the platform's push rule.
-class IgnoresPushes final : public p::ApplicationDelegate,
-                            public p::PushRegistryDelegate,
-                            public std::enable_shared_from_this<IgnoresPushes> {
- public:
-  bool didFinishLaunchingWithOptions(p::Application&, const p::LaunchOptions&) override {
-    auto& system = p::System::current();
-    registry_ = system.makePushRegistry(system.mainQueue());
-    registry_->setDelegate(weak_from_this());
-    registry_->setDesiredPushTypes({p::PushType::voIP});
-    return true;
-  }
-  void didUpdatePushCredentials(p::PushRegistry&, const p::PushCredentials&, p::PushType) override {
-  }
-  void didInvalidatePushTokenForType(p::PushRegistry&, p::PushType) override {}
-  void didReceiveIncomingPushWithPayload(p::PushRegistry&, const p::PushPayload&, p::PushType,
-                                         std::function<void()>) override {}
-
- private:
-  std::shared_ptr<p::PushRegistry> registry_;
-};
+inline std::shared_ptr<p::ApplicationDelegate> appIgnoringPushes() {
+  return std::make_shared<FakeApp>(
+      [](FakeApp& app) { registerForVoIPPushes(app, std::make_shared<FakePushDelegate>()); });
+}
 
 // One line that must parse.
 inline sim::scenario::Command parsedLine(const std::string& line) {
