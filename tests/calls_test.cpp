@@ -312,7 +312,7 @@ TEST_F(CallTest, ActionsForAnotherCallOrWhileIdleAreFailedAndChangeNothing) {
   EXPECT_EQ(app.count({"setCategory"}, before), 0u);
 }
 
-TEST_F(CallTest, ASecondAnswerActionFailsTheHeldOneBeforeTakingItsPlace) {
+TEST_F(CallTest, ASecondAnswerActionTakesTheHeldOnesPlaceLeavingItUncompleted) {
   struct FakeAction : p::AnswerCallAction {
     p::UUID id;
     std::string name;
@@ -330,7 +330,7 @@ TEST_F(CallTest, ASecondAnswerActionFailsTheHeldOneBeforeTakingItsPlace) {
   controller->performAnswerCallAction(*app.state().provider(), first);
   EXPECT_EQ(log, "");
   controller->performAnswerCallAction(*app.state().provider(), second);
-  EXPECT_EQ(log, "fail first ");
+  EXPECT_EQ(log, "");
   EXPECT_EQ(app.state().pendingAnswer(), second);
   EXPECT_TRUE(app.state().pendingColdAnswer());
 }
