@@ -3,6 +3,7 @@
 // current call in step with the system call screen.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,10 +87,15 @@ class TalkController final : public p::ViewController,
   static p::CallUpdate callerUpdate();
   static p::CallUpdate currentCallUpdate(bool video);
   void report(const p::UUID& id, double expires, bool video, std::function<void()> completion);
+  // The call that `report` number `number` made under `id` is still the current one.
+  bool stillCurrent(const p::UUID& id, std::uint64_t number) const;
   void finish(p::CallEndedReason reason);
   void resetOrTimeOut();
 
   // The page.
+  // The web view shows a page of the service host over https: the only page that may hear of a
+  // call, the user's answer or the token's end.
+  bool showsServicePage() const;
   void command(const std::string& op, const p::UUID& id, std::function<void(bool)> done);
   void resumeAnswer();
   void registerDevice();
@@ -106,6 +112,10 @@ class TalkController final : public p::ViewController,
   std::shared_ptr<p::WebView> web;
   std::shared_ptr<p::CallProvider> provider;
   std::optional<p::UUID> callID;
+  // Counts the reports that made a call current. Services retry a push under the same id, and a
+  // repeated push rings as a new call: a late completion, deadline or wake result compares this
+  // as well as the id, so that one meant for an earlier call with that id changes nothing.
+  std::uint64_t reportNumber = 0;
   std::shared_ptr<p::Timer> deadline;
   std::shared_ptr<p::AnswerCallAction> pendingAnswer;
   const std::vector<std::string> trusted;

@@ -63,21 +63,22 @@ void TalkController::report(const p::UUID& id, double expires, bool video,
   // Set before the system hears of the call, so an answer or end action for it finds it current
   // even before the system has replied.
   callID = id;
+  const std::uint64_t number = ++reportNumber;
 
   // May run on a thread of the system's choosing: it only calls the caller's completion there and
   // moves everything else to the main queue.
   auto mainQueue = system.mainQueue();
   provider->reportNewIncomingCallWithUUID(
       id, currentCallUpdate(video),
-      [id, self = weakSelf(), completion = std::move(completion),
+      [id, number, self = weakSelf(), completion = std::move(completion),
        mainQueue](std::optional<p::Error> error) {
         completion();
-        mainQueue->async([id, self, error] {
+        mainQueue->async([id, number, self, error] {
           if (!error) {
             return;
           }
           auto controller = self.lock();
-          if (!controller || controller->callID != id) {
+          if (!controller || !controller->stillCurrent(id, number)) {
             return;
           }
           controller->command("end", id, nullptr);
@@ -85,14 +86,18 @@ void TalkController::report(const p::UUID& id, double expires, bool video,
         });
       });
 
-  deadline = system.scheduledTimer(ringInterval(remaining), false, [id, self = weakSelf()] {
+  deadline = system.scheduledTimer(ringInterval(remaining), false, [id, number, self = weakSelf()] {
     auto controller = self.lock();
-    if (!controller || controller->callID != id) {
+    if (!controller || !controller->stillCurrent(id, number)) {
       return;
     }
     controller->command("end", id, nullptr);
     controller->finish(p::CallEndedReason::unanswered);
   });
+}
+
+bool TalkController::stillCurrent(const p::UUID& id, std::uint64_t number) const {
+  return callID == id && reportNumber == number;
 }
 
 void TalkController::performAnswerCallAction(p::CallProvider&,
@@ -109,11 +114,8 @@ void TalkController::performAnswerCallAction(p::CallProvider&,
     finish(p::CallEndedReason::failed);
     return;
   }
-  // A replaced action left uncompleted would keep the system waiting until it times out, and that
-  // time-out would end the current call: fail it before holding the new one.
-  if (pendingAnswer) {
-    pendingAnswer->fail();
-  }
+  // An answer already held is let go uncompleted: failing it would make the system end the call
+  // the app keeps current. The system times it out, and the time-out ends the call.
   pendingAnswer = std::move(action);
   pendingColdAnswer = true;
   loadViewIfNeeded();

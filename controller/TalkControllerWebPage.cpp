@@ -247,6 +247,14 @@ void TalkController::didReceiveScriptMessage(p::UserContentController&,
   }
 }
 
+bool TalkController::showsServicePage() const {
+  if (!web) {
+    return false;
+  }
+  const auto url = web->URL();
+  return url && url->scheme() == "https" && url->host() == serviceHost();
+}
+
 void TalkController::command(const std::string& op, const p::UUID& id,
                              std::function<void(bool)> done) {
   auto fail = [&done] {
@@ -254,11 +262,7 @@ void TalkController::command(const std::string& op, const p::UUID& id,
       done(false);
     }
   };
-  if (!web) {
-    return fail();
-  }
-  const auto url = web->URL();
-  if (!url || url->scheme() != "https" || url->host() != serviceHost()) {
+  if (!showsServicePage()) {
     return fail();
   }
   web->callAsyncJavaScript(kSystemActionScript, {{"op", op}, {"id", id.lowercaseString()}},
@@ -271,22 +275,26 @@ void TalkController::command(const std::string& op, const p::UUID& id,
 }
 
 void TalkController::resumeAnswer() {
-  if (!pendingAnswer || !authenticated || !pendingColdAnswer || !web) {
+  // `authenticated` outlives the page that set it until the next one commits: a page on another
+  // host may be shown by then. The answer stays held for the service page's next "register".
+  if (!pendingAnswer || !authenticated || !pendingColdAnswer || !showsServicePage()) {
     return;
   }
   // Cleared before the script goes out, so one answer leads to at most one wake action.
   pendingColdAnswer = false;
   auto action = pendingAnswer;
+  // A held answer belongs to the current call.
+  const std::uint64_t number = reportNumber;
   web->callAsyncJavaScript(kWakeActionScript, {{"id", action->callUUID().lowercaseString()}},
                            std::nullopt, p::ContentWorld::page,
-                           [self = weakSelf(), action](const p::ScriptResult& result) {
+                           [self = weakSelf(), action, number](const p::ScriptResult& result) {
                              auto controller = self.lock();
                              if (!controller) {
                                return;
                              }
                              // Ended or replaced: whoever ended it has already dealt with the
                              // answer.
-                             if (controller->callID != action->callUUID()) {
+                             if (!controller->stillCurrent(action->callUUID(), number)) {
                                return;
                              }
                              if (!result.isTrue()) {
@@ -325,7 +333,7 @@ void TalkController::registerDevice() {
 }
 
 void TalkController::unregisterDevice() {
-  if (authenticated && web) {
+  if (authenticated && showsServicePage()) {
     web->evaluateJavaScript(kUnregisterScript, nullptr);
   }
 }

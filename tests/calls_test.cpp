@@ -305,7 +305,7 @@ TEST_F(CallTest, ActionsForAnotherCallOrWhileIdleAreFailedAndChangeNothing) {
   EXPECT_EQ(app.count({"setCategory"}, before), 0u);
 }
 
-TEST_F(CallTest, ASecondAnswerActionFailsTheHeldOneBeforeTakingItsPlace) {
+TEST_F(CallTest, ASecondAnswerActionTakesTheHeldOnesPlaceLeavingItUncompleted) {
   ring(kCall);  // not signed in: answers stay held
   std::string log;
   auto first = std::make_shared<FakeAnswerAction>(uuid(kCall), log, "first");
@@ -314,7 +314,7 @@ TEST_F(CallTest, ASecondAnswerActionFailsTheHeldOneBeforeTakingItsPlace) {
   controller->performAnswerCallAction(*app.state().provider(), first);
   EXPECT_EQ(log, "");
   controller->performAnswerCallAction(*app.state().provider(), second);
-  EXPECT_EQ(log, "fail first ");
+  EXPECT_EQ(log, "");
   EXPECT_EQ(app.state().pendingAnswer(), second);
   EXPECT_TRUE(app.state().pendingColdAnswer());
 }

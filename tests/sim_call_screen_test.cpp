@@ -638,14 +638,21 @@ TEST_F(SimCallScreenTest, TimeOutIsDeliveredOnceAndLaterCompletionIsIgnored) {
                           "uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60 ignored=\"timed out\""));
 }
 
-TEST_F(SimCallScreenAppTest, DroppedActionBreaksTheRule) {
+// The system keeps the actions it hands out: one the app lets go of breaks no rule, it times out.
+TEST_F(SimCallScreenAppTest, DroppedActionTimesOut) {
   delegate->keepActions = false;
   ring(kFirst);
   screen().userEnds(kFirst);
   device.runUntilIdle();
   EXPECT_THAT(delegate->callbacks(), ElementsAre("performEndCallAction"));
-  EXPECT_THAT(violations(), ElementsAre("!! action dropped without fulfil or fail action=end "
-                                        "uuid=6f1c2a8e-0d3b-4c5e-9a7f-1b2c3d4e5f60"));
+  device.advance(screen().settings().actionTimeout - milliseconds(1));
+  EXPECT_THAT(delegate->timedOut, IsEmpty());
+  device.advance(milliseconds(1));
+  EXPECT_THAT(delegate->callbacks(),
+              ElementsAre("performEndCallAction", "timedOutPerformingAction"));
+  ASSERT_EQ(delegate->timedOut.size(), 1u);
+  EXPECT_EQ(delegate->timedOut[0]->callUUID(), kFirst);
+  EXPECT_THAT(violations(), IsEmpty());
 }
 
 TEST_F(SimCallScreenAppTest, CompletedOrTimedOutActionMayBeDropped) {

@@ -1,5 +1,6 @@
 // The answer and end actions the system hands the app: their once-only completion, their time-out
-// and the rules around dropping and completing them.
+// and the rules around completing them. The system keeps each open action until it is completed
+// or times out, so an app that lets go of one only sees it time out.
 #include <algorithm>
 
 #include "sim/calls/CallScreenParts.h"
@@ -14,21 +15,6 @@ CallScreen::Action::Action(CallScreen& screen, Kind kind, std::size_t call)
       kind_(kind),
       call_(call),
       uuid_(screen.calls_[call].uuid) {}
-
-CallScreen::Action::~Action() {
-  if (!screenLife_->alive() || !isOpen()) {
-    return;
-  }
-  // The app's objects die before the system hears that its process ended, so whether this was a
-  // drop or part of the process's end is only known once the current task is over.
-  Device& device = screen_.device_;
-  device.loop().post(screen_.forApp([&device, fields = fields()] {
-    if (!device.appRunning()) {
-      return;
-    }
-    device.violation(kCallArea, "action dropped without fulfil or fail", fields);
-  }));
-}
 
 void CallScreen::Action::makeVoid(std::string why) {
   if (!isOpen()) {
@@ -97,10 +83,7 @@ void CallScreen::Action::applyOutcome(bool fulfilled) {
 }
 
 void CallScreen::open(const std::shared_ptr<Action>& action) {
-  std::erase_if(openActions_, [](const std::weak_ptr<Action>& weak) {
-    auto held = weak.lock();
-    return !held || !held->isOpen();
-  });
+  std::erase_if(openActions_, [](const std::shared_ptr<Action>& held) { return !held->isOpen(); });
   openActions_.push_back(action);
   action->setTimeout(device_.loop().schedule(
       settings_.actionTimeout,
@@ -123,10 +106,8 @@ void CallScreen::timeOut(const std::weak_ptr<Action>& weak) {
 }
 
 std::size_t CallScreen::endAll(std::string_view why) {
-  for (auto& weak : openActions_) {
-    if (auto action = weak.lock()) {
-      action->makeVoid(std::string(why));
-    }
+  for (auto& action : openActions_) {
+    action->makeVoid(std::string(why));
   }
   openActions_.clear();
   std::size_t ended = 0;

@@ -108,7 +108,8 @@ class CallScreen {
   std::size_t answeredReportCount_ = 0;
   std::weak_ptr<Provider> provider_;
   std::optional<platform::ProviderConfiguration> configuration_;
-  std::vector<std::weak_ptr<Action>> openActions_;
+  // Held, as the platform holds a transaction's actions, until completed or timed out.
+  std::vector<std::shared_ptr<Action>> openActions_;
 
   using Callback = std::function<void(platform::CallProviderDelegate&, platform::CallProvider&)>;
   // Hands `callback` to the provider's delegate through its queue (CallProvider.cpp);

@@ -64,7 +64,7 @@ class CallScreen::Action {
   Action(CallScreen& screen, Kind kind, std::size_t call);
   Action(const Action&) = delete;
   Action& operator=(const Action&) = delete;
-  virtual ~Action();
+  virtual ~Action() = default;
 
   const platform::UUID& uuid() const { return uuid_; }
   std::string_view kindName() const { return kind_ == Kind::answer ? "answer" : "end"; }
