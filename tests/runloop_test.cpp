@@ -135,6 +135,27 @@ TEST(DeviceTimers, InvalidatedTimerNeverFiresAndInvalidateIsIdempotent) {
   EXPECT_FALSE(timer->isValid());
 }
 
+// The run loop keeps a scheduled timer until it fires or is invalidated, as the platform's does:
+// an app that lets go of its reference still gets the block, repeatedly for a repeating timer.
+TEST(DeviceTimers, TheRunLoopKeepsATimerTheAppLetsGo) {
+  Device device(DeviceOptions{});
+  int once = 0;
+  int repeated = 0;
+  platform::System::current().scheduledTimer(1.0, false, [&] { ++once; });
+  std::weak_ptr<platform::Timer> repeating =
+      platform::System::current().scheduledTimer(1.0, true, [&] { ++repeated; });
+  device.advance(3500ms);
+  EXPECT_EQ(once, 1);
+  EXPECT_EQ(repeated, 3);
+  auto timer = repeating.lock();
+  ASSERT_TRUE(timer);
+  timer->invalidate();
+  timer.reset();
+  device.advance(5s);
+  EXPECT_EQ(repeated, 3);
+  EXPECT_TRUE(repeating.expired());
+}
+
 TEST(DeviceTimers, TimerScheduledOffTheMainThreadNeverFires) {
   Device device(DeviceOptions{});
   bool fired = false;

@@ -34,13 +34,11 @@ SimTimer::SimTimer(Device& device, double interval, bool repeats, std::function<
       repeats_(repeats),
       block_(std::move(block)) {}
 
-void SimTimer::arm(std::weak_ptr<SimTimer> self) {
+void SimTimer::arm(const std::shared_ptr<SimTimer>& self) {
   const auto delay = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(interval_));
-  task_ = device_.loop().schedule(delay, safeTask(appProcess_, [self] {
-                                    if (auto timer = self.lock()) {
-                                      timer->fire(self);
-                                    }
-                                  }));
+  // The run loop holds a scheduled timer until it fires or is invalidated, as the platform's
+  // does, so a timer the app lets go of still fires.
+  task_ = device_.loop().schedule(delay, safeTask(appProcess_, [self] { self->fire(self); }));
 }
 
 void SimTimer::invalidate() {
@@ -53,7 +51,7 @@ void SimTimer::invalidate() {
               {{"interval", text::seconds(interval_)}});
 }
 
-void SimTimer::fire(std::weak_ptr<SimTimer> self) {
+void SimTimer::fire(const std::shared_ptr<SimTimer>& self) {
   if (!valid_) {
     return;
   }

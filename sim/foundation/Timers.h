@@ -39,8 +39,8 @@ class SimTimer final : public platform::Timer {
   bool isValid() const override { return valid_; }
 
  private:
-  void arm(std::weak_ptr<SimTimer> self);
-  void fire(std::weak_ptr<SimTimer> self);
+  void arm(const std::shared_ptr<SimTimer>& self);
+  void fire(const std::shared_ptr<SimTimer>& self);
 
   Device& device_;
   std::shared_ptr<const SafetyFlag> appProcess_;
