@@ -51,9 +51,10 @@ bool load(const Options& options, std::vector<Entry>& entries) {
   }
   bool bad = false;
   for (const auto& path : options.files) {
-    auto text = readFile(path);
+    std::string problem;
+    auto text = readFile(path, &problem);
     if (!text) {
-      std::cerr << fmt::format("velto-vavo: cannot read {}\n", path);
+      std::cerr << fmt::format("velto-vavo: {}\n", problem);
       bad = true;
       continue;
     }

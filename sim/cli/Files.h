@@ -6,7 +6,8 @@
 
 namespace velto::sim::cli {
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const std::string& path);
+// The whole file, or nothing when it cannot be read (a folder cannot); `error` then says so, as
+// "cannot read PATH" with the reason when one is known.
+std::optional<std::string> readFile(const std::string& path, std::string* error = nullptr);
 
 }  // namespace velto::sim::cli

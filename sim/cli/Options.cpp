@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sim/cli/Files.h"
+#include "sim/scenario/Scenario.h"
 #include "sim/web/WebEngine.h"
 #include "sim/web/js/JsPage.h"
 
@@ -114,11 +115,13 @@ std::optional<int> readPages(const std::vector<std::string>& pages, sc::RunOptio
     if (!WebEngine::normalize(url)) {
       return usageError(fmt::format("--page: '{}' is not an absolute URL", url));
     }
-    auto source = readFile(path);
+    std::string error;
+    auto source = readFile(path, &error);
     if (!source) {
-      return usageError(fmt::format("--page: cannot read {}", path));
+      return usageError("--page: " + error);
     }
-    run.pages.emplace_back(url, javaScriptPage(std::move(*source), path));
+    run.pages.emplace_back(url,
+                           javaScriptPage(std::string(sc::withoutByteOrderMark(*source)), path));
   }
   return std::nullopt;
 }

@@ -54,6 +54,8 @@ struct PushService::Delivery {
   bool inCallback = true;
   int completions = 0;
   RunLoop::TaskId deadline = 0;
+  Duration allowed{};     // from the callback's return (or the report's answer) to the completion
+  TimePoint answerDue{};  // when the system answers the push's report
 
   static void complete(const std::shared_ptr<Delivery>& self) {
     std::lock_guard lock(self->mutex);
@@ -77,7 +79,10 @@ struct PushService::Delivery {
     }
   }
 
-  // Armed once the callback returned with the push reported and its completion still owed.
+  // Armed once the callback returned with the push reported and its completion still owed. The
+  // app may wait for the system's answer to its report before it completes the push, so the
+  // system's own delay is not the app's: when the report is still unanswered at the deadline, the
+  // time counts again from the answer.
   static void armDeadline(const std::shared_ptr<Delivery>& self, Duration after) {
     auto check = [weak = std::weak_ptr<Delivery>(self)] {
       auto open = weak.lock();
@@ -85,9 +90,17 @@ struct PushService::Delivery {
         return;
       }
       std::lock_guard openLock(open->mutex);
-      if (open->judged() && open->completions == 0) {
-        open->device.violation(kArea, "push completion was not called in time");
+      if (!open->judged() || open->completions > 0) {
+        return;
       }
+      Device& device = open->device;
+      if (device.callScreen().answeredReportCount() <= open->reportsBefore) {
+        const auto now = device.loop().now();
+        const auto untilAnswer = open->answerDue > now ? open->answerDue - now : Duration::zero();
+        armDeadline(open, untilAnswer + open->allowed);
+        return;
+      }
+      device.violation(kArea, "push completion was not called in time");
     };
     self->deadline = self->device.loop().schedule(after, std::move(check));
   }
@@ -253,7 +266,10 @@ void PushService::Registry::afterCallback(const std::shared_ptr<Delivery>& deliv
   }
   std::lock_guard lock(delivery->mutex);
   if (delivery->completions == 0 && delivery->judged()) {
-    Delivery::armDeadline(delivery, service_.settings_.completionDeadline);
+    // The report was made in the callback, just now: the system answers it after its latency.
+    delivery->answerDue = device.loop().now() + device.callScreen().settings().reportLatency;
+    delivery->allowed = service_.settings_.completionDeadline;
+    Delivery::armDeadline(delivery, delivery->allowed);
   }
 }
 
@@ -266,6 +282,7 @@ PushService::PushService(Device& device) : device_(device) {
       bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
     }
   }
+  device_.trace().hideToken(hexText(bytes));
   token_ = std::move(bytes);
 }
 
@@ -292,6 +309,8 @@ std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
 }
 
 void PushService::issueToken(std::vector<std::uint8_t> token) {
+  // Whatever a page does with it, the timeline shows only its start.
+  device_.trace().hideToken(hexText(token));
   device_.log(kArea, Direction::world, "push service issues a new token",
               {{"token", shortToken(token)}});
   token_ = token;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 
@@ -116,7 +117,9 @@ namespace {
 
 boost::json::parse_options jsonOptions() {
   boost::json::parse_options options;
-  options.max_depth = 100000;  // the nesting depth is bounded by the line, as on the platform
+  // Deeper values are refused here: the serializer that traces them takes time and memory
+  // quadratic in their depth.
+  options.max_depth = kMaxJsonDepth;
   return options;
 }
 
@@ -126,6 +129,10 @@ JsonSpan readJson(std::string_view probe, std::size_t column, bool whole) {
   boost::system::error_code ec;
   boost::json::parser parser(boost::json::storage_ptr(), jsonOptions());
   const auto used = parser.write_some(probe.data(), probe.size(), ec);
+  if (ec == boost::json::error::too_deep) {
+    fail(fmt::format("JSON nested deeper than {} levels at column {}", kMaxJsonDepth,
+                     column + 1 + used));
+  }
   if (ec) {
     fail(fmt::format("malformed JSON payload at column {}: {}", column + 1 + used, ec.message()));
   }

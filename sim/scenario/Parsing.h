@@ -59,6 +59,9 @@ std::optional<std::string> unquote(std::string_view text);
 // Text that may be quoted: the quotes keep leading words or blanks that would otherwise be read.
 std::string maybeQuoted(std::string_view text, std::string_view what);
 
+// The deepest nesting of arrays and objects a scenario's JSON may have.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 struct JsonSpan {
   std::size_t length = 0;  // of the JSON text, without the blanks after it
   platform::JSONValue value;

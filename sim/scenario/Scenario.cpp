@@ -117,7 +117,13 @@ std::string ParseError::text() const {
   return fmt::format("{}:{}: {}", file, line, message);
 }
 
+std::string_view withoutByteOrderMark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return text.substr(0, kMark.size()) == kMark ? text.substr(kMark.size()) : text;
+}
+
 ParseResult parse(std::string_view text, std::string name, const p::AppProfile& app) {
+  text = withoutByteOrderMark(text);
   ParseResult result;
   result.script.name = name;
   const std::string folder = std::filesystem::path(name).parent_path().string();

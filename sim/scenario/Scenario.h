@@ -74,12 +74,15 @@ struct ParseResult {
 
 // Parses a whole scenario for the app `app` describes (its hosts are the defaults and examples).
 // `name` is the file name errors carry; the files `page serve` names are read relative to its
-// folder.
+// folder. A UTF-8 byte-order mark at the start is skipped.
 ParseResult parse(std::string_view text, std::string name, const platform::AppProfile& app);
 // Parses one line (the interactive prompt uses it). Absent for a blank or comment line. Files that
 // `page serve` names are read relative to `folder` (the working folder when empty).
 std::optional<Command> parseLine(std::string_view line, int lineNumber, std::string* error,
                                  const platform::AppProfile& app, std::string_view folder = {});
+
+// `text` without the UTF-8 byte-order mark some editors put at the start of a file.
+std::string_view withoutByteOrderMark(std::string_view text);
 
 // The commands, for help texts, in the order they are listed.
 struct CommandHelp {

@@ -2,6 +2,8 @@
 
 #include "sim/trace/TraceText.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <boost/json/serialize.hpp>
@@ -10,6 +12,7 @@
 namespace velto::sim {
 
 void Trace::add(TraceEvent event) {
+  shortenTokens(event);
   if (event.direction == Direction::violation) {
     ++violations_;
   }
@@ -79,6 +82,31 @@ std::string Trace::shortToken(std::string_view hex) {
     return std::string(hex);
   }
   return std::string(hex.substr(0, 8)) + "…";
+}
+
+void Trace::hideToken(std::string hex) {
+  // A token no longer than its short form has nothing to hide.
+  const bool known = std::any_of(tokens_.begin(), tokens_.end(),
+                                 [&](const auto& token) { return token.first == hex; });
+  if (hex.size() > 8 && !known) {
+    auto shortForm = shortToken(hex);
+    tokens_.emplace_back(std::move(hex), std::move(shortForm));
+  }
+}
+
+void Trace::shortenTokens(TraceEvent& event) const {
+  auto shorten = [this](std::string& text) {
+    for (const auto& [token, shortForm] : tokens_) {
+      for (auto at = text.find(token); at != std::string::npos;
+           at = text.find(token, at + shortForm.size())) {
+        text.replace(at, token.size(), shortForm);
+      }
+    }
+  };
+  shorten(event.event);
+  for (auto& field : event.fields) {
+    shorten(field.value);
+  }
 }
 
 std::string Trace::formatLine(const TraceEvent& event) {

@@ -55,11 +55,18 @@ class Trace {
   static std::string quoteIfNeeded(std::string_view value);
   // Tokens are long and secret-ish; the trace shows their first eight digits.
   static std::string shortToken(std::string_view hex);
+  // From now on `hex`, a token the device was issued, shows only as its short form wherever it
+  // appears in an event (a page may hand it back in any value it returns or logs).
+  void hideToken(std::string hex);
 
  private:
+  // Shortens every hidden token in the event's text and fields.
+  void shortenTokens(TraceEvent& event) const;
+
   std::vector<TraceEvent> events_;
   std::size_t violations_ = 0;
   Listener listener_;
+  std::vector<std::pair<std::string, std::string>> tokens_;  // each with its short form
 };
 
 }  // namespace velto::sim

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/url/parse.hpp>
+
 #include "sim/Device.h"
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/Scenario.h"
@@ -19,12 +21,27 @@ namespace p = velto::platform;
 
 namespace {
 
+// The URL type reads a port in 16 bits, so a larger one would wrap into another port.
+bool portTooLarge(std::string_view text) {
+  const auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_port()) {
+    return false;
+  }
+  const std::string_view digits = parsed->port();
+  const auto significant = digits.find_first_not_of('0');
+  return significant != std::string_view::npos &&
+         (digits.size() - significant > 5 || std::stoul(std::string(digits)) > 65535);
+}
+
 p::FrameInfo originFrame(std::string_view text) {
   auto url = p::URL::fromString(text);
   const auto path = url ? url->path() : std::string();
   if (!url || !url->scheme() || !url->host() || url->host()->empty() ||
       (!path.empty() && path != "/") || text.find_first_of("?#") != std::string_view::npos) {
     fail(fmt::format("bad origin '{}': write it as https://host or https://host:port", text));
+  }
+  if (portTooLarge(text)) {
+    fail(fmt::format("bad origin '{}': a port is a number from 0 to 65535", text));
   }
   return p::FrameInfo{true,
                       p::SecurityOrigin{*url->scheme(), *url->host(), url->port().value_or(0)}};
@@ -119,6 +136,11 @@ std::string readScript(const std::string& file, std::string_view folder) {
   if (path.is_relative() && !folder.empty()) {
     path = std::filesystem::path(folder) / path;
   }
+  // A folder opens as a file and reads as empty.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    fail(fmt::format("cannot read the page script '{}': it is a folder", path.string()));
+  }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (in) {
@@ -127,7 +149,7 @@ std::string readScript(const std::string& file, std::string_view folder) {
   if (!in || in.bad()) {
     fail(fmt::format("cannot read the page script '{}'", path.string()));
   }
-  return text.str();
+  return std::string(withoutByteOrderMark(text.str()));
 }
 
 void pageServe(Cursor& cursor, Command& command, const ParseContext& context) {

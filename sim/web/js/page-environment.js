@@ -69,6 +69,14 @@
 
   const timers = create(null);
   let nextTimer = 1;
+  // The nesting level of the timer running now (0 outside timers). As in browsers, a timer set
+  // from deeper than five nested timers waits at least 4 ms, so that a chain of zero delays (or
+  // a zero interval, which nests from its second run) lets time move.
+  let nesting = 0;
+  function arm(id, timer) {
+    schedule(id, nesting > 5 && timer.delay < 4 ? 4 : timer.delay);
+    timer.level = nesting + 1;
+  }
   function addTimer(handler, timeout, args, repeat) {
     const id = nextTimer++;
     let delay = +timeout;
@@ -76,8 +84,9 @@
     if (!(delay > 0) || delay > 2147483647) {
       delay = 0;
     }
-    timers[id] = {handler, args, delay, repeat};
-    schedule(id, delay);
+    const timer = {handler, args, delay, repeat, level: 0};
+    timers[id] = timer;
+    arm(id, timer);
     return id;
   }
   function removeTimer(id) {
@@ -100,15 +109,21 @@
     if (timer === undefined) {
       return;
     }
-    if (timer.repeat) {
-      schedule(id, timer.delay);
-    } else {
-      delete timers[id];
-    }
-    if (typeof timer.handler === 'function') {
-      apply(timer.handler, global, timer.args);
-    } else {
-      indirectEval(toText(timer.handler));
+    const outer = nesting;
+    nesting = timer.level;
+    try {
+      if (timer.repeat) {
+        arm(id, timer);
+      } else {
+        delete timers[id];
+      }
+      if (typeof timer.handler === 'function') {
+        apply(timer.handler, global, timer.args);
+      } else {
+        indirectEval(toText(timer.handler));
+      }
+    } finally {
+      nesting = outer;
     }
   }
 
