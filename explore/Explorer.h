@@ -28,6 +28,9 @@ struct ExploreOptions {
   std::size_t shortestRun = 10;
   std::size_t longestRun = 60;
   std::set<std::string> knownFaults;  // see GeneratorSettings
+  // The demo web application at the home address (JavaScript); off, the stand-in page that
+  // answers every script at once, which is faster.
+  bool demoPages = true;
   // When set, every run's lines are written here as it ends (to see what is explored).
   std::ostream* log = nullptr;
 };

@@ -180,6 +180,15 @@ const char* const kPost = "window.webkit.messageHandlers.veltoTalk.postMessage";
 
 }  // namespace
 
+std::string Generator::rawText(std::size_t limit) {
+  // Posted as it is: quoted, with "${" written so that it is not read as a time.
+  std::string text = validUtf8(source_.bytes(limit));
+  for (auto at = text.find("${"); at != std::string::npos; at = text.find("${", at + 3)) {
+    text.insert(at, "$");
+  }
+  return jsonString(text);
+}
+
 std::string Generator::pageScript() {
   switch (source_.below(16)) {
     case 0:
@@ -365,14 +374,8 @@ std::vector<std::string> Generator::page() {
       }
       return lines;
     }
-    case 1: {
-      // Raw text, posted as it is; "${" written so that it is not read as a time.
-      std::string text = validUtf8(source_.bytes(source_.chance(20) ? 600 : 40));
-      for (auto at = text.find("${"); at != std::string::npos; at = text.find("${", at + 3)) {
-        text.insert(at, "$");
-      }
-      return {"page post " + jsonString(text) + origin()};
-    }
+    case 1:
+      return {"page post " + rawText(source_.chance(20) ? 600 : 40) + origin()};
     case 2:
       // Around the 512-byte limit once the placeholder is expanded.
       return {
@@ -444,7 +447,7 @@ std::vector<std::string> Generator::next() {
     if (roll < 5) {
       const auto kind = source_.below(4);
       if (kind == 0) {
-        return {"page post " + jsonString(validUtf8(source_.bytes(64))) + origin()};
+        return {"page post " + rawText(64) + origin()};
       }
       return {"page post " + message() + origin()};
     }

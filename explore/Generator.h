@@ -46,6 +46,7 @@ class Generator {
   std::string origin();
   std::string duration(bool shortOnly);
   std::string message();
+  std::string rawText(std::size_t limit);
   std::string pushPayload();
   std::string pageScript();
   std::string linkURL();
