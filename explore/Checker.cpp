@@ -1,0 +1,235 @@
+#include "explore/Checker.h"
+
+#include <fmt/format.h>
+
+#include "platform/foundation.h"
+#include "sim/calls/CallScreen.h"
+#include "sim/trace/Trace.h"
+#include "sim/web/WebEngine.h"
+
+namespace velto::explore {
+
+using sim::Direction;
+using sim::TraceEvent;
+
+namespace {
+
+const char* const kRuleBroken = "no platform rule broken";
+const char* const kPushOnce = "every push completed exactly once";
+const char* const kActionOnce = "every action completed exactly once";
+const char* const kAgreement = "the app's current call agrees with the call screen";
+const char* const kToldEnd = "the page told \"end\" for a call it knew when the app ended it";
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Callbacks after which the app may end a call without telling the page: the page ended it
+// itself, answered the wake action with something else than true, or is gone, or the audio
+// session failed at the answer (the page is not told then, by design).
+bool pageNeedNotBeTold(const std::string& entry) {
+  return entry == "didReceiveScriptMessage" || entry == "script result" ||
+         entry == "webViewWebContentProcessDidTerminate" || entry == "performAnswerCallAction";
+}
+
+}  // namespace
+
+std::string field(const TraceEvent& event, std::string_view key) {
+  for (const auto& f : event.fields) {
+    if (f.key == key) {
+      return f.value;
+    }
+  }
+  return {};
+}
+
+Checker::Checker(platform::AppProfile app) : app_(std::move(app)) {}
+
+void Checker::attach(sim::Device& device) {
+  device.trace().setListener([this, &device](const TraceEvent& event) {
+    if (event.area == "web" && event.direction == Direction::toPlatform &&
+        (event.event == "callAsyncJavaScript" || event.event == "evaluateJavaScript")) {
+      onScript(device, event);
+    }
+  });
+}
+
+void Checker::find(std::string invariant, std::string detail) {
+  found_.push_back(Finding{std::move(invariant), std::move(detail)});
+}
+
+// The page a script reaches is the document committed in the app's web view as the app runs it.
+void Checker::onScript(sim::Device& device, const TraceEvent& event) {
+  const auto script = field(event, event.event == "evaluateJavaScript" ? "source" : "body");
+  std::string_view invariant;
+  if (contains(script, "veltoTalkRegisterDevice")) {
+    invariant = "the push token only to a page on the service host";
+  } else if (contains(script, "veltoTalkWakeAction")) {
+    invariant = "no wake action to a page off the service host";
+  } else if (contains(script, "veltoTalkUnregisterDevice")) {
+    invariant = "no unregister to a page off the service host";
+  } else {
+    return;
+  }
+  const auto shown = device.webEngine().currentDocumentURL();
+  if (!shown) {
+    return;  // no document: the script reaches no page
+  }
+  const auto url = platform::URL::fromString(*shown);
+  if (url && url->scheme() == "https" && url->host() == app_.serviceHost) {
+    return;
+  }
+  find(std::string(invariant),
+       fmt::format("{}  (the page shown is {})", sim::Trace::formatLine(event), *shown));
+}
+
+std::optional<Finding> Checker::afterStep(sim::Device& device) {
+  const auto& events = device.trace().events();
+  for (; seen_ < events.size(); ++seen_) {
+    read(events[seen_]);
+  }
+  if (!found_.empty()) {
+    return found_.front();
+  }
+  return agreement(device);
+}
+
+std::optional<Finding> Checker::atEnd(sim::Device& device) {
+  if (auto finding = afterStep(device)) {
+    return finding;
+  }
+  if (openPushes_ > 0) {
+    return Finding{kPushOnce, fmt::format("{} push(es) never completed", openPushes_)};
+  }
+  for (const auto& [action, open] : openActions_) {
+    if (open > 0) {
+      return Finding{kActionOnce, fmt::format("the {} action for {} was never completed nor "
+                                              "timed out",
+                                              action.first, action.second)};
+    }
+  }
+  return std::nullopt;
+}
+
+void Checker::processEnds() {
+  current_.reset();
+  openPushes_ = 0;
+  openActions_.clear();
+  known_.clear();
+  servicePageShown_ = false;
+  toldEnd_.clear();
+  lastEntry_.clear();
+}
+
+void Checker::read(const TraceEvent& event) {
+  if (event.direction == Direction::violation) {
+    find(kRuleBroken, sim::Trace::formatLine(event));
+    return;
+  }
+  if (event.direction == Direction::toApp) {
+    lastEntry_ = event.event;
+    toldEnd_.clear();
+  }
+  if (event.area == "system" && (event.event == "launch app" || event.event == "app terminated" ||
+                                 event.event == "launch app in the background")) {
+    processEnds();
+  } else if (event.area == "push" && event.event == "didReceiveIncomingPush") {
+    ++openPushes_;
+  } else if (event.area == "push" && event.event == "push completion") {
+    if (openPushes_ == 0) {
+      find(kPushOnce, "a push completion with no push open: " + sim::Trace::formatLine(event));
+    } else {
+      --openPushes_;
+    }
+  } else if (event.area == "call") {
+    callEvent(event);
+  } else if (event.area == "web") {
+    webEvent(event);
+  }
+}
+
+void Checker::callEvent(const TraceEvent& event) {
+  const auto& name = event.event;
+  const auto uuid = field(event, "uuid");
+  if (name == "performAnswerCallAction" || name == "performEndCallAction") {
+    ++openActions_[{name == "performAnswerCallAction" ? "answer" : "end", uuid}];
+  } else if ((name == "fulfill" || name == "fail") && field(event, "ignored").empty()) {
+    auto& open = openActions_[{field(event, "action"), uuid}];
+    if (open == 0) {
+      find(kActionOnce,
+           "completed an action the system does not hold: " + sim::Trace::formatLine(event));
+    } else {
+      --open;
+    }
+  } else if (name == "timedOutPerformingAction" ||
+             (name == "system has nobody to tell" &&
+              field(event, "callback") == "timedOutPerformingAction")) {
+    auto& open = openActions_[{field(event, "action"), uuid}];
+    open = open > 0 ? open - 1 : 0;
+  } else if (name == "system resets the call provider") {
+    openActions_.clear();  // the system voids them
+  } else if (name == "reportNewIncomingCall" && event.direction == Direction::toPlatform &&
+             field(event, "holding") == "no") {
+    // Only the call the app makes current carries its full properties.
+    current_ = uuid;
+    if (lastEntry_ == "didReceiveScriptMessage" && servicePageShown_) {
+      known_.insert(uuid);  // the page rang it
+    }
+  } else if (name == "reportCallWithUUID" && current_ == uuid) {
+    reportEnd(uuid, sim::Trace::formatLine(event));
+    current_.reset();
+  }
+}
+
+void Checker::webEvent(const TraceEvent& event) {
+  if (event.event == "page loaded" || event.event == "webViewWebContentProcessDidTerminate") {
+    known_.clear();  // a new document, or none: it knows no call
+    const auto url = platform::URL::fromString(field(event, "url"));
+    servicePageShown_ = event.event == "page loaded" && url && url->scheme() == "https" &&
+                        url->host() == app_.serviceHost;
+    return;
+  }
+  if (event.event != "callAsyncJavaScript") {
+    return;
+  }
+  const auto body = field(event, "body");
+  if (contains(body, "veltoTalkWakeAction")) {
+    known_.insert(field(event, "id"));
+  } else if (contains(body, "veltoTalkSystemAction") && field(event, "op") == "end") {
+    toldEnd_.insert(field(event, "id"));
+  }
+}
+
+void Checker::reportEnd(const std::string& uuid, const std::string& line) {
+  if (!known_.contains(uuid) || pageNeedNotBeTold(lastEntry_) || toldEnd_.contains(uuid)) {
+    return;
+  }
+  find(kToldEnd, fmt::format("{}  (after {}, without the system action \"end\")", line,
+                             lastEntry_.empty() ? "no callback" : lastEntry_));
+}
+
+std::optional<Finding> Checker::agreement(sim::Device& device) const {
+  auto& screen = device.callScreen();
+  if (screen.reportCount() != screen.answeredReportCount()) {
+    return std::nullopt;  // a report is in flight
+  }
+  std::vector<std::string> live;
+  for (const auto& call : screen.calls()) {
+    if (call.state != sim::SystemCallState::ended) {
+      live.push_back(call.uuid.lowercaseString());
+    }
+  }
+  const bool agree = current_ ? live == std::vector<std::string>{*current_} : live.empty();
+  if (agree) {
+    return std::nullopt;
+  }
+  std::string screenText;
+  for (const auto& uuid : live) {
+    screenText += (screenText.empty() ? "" : ", ") + uuid;
+  }
+  return Finding{kAgreement, fmt::format("the app's current call is {}; the call screen has {}",
+                                         current_.value_or("none"),
+                                         screenText.empty() ? "no call" : screenText)};
+}
+
+}  // namespace velto::explore
