@@ -106,8 +106,7 @@ Failure shrink(const ExploreOptions& options, Failure failure) {
 ExploreResult explore(const ExploreOptions& options) {
   ExploreResult result;
   RandomSource source(options.seed);
-  Generator generator(
-      source, GeneratorSettings{options.app, options.pagesFolder, false, options.knownFaults});
+  Generator generator(source, GeneratorSettings{options.app, options.pagesFolder, false});
   const auto started = std::chrono::steady_clock::now();
   while (result.steps < options.steps && !result.failure) {
     const std::uint64_t phoneSeed = options.seed * 1000003 + result.runs;

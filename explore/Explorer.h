@@ -27,7 +27,6 @@ struct ExploreOptions {
   std::size_t steps = 1000;  // lines played in all, over as many runs as that takes
   std::size_t shortestRun = 10;
   std::size_t longestRun = 60;
-  std::set<std::string> knownFaults;  // see GeneratorSettings
   // The demo web application at the home address (JavaScript); off, the stand-in page that
   // answers every script at once, which is faster.
   bool demoPages = true;

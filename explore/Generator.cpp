@@ -28,11 +28,6 @@ constexpr std::array<std::string_view, 14> kDurations{
 
 }  // namespace
 
-const std::vector<std::string>& knownFaults() {
-  static const std::vector<std::string> names{"sign-in-page", "report-latency"};
-  return names;
-}
-
 const std::vector<std::string>& explorePages() {
   static const std::vector<std::string> pages{
       "never-settles.js", "throws.js", "odd-values.js", "posts-while-unloading.js", "chatty.js",
@@ -107,7 +102,7 @@ std::string Generator::origin() {
     case 4:
       return fmt::format(" from https://{}", settings_.app.secondTrustedHost);
     case 5:
-      // Ports past 16 bits are left out: they wrap in the simulator's origins (a known fault).
+      // Ports past 16 bits are refused by the scenario language.
       return fmt::format(" from https://{}:{}", service, source_.pick(std::array{8443, 65535, 1}));
     case 6:
       return fmt::format(" from https://{} subframe", service);
@@ -200,11 +195,7 @@ std::string Generator::pageScript() {
     case 3:
       return "veltoDemo.remoteHangUp()";
     case 4:
-      // veltoDemo.signIn() only with the known faults: the sign-in page is then taken for the
-      // service page (a known fault of the app).
-      return settings_.knownFaults.contains("sign-in-page") && source_.chance(50)
-                 ? "veltoDemo.signIn()"
-                 : "veltoDemo.openHelp()";
+      return source_.chance(50) ? "veltoDemo.signIn()" : "veltoDemo.openHelp()";
     case 5:
       return fmt::format("{}({})", kPost, jsonString(message()));
     case 6:
@@ -215,10 +206,9 @@ std::string Generator::pageScript() {
       // Posts while the page unloads: the navigation is under way when the message goes.
       return fmt::format("location.href = '/app'; {}({})", kPost, jsonString(message()));
     case 9:
-      // Delays of at least 50 ms: zero-delay timer chains freeze virtual time (a known fault of
-      // the simulator).
+      // Zero delays too: the page's timers are clamped as a browser's, so time still moves.
       return fmt::format("setTimeout(() => {}({}), {})", kPost, jsonString(message()),
-                         source_.pick(std::array{50, 250, 600}));
+                         source_.pick(std::array{0, 1, 50, 250, 600}));
     case 10:
       return "window.veltoTalkWakeAction = () => new Promise(() => {})";
     case 11:
@@ -239,10 +229,9 @@ std::string Generator::pageScript() {
 
 std::string Generator::linkURL() {
   const auto& service = settings_.app.serviceHost;
-  // The second trusted host only with the known faults: a "register" posted while a navigation
-  // there is under way makes the app take the sign-in page for the service page (a known fault
-  // of the app).
-  if (settings_.knownFaults.contains("sign-in-page") && source_.chance(10)) {
+  // The second trusted host: a "register" posted while a navigation there is under way must not
+  // make the app take the sign-in page for the service page.
+  if (source_.chance(10)) {
     return fmt::format("https://{}/signin", settings_.app.secondTrustedHost);
   }
   switch (source_.below(11)) {
@@ -318,9 +307,8 @@ std::vector<std::string> Generator::calls() {
     case 8:
       return {"call action-timeout " + std::string(source_.pick(std::array{"1s", "3s", "10s"}))};
     case 9:
-      // At most a few seconds but with the known faults: a latency past the push deadline is
-      // blamed on the app (a known fault of the simulator).
-      if (settings_.knownFaults.contains("report-latency") && source_.chance(20)) {
+      // Now and then a system slower than the push deadline, which is not the app's fault.
+      if (source_.chance(20)) {
         return {"call latency 31s"};
       }
       return {"call latency " + std::string(source_.pick(std::array{"0ms", "300ms", "2s"}))};

@@ -3,7 +3,6 @@
 // the events meet. Each line parses; a step may be a burst of several.
 #pragma once
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,7 @@ struct GeneratorSettings {
   // Only what reaches the app as page messages, with calls, pushes and web events in between
   // (the fuzzer's page-message target); otherwise every command.
   bool messagesOnly = false;
-  // Cases left out because they meet faults known and being mended, played all the same: by
-  // the names in `knownFaults()`.
-  std::set<std::string> knownFaults;
 };
-
-// The names of the known faults whose cases are left out unless asked for.
-const std::vector<std::string>& knownFaults();
 
 // The misbehaving pages in the pages folder.
 const std::vector<std::string>& explorePages();

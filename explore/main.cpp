@@ -73,9 +73,6 @@ int main(int argc, char** argv) {
   cli.add_option("--pages", options.pagesFolder, "the folder of the misbehaving pages");
   cli.add_option("--out", out, "also write a failing run's scenario to this file");
   cli.add_flag("--every-command", everyCommand, "fail unless every scenario command was played");
-  cli.add_option("--known-fault", options.knownFaults,
-                 "also play the cases left out for this known fault (repeatable)")
-      ->check(CLI::IsMember(velto::explore::knownFaults()));
   cli.add_flag("--show-runs", showRuns, "print every run's lines as it ends");
   cli.add_option("--check", check, "play this scenario file with the invariants checked instead");
   cli.add_option("--phone-seed", phoneSeed, "the phone's seed for --check (default 1)");

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   velto::explore::ByteSource source(data, size);
   velto::explore::Generator generator(
-      source, velto::explore::GeneratorSettings{options.app, options.pagesFolder, true, {}});
+      source, velto::explore::GeneratorSettings{options.app, options.pagesFolder, true});
   std::vector<std::string> lines{"open app", "wait 1s"};
   // Short runs keep executions fast; the generator's choices, not the length, find the faults.
   while (source.more() && lines.size() < 40) {
