@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "bench/Support.h"
@@ -29,14 +30,14 @@ sc::Script parsed(const std::string& text, const sc::RunOptions& options) {
   return std::move(result.script);
 }
 
-// Plays `script` once; false (and the errors printed) when the run failed.
-bool play(const sc::Script& script, const sc::RunOptions& options) {
+// Plays `script` once; the run-loop tasks it took, or nothing (the errors printed) when it failed.
+std::optional<std::uint64_t> play(const sc::Script& script, const sc::RunOptions& options) {
   const auto result = sc::runScript(script, options);
   if (result.exitCode != 0) {
     std::fprintf(stderr, "bench run failed:\n%s\n", result.errors.c_str());
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return result.tasks;
 }
 
 constexpr int kScenarioCycles = 100;
@@ -47,14 +48,14 @@ void WholeScenario(benchmark::State& state, bool demoPage) {
   std::uint64_t events = 0;
   double seconds = 0;
   for (auto _ : state) {
-    const auto before = tasksRun();
     const auto start = std::chrono::steady_clock::now();
-    if (!play(script, options)) {
+    const auto tasks = play(script, options);
+    if (!tasks) {
       state.SkipWithError("the run failed");
       return;
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    events += tasksRun() - before;
+    events += *tasks;
   }
   const double rate = static_cast<double>(events) / seconds;
   const double loopRate = 1e9 / loopTaskNanos();

@@ -28,7 +28,6 @@ sim::scenario::RunOptions appOptions(bool demoPage) {
   };
   options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
   options.demoPages = demoPage;
-  options.prepare = countTasks;
   return options;
 }
 
@@ -53,18 +52,6 @@ std::string cycleScenario(int cycles, bool expectNo, bool demoPage) {
     out += "call end\nwait 1s\n";
   }
   return out;
-}
-
-namespace {
-std::uint64_t tasks = 0;
-}  // namespace
-
-void countTasks(sim::Device& device) {
-  device.loop().setAfterEachTask([] { ++tasks; });
-}
-
-std::uint64_t tasksRun() {
-  return tasks;
 }
 
 namespace {

@@ -19,10 +19,6 @@ sim::scenario::RunOptions appOptions(bool demoPage);
 // answered and ended by the user, with one `expect no` per cycle when `expectNo`.
 std::string cycleScenario(int cycles, bool expectNo, bool demoPage);
 
-// The run loop's tasks so far on a device the benchmark prepared with `countTasks`.
-void countTasks(sim::Device& device);
-std::uint64_t tasksRun();
-
 // Bytes the program holds on the heap (what operator new handed out and was not given back),
 // and the most it held since `resetHeapPeak`.
 std::size_t heapInUse();

@@ -85,6 +85,7 @@ Result runScript(const Script& script, const RunOptions& options) {
     session.finish();
   }
   const auto& trace = session.device().trace();
+  result.tasks = session.device().tasksRun();
   if (trace.violations() > 0) {
     result.exitCode = 1;
     result.errors +=

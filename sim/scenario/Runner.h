@@ -53,9 +53,10 @@ struct Result {
   // 0: every expectation held and no platform rule was broken (and the golden timeline matched);
   // 1: one of those failed; 2: the scenario did not parse.
   int exitCode = 0;
-  std::string output;    // the run in the chosen format
-  std::string timeline;  // the text timeline, as golden files hold it
-  std::string errors;    // what went wrong, for people (one message a line or block)
+  std::string output;       // the run in the chosen format
+  std::string timeline;     // the text timeline, as golden files hold it
+  std::string errors;       // what went wrong, for people (one message a line or block)
+  std::uint64_t tasks = 0;  // run-loop tasks the run took
 };
 
 // One device and the commands played on it so far.
