@@ -17,6 +17,7 @@
 #include "sim/scenario/Diff.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/Scenario.h"
+#include "sim/scenario/commands/Commands.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::sim::scenario {
@@ -82,8 +83,8 @@ class Session {
   RunOptions options_;
   std::string name_;
   std::unique_ptr<Device> device_;
-  // The first trace line the next `expect` looks at: the one after the previous match.
-  std::size_t cursor_ = 0;
+  // Where the next `expect` starts, and how far each `expect no` text was already checked.
+  ExpectCursor expectations_;
 };
 
 // Plays a parsed scenario on a fresh device.
