@@ -6,6 +6,7 @@
 // declares what they share.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -46,6 +47,7 @@ class SystemThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<bool> queued_{false};  // jobs_ holds one, read without the lock
   bool stopping_ = false;
   std::thread thread_;
 };
