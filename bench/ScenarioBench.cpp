@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -94,21 +95,25 @@ void Cycles(benchmark::State& state, bool expectNo) {
   const auto cycles = state.range(0);
   auto options = appOptions(false);
   const auto script = parsed(cycleScenario(static_cast<int>(cycles), expectNo, false), options);
+  // Short runs are played several times, so that their figure is not one run's noise.
+  const auto plays = std::max<std::int64_t>(1, 2'000 / cycles);
   double seconds = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
-    const auto held = heapInUse();
-    resetHeapPeak();
-    const auto start = std::chrono::steady_clock::now();
-    if (!play(script, options)) {
-      state.SkipWithError("the run failed");
-      return;
+    for (std::int64_t i = 0; i < plays; ++i) {
+      const auto held = heapInUse();
+      resetHeapPeak();
+      const auto start = std::chrono::steady_clock::now();
+      if (!play(script, options)) {
+        state.SkipWithError("the run failed");
+        return;
+      }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      peak = std::max(peak, heapPeak() - held);
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    peak = std::max(peak, heapPeak() - held);
   }
   const double perCycle =
-      seconds * 1e6 / static_cast<double>(state.iterations()) / static_cast<double>(cycles);
+      seconds * 1e6 / static_cast<double>(state.iterations() * plays) / static_cast<double>(cycles);
   state.counters["us_per_cycle"] = perCycle;
   state.counters["peak_KiB"] = static_cast<double>(peak) / 1024;
   keep(key("us", expectNo, cycles), perCycle);
