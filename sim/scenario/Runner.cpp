@@ -19,6 +19,8 @@ Session::Session(const RunOptions& options, std::string name)
   deviceOptions.seed = options_.seed;
   deviceOptions.makeAppDelegate = options_.makeAppDelegate;
   device_ = std::make_unique<Device>(std::move(deviceOptions));
+  // No command reads the script log: a long run keeps no copy of every script.
+  device_->webEngine().settings().keepScriptLog = false;
   if (options_.demoPages) {
     serveDemoPages(device_->webEngine(), options_.app);
   }
