@@ -3,7 +3,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test build deps asan release format clean
+.PHONY: demo test build deps asan release bench format clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,11 @@ asan:
 
 release:
 	@$(MAKE) --no-print-directory build PRESET=release
+
+# The benchmarks, optimised; each figure is printed beside its baseline (docs/performance.md).
+bench:
+	@$(MAKE) --no-print-directory build PRESET=bench
+	@build/bench/bench/velto-bench $(BENCH_ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

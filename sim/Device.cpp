@@ -28,6 +28,10 @@ std::string_view toString(AppState state) {
 }
 
 Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(options_.start) {
+  loop_.setAfterEachTask([this] {
+    awaitSystemWork();
+    ++tasksRun_;
+  });
   mainQueue_ = std::make_shared<SimMainQueue>(*this);
   bundle_ = std::make_unique<SimBundle>(*this, options_.bundleIdentifier);
   audio_ = std::make_unique<SimAudioSession>(*this);
@@ -47,8 +51,38 @@ Device::~Device() {
 
 void Device::log(std::string_view area, Direction direction, std::string event,
                  std::vector<TraceField> fields) {
-  trace_.add(TraceEvent{loop_.elapsed(), std::string(area), direction, std::move(event),
-                        std::move(fields)});
+  if (loop_.isMainThread()) {
+    awaitSystemWork();
+  }
+  TraceEvent line{loop_.elapsed(), std::string(area), direction, std::move(event),
+                  std::move(fields)};
+  std::lock_guard lock(traceMutex_);
+  trace_.add(std::move(line));
+}
+
+void Device::systemWorkBegins() {
+  systemWork_.fetch_add(1);
+}
+
+void Device::systemWorkEnds() {
+  {
+    std::lock_guard lock(systemWorkMutex_);
+    systemWork_.fetch_sub(1);
+  }
+  systemWorkDone_.notify_all();
+}
+
+void Device::awaitSystemWork() {
+  if (systemWork_.load() == 0) {
+    return;
+  }
+  // A completion takes microseconds: watch it end before falling asleep.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (systemWork_.load() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  std::unique_lock lock(systemWorkMutex_);
+  systemWorkDone_.wait(lock, [this] { return systemWork_.load() == 0; });
 }
 
 void Device::violation(std::string_view area, std::string what, std::vector<TraceField> fields) {

@@ -2,6 +2,8 @@
 // platform to the app process, and launches and ends that process.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +63,15 @@ class Device final : public platform::System, public platform::PlatformHooks {
            std::vector<TraceField> fields = {});
   // Records a broken platform rule; the run fails.
   void violation(std::string_view area, std::string what, std::vector<TraceField> fields = {});
+  // Work of a system thread running beside the main loop. The main thread waits until none is
+  // left before it adds a trace line and before its next task, so that what such work traces and
+  // queues keeps one order from run to run. Safe from any thread.
+  void systemWorkBegins();
+  void systemWorkEnds();
+  void awaitSystemWork();
+  // Run-loop tasks run so far.
+  std::uint64_t tasksRun() const { return tasksRun_; }
+
   // Records a violation unless called on the main thread.
   bool requireMainThread(std::string_view area, std::string_view operation);
 
@@ -140,7 +151,13 @@ class Device final : public platform::System, public platform::PlatformHooks {
   RunLoop loop_;
   ScopedCurrentRunLoop currentLoop_{loop_};
   platform::ScopedSystem installation_{*this, *this};
+  // Lines come from the main thread and from system threads.
+  std::mutex traceMutex_;
   Trace trace_;
+  std::mutex systemWorkMutex_;
+  std::condition_variable systemWorkDone_;
+  std::atomic<int> systemWork_{0};
+  std::uint64_t tasksRun_ = 0;
   std::map<std::string, std::mt19937_64, std::less<>> streams_;
   AppState appState_ = AppState::notRunning;
   // Replaced on the main thread as a process ends, read from any thread.

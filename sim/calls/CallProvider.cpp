@@ -44,6 +44,10 @@ void CallScreen::Provider::reportCallWithUUID(const p::UUID& uuid, p::Date ended
                                  {"endedAt", text::time(endedAt - device.loop().start())}};
   auto found =
       newestCall(screen->calls_, [&](const SystemCall& call) { return call.uuid == uuid; });
+  // The platform takes this from any thread; the app's own calls come from the main one.
+  if (!device.loop().isMainThread()) {
+    fields.push_back({"thread", "system"});
+  }
   if (!found) {
     fields.push_back({"ignored", "unknown call"});
   } else if (auto& call = screen->calls_[*found]; call.state == SystemCallState::ended) {

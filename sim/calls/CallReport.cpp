@@ -1,12 +1,59 @@
 // A new-call report: its trace, the system's decision (settled at once) and the completion that
-// carries it to the app after the system's latency, on a thread of the system's if so set.
-#include <thread>
-
+// carries it to the app after the system's latency, on the system's own thread if so set.
 #include "sim/calls/CallScreenParts.h"
 
 namespace velto::sim {
 
 namespace p = velto::platform;
+
+SystemThread::SystemThread(Device& device) : device_(device), thread_([this] { loop(); }) {}
+
+SystemThread::~SystemThread() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void SystemThread::run(std::function<void()> job) {
+  device_.systemWorkBegins();
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    queued_.store(true);
+  }
+  wake_.notify_one();
+}
+
+void SystemThread::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty() && !stopping_) {
+      // In a run that moves fast the next job soon follows: watching for it a little while costs
+      // less than falling asleep and being woken.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (!queued_.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) {
+      return;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    queued_.store(!jobs_.empty());
+    lock.unlock();
+    job();
+    job = nullptr;  // what it holds goes before the main thread may go on
+    device_.systemWorkEnds();
+    lock.lock();
+  }
+}
 
 namespace {
 
@@ -64,11 +111,15 @@ std::optional<p::Error> CallScreen::admit(const p::UUID& uuid, const p::CallUpda
     refuseNext_.reset();
     return refusal(code);
   }
-  if (newestCall(calls_, [&](const SystemCall& call) {
-        return call.uuid == uuid && call.state != SystemCallState::ended;
-      })) {
-    return refusal(p::IncomingCallError::callUUIDAlreadyExists);
+  // At most one call with an identifier is not ended, and it is the newest with it.
+  auto [newest, added] = newestByUUID_.try_emplace(uuid, calls_.size());
+  if (!added) {
+    if (calls_[newest->second].state != SystemCallState::ended) {
+      return refusal(p::IncomingCallError::callUUIDAlreadyExists);
+    }
+    newest->second = calls_.size();
   }
+  unended_.push_back(calls_.size());
   calls_.push_back(SystemCall{uuid, update, SystemCallState::ringing, std::nullopt});
   return std::nullopt;
 }
@@ -90,9 +141,11 @@ void CallScreen::answerReport(const p::UUID& uuid, const std::optional<p::Error>
   // comes after the system's answer.
   ++answeredReportCount_;
   if (systemThread) {
-    // Joined at once: the app really runs off the main thread, yet the run stays deterministic.
-    std::thread system([&] { completion(error); });
-    system.join();
+    // The app runs off the main thread, beside the rest of this task.
+    if (!systemThread_) {
+      systemThread_ = std::make_unique<SystemThread>(device_);
+    }
+    systemThread_->run([completion, error] { completion(error); });
   } else {
     completion(error);
   }

@@ -57,7 +57,7 @@ void CallScreen::refuseNextReport(p::IncomingCallError code) {
 }
 
 bool CallScreen::userAnswers(std::optional<p::UUID> uuid) {
-  auto found = newestCall(calls_, [&](const SystemCall& call) {
+  auto found = newestUnended([&](const SystemCall& call) {
     return call.state == SystemCallState::ringing && (!uuid || call.uuid == *uuid);
   });
   if (!found) {
@@ -87,9 +87,7 @@ bool CallScreen::userAnswers(std::optional<p::UUID> uuid) {
 }
 
 bool CallScreen::userEnds(std::optional<p::UUID> uuid) {
-  auto found = newestCall(calls_, [&](const SystemCall& call) {
-    return call.state != SystemCallState::ended && (!uuid || call.uuid == *uuid);
-  });
+  auto found = newestUnended([&](const SystemCall& call) { return !uuid || call.uuid == *uuid; });
   if (!found) {
     nothingToTap("user taps End", uuid, "nothing to end");
     return false;
@@ -101,7 +99,7 @@ bool CallScreen::userEnds(std::optional<p::UUID> uuid) {
 }
 
 bool CallScreen::userDeclines(std::optional<p::UUID> uuid) {
-  auto found = newestCall(calls_, [&](const SystemCall& call) {
+  auto found = newestUnended([&](const SystemCall& call) {
     return call.state == SystemCallState::ringing && (!uuid || call.uuid == *uuid);
   });
   if (!found) {
@@ -155,11 +153,11 @@ void CallScreen::reset() {
 }
 
 std::optional<SystemCall> CallScreen::call(const p::UUID& uuid) const {
-  auto found = newestCall(calls_, [&](const SystemCall& call) { return call.uuid == uuid; });
-  if (!found) {
+  auto found = newestByUUID_.find(uuid);
+  if (found == newestByUUID_.end()) {
     return std::nullopt;
   }
-  return calls_[*found];
+  return calls_[found->second];
 }
 
 std::optional<p::ProviderConfiguration> CallScreen::configuration() const {

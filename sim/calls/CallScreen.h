@@ -6,11 +6,17 @@
 // declares what they share.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/calls.h"
@@ -21,6 +27,30 @@
 namespace velto::sim {
 
 class Device;
+
+// A long-lived thread of the system's that runs jobs one after another, beside the main loop
+// (CallReport.cpp). Each job is announced to the device as system work, so the main thread waits
+// for it before its next trace line or task.
+class SystemThread {
+ public:
+  explicit SystemThread(Device& device);
+  ~SystemThread();  // finishes the jobs handed over, then ends the thread
+  SystemThread(const SystemThread&) = delete;
+  SystemThread& operator=(const SystemThread&) = delete;
+
+  void run(std::function<void()> job);
+
+ private:
+  void loop();
+
+  Device& device_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::atomic<bool> queued_{false};  // jobs_ holds one, read without the lock
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 enum class SystemCallState {
   ringing,     // on the incoming-call screen
@@ -43,8 +73,9 @@ struct CallScreenSettings {
   Duration reportLatency = std::chrono::milliseconds(300);
   // An action not completed within this time is reported to the delegate as timed out.
   Duration actionTimeout = std::chrono::seconds(10);
-  // Run report completions on a real thread of the system's (joined before the task ends, so
-  // that runs stay deterministic), as the platform may.
+  // Run report completions on the system's own thread, beside the main loop, as the platform
+  // may. The main thread waits for such a completion before its next trace line or task, so that
+  // runs stay deterministic.
   bool completionsOnSystemThread = true;
 };
 
@@ -103,6 +134,11 @@ class CallScreen {
   Device& device_;
   CallScreenSettings settings_;
   std::vector<SystemCall> calls_;
+  // Indices into `calls_`, so that a long run's reports and taps do not walk every call the
+  // system ever knew: the newest call with each identifier, and the calls not seen ended yet
+  // (oldest first; an ended one leaves as a search passes it).
+  std::map<platform::UUID, std::size_t> newestByUUID_;
+  std::vector<std::size_t> unended_;
   std::optional<platform::IncomingCallError> refuseNext_;
   std::size_t reportCount_ = 0;
   std::size_t answeredReportCount_ = 0;
@@ -136,6 +172,9 @@ class CallScreen {
   // Adds the call, or says why the system refuses it.
   std::optional<platform::Error> admit(const platform::UUID& uuid,
                                        const platform::CallUpdate& update);
+  // The newest call not ended that matches.
+  template <class Matches>
+  std::optional<std::size_t> newestUnended(Matches matches);
   void answerReport(const platform::UUID& uuid, const std::optional<platform::Error>& error,
                     const std::function<void(std::optional<platform::Error>)>& completion);
 
@@ -143,10 +182,28 @@ class CallScreen {
   template <class Task>
   auto forApp(Task task) const;
 
+  // Started with the first completion it runs.
+  std::unique_ptr<SystemThread> systemThread_;
+
   // Providers, actions and queued tasks outlive the screen only as far as this says. Last, so
   // that it goes first.
   Lifetime lifetime_;
 };
+
+template <class Matches>
+std::optional<std::size_t> CallScreen::newestUnended(Matches matches) {
+  for (std::size_t i = unended_.size(); i-- > 0;) {
+    const auto index = unended_[i];
+    if (calls_[index].state == SystemCallState::ended) {
+      unended_.erase(unended_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (matches(calls_[index])) {
+      return index;
+    }
+  }
+  return std::nullopt;
+}
 
 // The call most recently reported that matches, if any.
 template <class Matches>

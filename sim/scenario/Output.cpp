@@ -41,14 +41,23 @@ std::string seedLine(Format format, std::uint64_t seed, std::string_view scenari
 }
 
 std::string formatEvent(Format format, const TraceEvent& event) {
-  return format == Format::jsonl ? Trace::formatJson(event) : Trace::formatLine(event);
+  return format == Format::jsonl ? Trace::formatJson(event) : Trace::lineOf(event);
 }
 
 std::string timelineText(const std::vector<TraceEvent>& events, std::uint64_t seed,
                          TimePoint start) {
   std::string out = seedLine(Format::text, seed, {}, start) + "\n";
+  std::size_t size = out.size();
   for (const auto& event : events) {
-    out += Trace::formatLine(event);
+    size += event.line.size() + 1;
+  }
+  out.reserve(size);
+  for (const auto& event : events) {
+    if (event.line.empty()) {
+      out += Trace::formatLine(event);
+    } else {
+      out += event.line;
+    }
     out += '\n';
   }
   return out;
@@ -174,6 +183,10 @@ std::string formatRun(Format format, const std::vector<TraceEvent>& events, std:
                       std::string_view scenario, TimePoint start) {
   if (format == Format::mermaid) {
     return formatMermaid(events, seed, start);
+  }
+  if (format == Format::text) {
+    // The text seed line does not name the scenario: the run is its timeline.
+    return timelineText(events, seed, start);
   }
   std::string out = seedLine(format, seed, scenario, start) + "\n";
   for (const auto& event : events) {

@@ -19,6 +19,8 @@ Session::Session(const RunOptions& options, std::string name)
   deviceOptions.seed = options_.seed;
   deviceOptions.makeAppDelegate = options_.makeAppDelegate;
   device_ = std::make_unique<Device>(std::move(deviceOptions));
+  // No command reads the script log: a long run keeps no copy of every script.
+  device_->webEngine().settings().keepScriptLog = false;
   if (options_.demoPages) {
     serveDemoPages(device_->webEngine(), options_.app);
   }
@@ -32,8 +34,13 @@ Session::Session(const RunOptions& options, std::string name)
     auto* out = options_.live;
     const auto format = options_.format;
     *out << seedLine(format, options_.seed, name_, options_.start) << '\n';
-    device_->trace().setListener(
-        [out, format](const TraceEvent& event) { *out << formatEvent(format, event) << '\n'; });
+    device_->trace().setListener([out, format](const TraceEvent& event) {
+      if (format == Format::text) {
+        *out << event.line << '\n';
+      } else {
+        *out << formatEvent(format, event) << '\n';
+      }
+    });
   }
 }
 
@@ -44,7 +51,7 @@ Session::~Session() {
 }
 
 std::optional<std::string> Session::execute(const Command& command) {
-  RunContext context{*device_, options_.app, name_, cursor_};
+  RunContext context{*device_, options_.app, name_, expectations_};
   auto failure = command.spec->run(context, command);
   device_->runUntilIdle();
   return failure;
@@ -60,7 +67,7 @@ std::string Session::violationReport() const {
   std::string out;
   for (const auto& event : device_->trace().events()) {
     if (event.direction == Direction::violation) {
-      out += "    " + Trace::formatLine(event) + "\n";
+      out += "    " + event.line + "\n";
     }
   }
   return out;
@@ -85,6 +92,7 @@ Result runScript(const Script& script, const RunOptions& options) {
     session.finish();
   }
   const auto& trace = session.device().trace();
+  result.tasks = session.device().tasksRun();
   if (trace.violations() > 0) {
     result.exitCode = 1;
     result.errors +=
@@ -92,8 +100,11 @@ Result runScript(const Script& script, const RunOptions& options) {
                     trace.violations() == 1 ? " was" : "s were", session.violationReport());
   }
   result.timeline = timelineText(trace.events(), options.seed, options.start);
+  // The text output is the timeline itself.
   result.output =
-      formatRun(options.format, trace.events(), options.seed, script.name, options.start);
+      options.format == Format::text
+          ? result.timeline
+          : formatRun(options.format, trace.events(), options.seed, script.name, options.start);
   if (options.golden && options.golden->text != result.timeline) {
     result.exitCode = 1;
     result.errors += fmt::format(

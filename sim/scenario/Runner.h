@@ -17,6 +17,7 @@
 #include "sim/scenario/Diff.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/Scenario.h"
+#include "sim/scenario/commands/Commands.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::sim::scenario {
@@ -53,9 +54,10 @@ struct Result {
   // 0: every expectation held and no platform rule was broken (and the golden timeline matched);
   // 1: one of those failed; 2: the scenario did not parse.
   int exitCode = 0;
-  std::string output;    // the run in the chosen format
-  std::string timeline;  // the text timeline, as golden files hold it
-  std::string errors;    // what went wrong, for people (one message a line or block)
+  std::string output;       // the run in the chosen format
+  std::string timeline;     // the text timeline, as golden files hold it
+  std::string errors;       // what went wrong, for people (one message a line or block)
+  std::uint64_t tasks = 0;  // run-loop tasks the run took
 };
 
 // One device and the commands played on it so far.
@@ -81,8 +83,8 @@ class Session {
   RunOptions options_;
   std::string name_;
   std::unique_ptr<Device> device_;
-  // The first trace line the next `expect` looks at: the one after the previous match.
-  std::size_t cursor_ = 0;
+  // Where the next `expect` starts, and how far each `expect no` text was already checked.
+  ExpectCursor expectations_;
 };
 
 // Plays a parsed scenario on a fresh device.

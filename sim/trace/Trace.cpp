@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -13,6 +15,7 @@ namespace velto::sim {
 
 void Trace::add(TraceEvent event) {
   shortenTokens(event);
+  event.line = formatLine(event);
   if (event.direction == Direction::violation) {
     ++violations_;
   }
@@ -110,10 +113,16 @@ void Trace::shortenTokens(TraceEvent& event) const {
 }
 
 std::string Trace::formatLine(const TraceEvent& event) {
-  std::string line = fmt::format("{}  {:<6} {:<2} {}", text::time(event.at), event.area,
-                                 arrow(event.direction), event.event);
+  std::string line;
+  line.reserve(64 + event.event.size() + 24 * event.fields.size());
+  auto out = std::back_inserter(line);
+  fmt::format_to(out, "{}  {:<6} {:<2} {}", text::time(event.at), event.area,
+                 arrow(event.direction), event.event);
   for (const auto& field : event.fields) {
-    line += fmt::format("  {}={}", field.key, quoteIfNeeded(field.value));
+    line += "  ";
+    line += field.key;
+    line += '=';
+    line += quoteIfNeeded(field.value);
   }
   return line;
 }
@@ -136,7 +145,7 @@ std::string Trace::formatJson(const TraceEvent& event) {
 std::string Trace::text() const {
   std::string out;
   for (const auto& event : events_) {
-    out += formatLine(event);
+    out += event.line;
     out += '\n';
   }
   return out;

@@ -30,6 +30,9 @@ struct TraceEvent {
   Direction direction = Direction::world;
   std::string event;
   std::vector<TraceField> fields;
+  // The text line, made once as the trace takes the event; expectations, the timeline and the
+  // text output all read it (`Trace::lineOf`).
+  std::string line;
 };
 
 class Trace {
@@ -46,6 +49,10 @@ class Trace {
 
   // "00:01.250  call   → reportNewIncomingCall  uuid=… video=no"
   static std::string formatLine(const TraceEvent& event);
+  // The line the trace made for `event`, or made now for one it never took.
+  static std::string lineOf(const TraceEvent& event) {
+    return event.line.empty() ? formatLine(event) : event.line;
+  }
   // One JSON object per event, for tools.
   static std::string formatJson(const TraceEvent& event);
   std::string text() const;

@@ -39,7 +39,9 @@ ScriptCalls::ScriptCalls(Device& device, const WebEngineSettings& settings)
 
 std::optional<platform::ScriptResult> ScriptCalls::record(const ScriptCall& call,
                                                           platform::ScriptCompletion& complete) {
-  calls_.push_back(call);
+  if (settings_.keepScriptLog) {
+    calls_.push_back(call);
+  }
   // A copy, so that an answer function may replace itself.
   auto answerFor = answer_;
   auto result = answerFor ? answerFor(call) : defaultAnswer(call.async);
@@ -62,9 +64,11 @@ bool ScriptCalls::answer(std::uint64_t id, const platform::ScriptResult& result)
 }
 
 void ScriptCalls::markAnswered(std::uint64_t id) {
-  auto found = std::find_if(calls_.begin(), calls_.end(),
-                            [id](const ScriptCall& call) { return call.id == id; });
-  if (found != calls_.end()) {
+  // Numbers rise in the order scripts are logged, so the log is sorted by them.
+  auto found = std::lower_bound(
+      calls_.begin(), calls_.end(), id,
+      [](const ScriptCall& call, std::uint64_t wanted) { return call.id < wanted; });
+  if (found != calls_.end() && found->id == id) {
     found->answered = true;
   }
 }

@@ -39,6 +39,9 @@ struct WebEngineSettings {
   bool failPendingScriptsOnUnload = true;
   // Time a scripted document takes to answer a script.
   Duration scriptLatency = std::chrono::milliseconds(10);
+  // Keep every script a scripted document ran, for tests to read (`WebEngine::scriptCalls`); a
+  // scenario run, which never reads it, turns it off so that a long run holds no copy of each.
+  bool keepScriptLog = true;
 };
 
 class ScriptCalls {
@@ -53,6 +56,7 @@ class ScriptCalls {
 
   // The log and the answers, for scripted documents.
   void setAnswer(ScriptAnswer answer) { answer_ = std::move(answer); }
+  // In the order they ran (so by rising number); empty unless `keepScriptLog`.
   const std::vector<ScriptCall>& calls() const { return calls_; }
   // Logs `call` and says how it is answered: a result, or absent when it is held (`complete`
   // kept until `answer`, or until the document forgets it).

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +30,19 @@ struct ParseContext {
   std::string_view folder;          // files the scenario names are relative to it (empty: here)
 };
 
+// How far expectations have read the trace, so that a long run reads each line once per text.
+struct ExpectCursor {
+  std::size_t from = 0;  // the first trace line the next `expect` looks at
+  // For each `expect no` text, the line up to which none since `from` holds it.
+  std::map<std::string, std::size_t, std::less<>> clearTo;
+};
+
 // What a command's action reaches.
 struct RunContext {
   Device& device;
   const platform::AppProfile& app;  // the app's message channel and hosts
   const std::string& scenario;      // its name, for messages
-  std::size_t& expectFrom;          // the first trace line the next `expect` looks at
+  ExpectCursor& expectations;
 };
 
 // Why the run fails at a command's line; nothing when it goes on.

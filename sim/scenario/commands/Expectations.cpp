@@ -2,6 +2,8 @@
 // and notes printed into the timeline.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sim/Device.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/Parsing.h"
@@ -28,7 +30,7 @@ std::string lastLines(const Device& device, std::size_t count) {
   std::string out;
   const std::size_t from = events.size() > count ? events.size() - count : 0;
   for (std::size_t i = from; i < events.size(); ++i) {
-    out += "    " + Trace::formatLine(events[i]) + "\n";
+    out += "    " + Trace::lineOf(events[i]) + "\n";
   }
   return out;
 }
@@ -47,17 +49,16 @@ void expectedText(Cursor& cursor, Command& command, std::string_view missing) {
 // The next line from the last match on that holds the text; it becomes the last match.
 Failure expect(RunContext& run, const Command& command) {
   const auto& events = run.device.trace().events();
-  for (std::size_t i = run.expectFrom; i < events.size(); ++i) {
-    if (!isNote(events[i]) &&
-        Trace::formatLine(events[i]).find(command.text) != std::string::npos) {
-      run.expectFrom = i + 1;
+  auto& from = run.expectations.from;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (!isNote(events[i]) && events[i].line.find(command.text) != std::string::npos) {
+      from = i + 1;
       return std::nullopt;
     }
   }
-  const std::string since = run.expectFrom == 0
-                                ? std::string("in the trace")
-                                : fmt::format("after the line matched before ({})",
-                                              Trace::formatLine(events[run.expectFrom - 1]));
+  const std::string since = from == 0 ? std::string("in the trace")
+                                      : fmt::format("after the line matched before ({})",
+                                                    Trace::lineOf(events[from - 1]));
   return fmt::format(
       "{}:{}: expectation not met: {}\n  no line {} contains \"{}\"; the last trace "
       "lines:\n{}",
@@ -66,13 +67,15 @@ Failure expect(RunContext& run, const Command& command) {
 }
 
 // No line since the last match holds the text.
+// Lines an earlier `expect no` of the same text cleared are not read again.
 Failure expectNo(RunContext& run, const Command& command) {
   const auto& events = run.device.trace().events();
-  for (std::size_t i = run.expectFrom; i < events.size(); ++i) {
+  auto& clearTo = run.expectations.clearTo[command.text];
+  for (std::size_t i = std::max(run.expectations.from, clearTo); i < events.size(); ++i) {
     if (isNote(events[i])) {
       continue;
     }
-    const auto line = Trace::formatLine(events[i]);
+    const auto& line = events[i].line;
     if (line.find(command.text) != std::string::npos) {
       return fmt::format(
           "{}:{}: expectation not met: {}\n  this line contains \"{}\":\n    {}\n  "
@@ -81,6 +84,7 @@ Failure expectNo(RunContext& run, const Command& command) {
           lastLines(run.device, kContextLines));
     }
   }
+  clearTo = events.size();
   return std::nullopt;
 }
 

@@ -104,6 +104,35 @@ std::string describe(JSCException* exception) {
   return text;
 }
 
+// The app's scripts, compiled once per document: `compile` makes the async function of a script's
+// parameter names and body (or reports the error that making it throws), `run` calls it with the
+// argument values and reports how it settles, as the window's own `run` does. The primitives are
+// taken before the page's own source runs, so that a page cannot change them.
+constexpr std::string_view kScriptRunnerSource = R"js((function (report) {
+  'use strict';
+  const apply = Reflect.apply;
+  const construct = Reflect.construct;
+  const then = Promise.prototype.then;
+  const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
+  function compile(id, parameters) {
+    try {
+      return construct(AsyncFunction, parameters);
+    } catch (e) {
+      report(id, false, e);
+      return undefined;
+    }
+  }
+  function run(id, body, values) {
+    try {
+      apply(then, apply(body, undefined, values),
+            [(value) => report(id, true, value), (error) => report(id, false, error)]);
+    } catch (e) {
+      report(id, false, e);
+    }
+  }
+  return {compile, run};
+}))js";
+
 // The page's chance: its generator takes 32 bits, which all of the host's seed bits stir.
 double seedNumber(std::uint64_t seed) {
   return static_cast<double>(static_cast<std::uint32_t>(seed ^ (seed >> 32)));
@@ -130,6 +159,10 @@ struct JsDocument::Impl {
   std::optional<std::string> takeException();
   void reportUncaught();
 
+  // The async function of `body` with the arguments' names, compiled on its first use in this
+  // document; null when compiling threw (then reported as script `scriptId`'s error).
+  JSCValue* compiledScript(JSCValue* scriptId, const std::string& body,
+                           const platform::ScriptArguments& arguments);
   void fireTimer(std::uint64_t id);
   void completeScript(std::uint64_t id, platform::ScriptResult result);
   std::uint64_t addScript(platform::ScriptCompletion complete);
@@ -150,7 +183,10 @@ struct JsDocument::Impl {
   const std::string sourceName;
   bool started = false;
   Context context;
-  Value fire, run, report;
+  Value fire, report;
+  // The app's scripts compiled so far, by their parameter names and body (kScriptRunnerSource).
+  Value compile, runCompiled;
+  std::map<std::string, Value, std::less<>> compiled;
   // Page timer id to host timer id.
   std::map<std::uint64_t, std::uint64_t> timers;
   std::map<std::uint64_t, platform::ScriptCompletion> scripts;
@@ -199,8 +235,17 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
     return;
   }
   fire.reset(jsc_value_object_get_property(helpers.get(), "fire"));
-  run.reset(jsc_value_object_get_property(helpers.get(), "run"));
   report.reset(jsc_value_object_get_property(helpers.get(), "report"));
+  Value runnerBuilder(jsc_context_evaluate_with_source_uri(
+      ctx, kScriptRunnerSource.data(), static_cast<gssize>(kScriptRunnerSource.size()),
+      "velto:scripts", 1));
+  Value runner = call(runnerBuilder.get(), {report.get()});
+  if (auto failure = takeException()) {
+    host.log("window set-up failed: " + *failure);
+    return;
+  }
+  compile.reset(jsc_value_object_get_property(runner.get(), "compile"));
+  runCompiled.reset(jsc_value_object_get_property(runner.get(), "run"));
 }
 
 JsDocument::Impl::~Impl() {
@@ -208,8 +253,10 @@ JsDocument::Impl::~Impl() {
     host.clearTimeout(hostId);
   }
   // Values hold the context, so they go first.
+  compiled.clear();
+  compile.reset();
+  runCompiled.reset();
   fire.reset();
-  run.reset();
   report.reset();
   context.reset();
 }
@@ -446,6 +493,33 @@ bool JsDocument::runPageScript(const std::string& source) {
   return true;
 }
 
+JSCValue* JsDocument::Impl::compiledScript(JSCValue* scriptId, const std::string& body,
+                                           const platform::ScriptArguments& arguments) {
+  // Names cannot hold a comma or a line break, so this key names one list of parameters.
+  std::string key;
+  for (const auto& [name, value] : arguments) {
+    key += name;
+    key += ',';
+  }
+  key += '\n';
+  key += body;
+  if (auto found = compiled.find(key); found != compiled.end()) {
+    return found->second.get();
+  }
+  JSCContext* ctx = context.get();
+  std::vector<Value> parameters;
+  for (const auto& [name, value] : arguments) {
+    parameters.push_back(stringValue(ctx, name));
+  }
+  parameters.push_back(stringValue(ctx, body));
+  Value parameterList = arrayValue(ctx, std::move(parameters));
+  Value function = call(compile.get(), {scriptId, parameterList.get()});
+  if (!jsc_value_is_function(function.get())) {
+    return nullptr;
+  }
+  return compiled.emplace(std::move(key), std::move(function)).first->second.get();
+}
+
 void JsDocument::callAsyncJavaScript(const std::string& body,
                                      const platform::ScriptArguments& arguments,
                                      platform::ScriptCompletion complete) {
@@ -460,22 +534,23 @@ void JsDocument::callAsyncJavaScript(const std::string& body,
         return;
       }
     }
-    if (!impl.run) {
+    if (!impl.runCompiled) {
       impl.completeScript(id, {javaScriptExceptionError("the page has no window"), std::nullopt});
       return;
     }
     JSCContext* ctx = impl.context.get();
-    std::vector<Value> parameters;
+    Value scriptId(jsc_value_new_number(ctx, static_cast<double>(id)));
+    JSCValue* function = impl.compiledScript(scriptId.get(), body, arguments);
+    if (function == nullptr) {
+      return;  // the body does not compile: reported as the script's error
+    }
     std::vector<Value> values;
+    values.reserve(arguments.size());
     for (const auto& [name, value] : arguments) {
-      parameters.push_back(stringValue(ctx, name));
       values.push_back(stringValue(ctx, value));
     }
-    parameters.push_back(stringValue(ctx, body));
-    Value scriptId(jsc_value_new_number(ctx, static_cast<double>(id)));
-    Value parameterList = arrayValue(ctx, std::move(parameters));
     Value valueList = arrayValue(ctx, std::move(values));
-    call(impl.run.get(), {scriptId.get(), parameterList.get(), valueList.get()});
+    call(impl.runCompiled.get(), {scriptId.get(), function, valueList.get()});
     if (auto failure = impl.takeException()) {
       impl.completeScript(id, {javaScriptExceptionError(*failure), std::nullopt});
     }
