@@ -60,6 +60,12 @@ void Device::log(std::string_view area, Direction direction, std::string event,
   trace_.add(std::move(line));
 }
 
+void Device::hideToken(std::string hex) {
+  // Under the trace's lock: a system thread may be tracing at this moment.
+  std::lock_guard lock(traceMutex_);
+  trace_.hideToken(std::move(hex));
+}
+
 void Device::systemWorkBegins() {
   systemWork_.fetch_add(1);
 }

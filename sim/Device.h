@@ -61,6 +61,8 @@ class Device final : public platform::System, public platform::PlatformHooks {
   // Adds a trace line stamped with the current virtual time.
   void log(std::string_view area, Direction direction, std::string event,
            std::vector<TraceField> fields = {});
+  // From now on the trace shows `hex` (a token the phone issued) only in its short form.
+  void hideToken(std::string hex);
   // Records a broken platform rule; the run fails.
   void violation(std::string_view area, std::string what, std::vector<TraceField> fields = {});
   // Work of a system thread running beside the main loop. The main thread waits until none is

@@ -282,7 +282,7 @@ PushService::PushService(Device& device) : device_(device) {
       bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
     }
   }
-  device_.trace().hideToken(hexText(bytes));
+  device_.hideToken(hexText(bytes));
   token_ = std::move(bytes);
 }
 
@@ -310,7 +310,7 @@ std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
 
 void PushService::issueToken(std::vector<std::uint8_t> token) {
   // Whatever a page does with it, the timeline shows only its start.
-  device_.trace().hideToken(hexText(token));
+  device_.hideToken(hexText(token));
   device_.log(kArea, Direction::world, "push service issues a new token",
               {{"token", shortToken(token)}});
   token_ = token;
