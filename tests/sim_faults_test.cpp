@@ -240,6 +240,19 @@ TEST(SimFaults, TheSystemsLatencyIsNotBlamedOnTheApp) {
       << result.timeline;
 }
 
+// A second push, reported as an extra call behind a faster call screen, is answered first: the
+// first push is still waiting for the answer to its own report, not the app.
+TEST(SimFaults, AnotherReportsAnswerDoesNotStandForThePushsOwn) {
+  const auto result = sc::runScenario(
+      std::string("open app\nwait 1s\ncall latency 31s\n") + kPush +
+          "wait 300ms\ncall latency 2s\n"
+          "push voip {\"id\":\"9b2e8f7a-1c3d-4e5f-8a9b-0c1d2e3f4a5b\",\"expires\":\"${now+5s}\"}\n"
+          "wait 40s\n",
+      "t", appOptions());
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(result.timeline.find("!!"), std::string::npos) << result.timeline;
+}
+
 TEST(SimFaults, ThePushDeadlineCountsFromTheSystemsAnswerWhenThatComesLater) {
   struct Case {
     const char* latency;

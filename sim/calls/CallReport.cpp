@@ -86,13 +86,14 @@ void CallScreen::report(const p::UUID& uuid, const p::CallUpdate& update,
   const bool onMain = device_.loop().isMainThread();
   device_.log(kCallArea, Direction::toPlatform, "reportNewIncomingCall",
               reportFields(uuid, update));
-  ++reportCount_;
+  const std::size_t number = reportCount_++;
+  unansweredReports_.insert(number);
 
   // The outcome is settled now; only its delivery waits. The process that asked takes its
   // completion with it when it ends.
   auto answer =
-      forApp([this, uuid, error = admit(uuid, update), completion = std::move(completion)] {
-        answerReport(uuid, error, completion);
+      forApp([this, number, uuid, error = admit(uuid, update), completion = std::move(completion)] {
+        answerReport(number, uuid, error, completion);
       });
   auto& loop = device_.loop();
   if (onMain) {
@@ -124,7 +125,8 @@ std::optional<p::Error> CallScreen::admit(const p::UUID& uuid, const p::CallUpda
   return std::nullopt;
 }
 
-void CallScreen::answerReport(const p::UUID& uuid, const std::optional<p::Error>& error,
+void CallScreen::answerReport(std::size_t number, const p::UUID& uuid,
+                              const std::optional<p::Error>& error,
                               const std::function<void(std::optional<p::Error>)>& completion) {
   const bool systemThread = settings_.completionsOnSystemThread;
   std::vector<TraceField> result{{"uuid", uuid.lowercaseString()}};
@@ -140,6 +142,7 @@ void CallScreen::answerReport(const p::UUID& uuid, const std::optional<p::Error>
   // Counted before the app hears of it: a push completion called from inside this completion
   // comes after the system's answer.
   ++answeredReportCount_;
+  unansweredReports_.erase(number);
   if (systemThread) {
     // The app runs off the main thread, beside the rest of this task.
     if (!systemThread_) {

@@ -173,6 +173,7 @@ void CallScreen::appTerminated() {
   provider_.reset();
   reportCount_ = 0;
   answeredReportCount_ = 0;
+  unansweredReports_.clear();
 }
 
 void CallScreen::endCall(std::size_t index) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,6 +121,11 @@ class CallScreen {
   std::size_t reportCount() const { return reportCount_; }
   // Of those, the ones whose completion has run.
   std::size_t answeredReportCount() const { return answeredReportCount_; }
+  // Whether the report numbered `number` (counted from zero, in the order reports were made) has
+  // been answered. Reports with other latencies may be answered in another order.
+  bool reportAnswered(std::size_t number) const {
+    return number < reportCount_ && !unansweredReports_.contains(number);
+  }
 
   // The app process ended: its provider and actions are gone.
   void appTerminated();
@@ -142,6 +148,7 @@ class CallScreen {
   std::optional<platform::IncomingCallError> refuseNext_;
   std::size_t reportCount_ = 0;
   std::size_t answeredReportCount_ = 0;
+  std::set<std::size_t> unansweredReports_;
   std::weak_ptr<Provider> provider_;
   std::optional<platform::ProviderConfiguration> configuration_;
   // Held, as the platform holds a transaction's actions, until completed or timed out.
@@ -175,7 +182,8 @@ class CallScreen {
   // The newest call not ended that matches.
   template <class Matches>
   std::optional<std::size_t> newestUnended(Matches matches);
-  void answerReport(const platform::UUID& uuid, const std::optional<platform::Error>& error,
+  void answerReport(std::size_t number, const platform::UUID& uuid,
+                    const std::optional<platform::Error>& error,
                     const std::function<void(std::optional<platform::Error>)>& completion);
 
   // `task`, dropped once the screen, or the app process it was made in, is gone.

@@ -94,7 +94,8 @@ struct PushService::Delivery {
         return;
       }
       Device& device = open->device;
-      if (device.callScreen().answeredReportCount() <= open->reportsBefore) {
+      // The first report made in the callback is the push's; others may be answered sooner.
+      if (!device.callScreen().reportAnswered(open->reportsBefore)) {
         const auto now = device.loop().now();
         const auto untilAnswer = open->answerDue > now ? open->answerDue - now : Duration::zero();
         armDeadline(open, untilAnswer + open->allowed);
