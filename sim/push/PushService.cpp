@@ -93,15 +93,15 @@ struct PushService::Delivery {
       if (!open->judged() || open->completions > 0) {
         return;
       }
-      Device& device = open->device;
+      Device& phone = open->device;
       // The first report made in the callback is the push's; others may be answered sooner.
-      if (!device.callScreen().reportAnswered(open->reportsBefore)) {
-        const auto now = device.loop().now();
+      if (!phone.callScreen().reportAnswered(open->reportsBefore)) {
+        const auto now = phone.loop().now();
         const auto untilAnswer = open->answerDue > now ? open->answerDue - now : Duration::zero();
         armDeadline(open, untilAnswer + open->allowed);
         return;
       }
-      device.violation(kArea, "push completion was not called in time");
+      phone.violation(kArea, "push completion was not called in time");
     };
     self->deadline = self->device.loop().schedule(after, std::move(check));
   }
