@@ -2,12 +2,16 @@
 // commands at a prompt) with the app on a freshly booted phone.
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "platform/ui.h"
 #include "sim/cli/Batch.h"
 #include "sim/cli/Options.h"
 #include "sim/scenario/Interactive.h"
+#include "sim/webkit/WebKitEngine.h"
 
 namespace velto::platform {
 
@@ -19,6 +23,20 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     return status;
   }
   options->run.makeAppDelegate = std::move(makeDelegate);
+  std::optional<sim::ScopedWebEngineFactory> engine;
+  if (options->webkit) {
+    sim::webkit::WebKitSettings settings{options->serves, profile,
+                                         std::chrono::seconds(options->wallLimitSeconds)};
+    if (auto why = sim::webkit::checkWebKit(settings)) {
+      std::cerr << "velto-vavo: --engine webkit: " << *why << "\n";
+      return 2;
+    }
+    // The real engine serves the demo itself, as HTML pages loading their scripts.
+    options->run.demoPages = false;
+    engine.emplace([settings](sim::Device& device) -> std::unique_ptr<sim::WebEngine> {
+      return std::make_unique<sim::webkit::WebKitEngine>(device, settings);
+    });
+  }
   if (options->interactive) {
     return sim::scenario::runInteractive(options->run, STDIN_FILENO, std::cout, std::cerr);
   }
