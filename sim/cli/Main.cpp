@@ -33,6 +33,12 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     }
     // The real engine serves the demo itself, as HTML pages loading their scripts.
     options->run.demoPages = false;
+    // The page's clock is the real one: the phone's starts at the same moment, so that dates the
+    // page and the app exchange agree.
+    if (!options->startGiven) {
+      options->run.start =
+          std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    }
     engine.emplace([settings](sim::Device& device) -> std::unique_ptr<sim::WebEngine> {
       return std::make_unique<sim::webkit::WebKitEngine>(device, settings);
     });

@@ -176,6 +176,7 @@ std::optional<int> check(const Written& written, Options& options) {
                       written.start, sc::kEarliestStartYear, sc::kLatestStartYear));
     }
     options.run.start = *moment;
+    options.startGiven = true;
   }
   if (auto status = readPages(written.pages, options.run)) {
     return status;

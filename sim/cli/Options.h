@@ -22,6 +22,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> serves;
   // A scenario on the real engine that runs longer than this fails.
   int wallLimitSeconds = 120;
+  bool startGiven = false;  // --start was written
 };
 
 // Reads the command line for the app `app` describes. Absent when the process ends at once, with

@@ -128,6 +128,7 @@ class RealWebView final : public platform::WebView,
   std::vector<Provisional> provisional_;
   // The timeout of the app's load whose decision came last, for its start.
   std::optional<double> pendingTimeout_;
+  std::optional<std::string> decidedURL_;
   std::set<std::uint64_t> scriptsInFlight_;
   Lifetime lifetime_;
 };

@@ -147,6 +147,9 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
     action.targetFrame = main;
     action.targetFrame->isMainFrame = expected.has_value();
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    decidedURL_ = uri;
+  }
   std::vector<TraceField> fields{{"url", uri},
                                  {"type", text::navigationType(action.navigationType)},
                                  {"target", targetText(action)}};
@@ -226,7 +229,9 @@ void RealWebView::loadChanged(WebKitLoadEvent event) {
   const std::string uri = raw != nullptr ? raw : "";
   owner_.touch();
   if (event == WEBKIT_LOAD_STARTED) {
-    Provisional navigation{owner_.nextNavigation(), uri};
+    // The view still shows the old address here: the navigation's is the one decided last.
+    Provisional navigation{owner_.nextNavigation(),
+                           std::exchange(decidedURL_, std::nullopt).value_or(uri)};
     startTimer(navigation, std::exchange(pendingTimeout_, std::nullopt).value_or(60));
     provisional_.push_back(navigation);
     postToDelegate(
@@ -349,8 +354,8 @@ void RealWebView::tapLink(const std::string& url, bool newWindow) {
   }
   // A click on a link made for it, in a world of the tool's own so the page cannot see it.
   const auto script = fmt::format(
-      "const a = document.createElement('a'); a.href = {}; {} "
-      "(document.body || document.documentElement).appendChild(a); a.click(); a.remove();",
+      "{{ const a = document.createElement('a'); a.href = {}; {} "
+      "(document.body || document.documentElement).appendChild(a); a.click(); a.remove(); }}",
       quoted(address), newWindow ? "a.target = '_blank';" : "");
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, "velto-user", nullptr, nullptr,
                                       nullptr, nullptr);

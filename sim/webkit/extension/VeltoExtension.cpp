@@ -8,6 +8,8 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,7 +79,18 @@ JSCValue* nativeFunction(JSCContext* context, GCallback callback, Binding* bindi
                                          G_TYPE_NONE);
 }
 
+// The handler objects given their own postMessage, held for as long as their frame shows the
+// document: WebKit makes a handler's script object anew once nothing holds it, and the new one
+// would have only the prototype's postMessage.
+using Held = std::unique_ptr<JSCValue, decltype(&g_object_unref)>;
+std::map<guint64, std::vector<Held>>& heldHandlers() {
+  static std::map<guint64, std::vector<Held>> held;
+  return held;
+}
+
 void guardHandlers(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame) {
+  auto& held = heldHandlers()[webkit_frame_get_id(frame)];
+  held.clear();
   JSCValue* handlers =
       jsc_context_evaluate(context, "(window.webkit && window.webkit.messageHandlers) || null", -1);
   if (!jsc_value_is_object(handlers)) {
@@ -91,6 +104,7 @@ void guardHandlers(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame)
       // Neither writable nor configurable: the page cannot put another in its place.
       jsc_value_object_define_property_data(handler, "postMessage", JSCValuePropertyFlags(0), post);
       g_object_unref(post);
+      held.emplace_back(JSC_VALUE(g_object_ref(handler)), &g_object_unref);
     }
     g_object_unref(handler);
   }
