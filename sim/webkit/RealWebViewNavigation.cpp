@@ -333,12 +333,13 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
 void RealWebView::uriChanged() {
   // Within the document shown (a fragment, the history API) the address moves without a load.
   const char* raw = webkit_web_view_get_uri(view_);
-  if (!alive() || raw == nullptr || !provisional_.empty() || !url_ ||
+  if (!alive() || raw == nullptr || !provisional_.empty() || !url_ || processEnded_ ||
       webkit_web_view_is_loading(view_)) {
     return;
   }
-  if (raw != url_->absoluteString()) {
-    url_ = platform::URL::fromString(raw);
+  auto moved = platform::URL::fromString(raw);
+  if (moved && raw != url_->absoluteString()) {
+    url_ = std::move(moved);
     owner_.device().log(kArea, Direction::world, "same-document navigation", {{"url", raw}});
   }
 }
