@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -91,6 +92,18 @@ Page textPage(const std::string& text) {
   return {"text/plain; charset=utf-8", text + "\n"};
 }
 
+std::optional<Page> readPage(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in || std::filesystem::is_directory(file)) {
+    return std::nullopt;
+  }
+  std::ostringstream body;
+  body << in.rdbuf();
+  return Page{contentTypeOf(file), body.str()};
+}
+
+// As a static host does: "/" is index.html, an address without an extension may name NAME.html
+// or a folder's index.html.
 std::optional<Page> fromFolder(const std::string& folder, std::string path) {
   if (path.find("..") != std::string::npos) {
     return std::nullopt;
@@ -98,13 +111,16 @@ std::optional<Page> fromFolder(const std::string& folder, std::string path) {
   if (path.empty() || path.back() == '/') {
     path += "index.html";
   }
-  std::ifstream file(folder + path, std::ios::binary);
-  if (!file) {
-    return std::nullopt;
+  if (auto page = readPage(folder + path)) {
+    return page;
   }
-  std::ostringstream body;
-  body << file.rdbuf();
-  return Page{contentTypeOf(path), body.str()};
+  if (std::filesystem::path(path).extension().empty()) {
+    if (auto page = readPage(folder + path + ".html")) {
+      return page;
+    }
+    return readPage(folder + path + "/index.html");
+  }
+  return std::nullopt;
 }
 
 // Sends the request on to the developer's server and its answer back, as it comes.
