@@ -429,7 +429,7 @@ class RealWeb final : public WebWorld {
   }
 
  private:
-  static constexpr auto kQuiet = milliseconds(300);
+  static constexpr auto kQuiet = milliseconds(500);
 
   static sim::DeviceOptions options() {
     sim::DeviceOptions options;

@@ -26,7 +26,8 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   std::optional<sim::ScopedWebEngineFactory> engine;
   if (options->webkit) {
     sim::webkit::WebKitSettings settings{options->serves, profile,
-                                         std::chrono::seconds(options->wallLimitSeconds)};
+                                         std::chrono::seconds(options->wallLimitSeconds),
+                                         !options->startGiven};
     if (auto why = sim::webkit::checkWebKit(settings)) {
       std::cerr << "velto-vavo: --engine webkit: " << *why << "\n";
       return 2;

@@ -104,9 +104,9 @@ std::optional<std::string> prepareDisplay() {
 
 }  // namespace velto::sim::webkit
 
-// Under the leak checker: GTK, fontconfig, D-Bus and GLib keep their process-wide caches to the
-// end without freeing them, and their frames carry no frame pointers to tell one allocation from
-// another; what they hold is not ours to free.
+// Under the leak checker: GTK, WebKit and their libraries (fontconfig, D-Bus, GLib, JavaScriptCore)
+// keep their process-wide caches to the end without freeing them, and their frames carry no frame
+// pointers to tell one allocation from another; what they hold is not ours to free.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libdbus-1.so\n"
@@ -115,5 +115,12 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libwebkit2gtk-4.1.so\n"
          "leak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\n";
+         "leak:libgio-2.0.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libsoup-3.0.so\n"
+         "leak:libgnutls.so\n"
+         "leak:libpango\n"
+         "leak:libcairo\n"
+         "leak:libatk\n"
+         "leak:libharfbuzz\n";
 }

@@ -55,7 +55,10 @@ class RealWebView final : public platform::WebView,
   std::shared_ptr<const SafetyFlag> shownFlag() const { return lifetime_.flag(); }
   bool alive() const { return engine_->alive() && process_->alive(); }
   bool showsPage() const { return url_.has_value() && !processEnded_; }
-  bool busy() const { return !provisional_.empty() || !scriptsInFlight_.empty(); }
+  bool busy() const {
+    return !provisional_.empty() || !scriptsInFlight_.empty() || !expected_.empty() ||
+           decidedURL_.has_value();
+  }
   WebViewAppearance appearance() const;
   // The user taps a link to `url` in the page (main frame or a new window).
   void tapLink(const std::string& url, bool newWindow);

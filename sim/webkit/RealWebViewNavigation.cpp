@@ -183,8 +183,12 @@ void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::Navigat
       held->decided = true;
       const bool allow = policy == platform::NavigationActionPolicy::allow;
       log(allow ? "decision allow" : "decision cancel", {{"url", held->url}});
-      allow ? webkit_policy_decision_use(held->decision)
-            : webkit_policy_decision_ignore(held->decision);
+      if (allow) {
+        webkit_policy_decision_use(held->decision);
+      } else {
+        webkit_policy_decision_ignore(held->decision);
+        decidedURL_.reset();
+      }
       owner_.touch();
     });
     delegate->decidePolicyForNavigationAction(

@@ -101,6 +101,13 @@ WebKitEngine::WebKitEngine(Device& device, WebKitSettings settings)
       device_(device),
       settings_(std::move(settings)),
       virtualStart_(device.loop().now()) {
+  if (settings_.realClock) {
+    const auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+    if (now > virtualStart_) {
+      virtualStart_ = now;
+      device.loop().setNow(now);
+    }
+  }
   std::string error;
   if (!proxy_.start(&error)) {
     device_.violation(kArea, error);

@@ -32,6 +32,8 @@ struct WebKitSettings {
   // Without serves, the demo web application for this app.
   platform::AppProfile app;
   std::chrono::seconds wallLimit{120};
+  // The phone's clock is set to the real time as the engine starts (the page's clock is real).
+  bool realClock = false;
 };
 
 // The folder of the web process extension, found beside the running binary; absent when missing.
