@@ -409,7 +409,9 @@ class RealWeb final : public WebWorld {
   void endContentProcess() override { engine().terminateContentProcess(); }
   void settle() override { letTimePass(seconds(2)); }
   void letTimePass(Duration duration) override {
-    const auto end = std::chrono::steady_clock::now() + duration;
+    // A loaded machine (sanitizers, parallel tests) is slower than the phone: work still under
+    // way may take twice as long, while a quiet engine ends the wait at once.
+    const auto end = std::chrono::steady_clock::now() + 2 * duration;
     while (std::chrono::steady_clock::now() < end) {
       device_.advance(milliseconds(20));
       const bool quiet = std::chrono::steady_clock::now() - engine().lastActivity() > kQuiet;
