@@ -395,7 +395,7 @@ std::vector<std::string> Generator::page() {
 }
 
 std::vector<std::string> Generator::rare() {
-  switch (source_.below(7)) {
+  switch (source_.below(8)) {
     case 0:
       return {source_.pick(std::array{"bundle id example.other.app", "bundle id none"})};
     case 1:
@@ -408,6 +408,11 @@ std::vector<std::string> Generator::rare() {
     case 4:
       // An expectation that holds: the line the command before it traces.
       return {"call action-timeout 10s", "expect system times out actions after  after=10.000s"};
+    case 5:
+      // Waits for a line that comes, or lets the time pass when it does not.
+      return {"network latency 200ms",
+              std::string("expect within ") + source_.pick(std::array{"1ms", "2s"}) +
+                  " network latency  latency=0.200s"};
     default:
       return {"expect no \"a text no trace line holds\""};
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "sim/calls/Audio.h"
 #include "sim/calls/CallScreen.h"
 #include "sim/foundation/Bundle.h"
@@ -27,6 +29,28 @@ std::string_view toString(AppState state) {
   return "?";
 }
 
+namespace {
+
+// Set on the main thread before devices are made, as a command line's engine choice.
+std::function<std::unique_ptr<WebEngine>(Device&)>& defaultWebEngine() {
+  static std::function<std::unique_ptr<WebEngine>(Device&)> factory;
+  return factory;
+}
+
+std::function<std::unique_ptr<WebEngine>(Device&)> defaultWebEngineFactory() {
+  return defaultWebEngine();
+}
+
+}  // namespace
+
+ScopedWebEngineFactory::ScopedWebEngineFactory(
+    std::function<std::unique_ptr<WebEngine>(Device&)> factory)
+    : previous_(std::exchange(defaultWebEngine(), std::move(factory))) {}
+
+ScopedWebEngineFactory::~ScopedWebEngineFactory() {
+  defaultWebEngine() = std::move(previous_);
+}
+
 Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(options_.start) {
   loop_.setAfterEachTask([this] {
     awaitSystemWork();
@@ -38,7 +62,11 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(opti
   interface_ = std::make_unique<Interface>(*this);
   callScreen_ = std::make_unique<CallScreen>(*this);
   pushService_ = std::make_unique<PushService>(*this);
-  webEngine_ = std::make_unique<WebEngine>(*this);
+  if (!options_.makeWebEngine) {
+    options_.makeWebEngine = defaultWebEngineFactory();
+  }
+  webEngine_ =
+      options_.makeWebEngine ? options_.makeWebEngine(*this) : std::make_unique<WebEngine>(*this);
 }
 
 Device::~Device() {

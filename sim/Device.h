@@ -24,6 +24,7 @@
 namespace velto::sim {
 
 class CallScreen;
+class Device;
 class PushService;
 class WebEngine;
 class Interface;
@@ -42,6 +43,29 @@ struct DeviceOptions {
   std::optional<std::string> bundleIdentifier;
   // Makes the app's delegate when its process starts.
   std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
+  // Makes the phone's web engine; absent: the process's default (the simulated one unless
+  // `ScopedWebEngineFactory` says otherwise).
+  std::function<std::unique_ptr<WebEngine>(Device&)> makeWebEngine;
+};
+
+// Makes `factory` the web engine of every device made while it lives that names none itself.
+class ScopedWebEngineFactory {
+ public:
+  explicit ScopedWebEngineFactory(std::function<std::unique_ptr<WebEngine>(Device&)> factory);
+  ~ScopedWebEngineFactory();
+  ScopedWebEngineFactory(const ScopedWebEngineFactory&) = delete;
+  ScopedWebEngineFactory& operator=(const ScopedWebEngineFactory&) = delete;
+
+ private:
+  std::function<std::unique_ptr<WebEngine>(Device&)> previous_;
+};
+
+// Lets time pass for an engine that runs on the wall clock: the device hands its waits to it.
+class TimeDriver {
+ public:
+  virtual ~TimeDriver() = default;
+  virtual void advance(Duration duration) = 0;
+  virtual void runUntilIdle() = 0;
 };
 
 // The process's platform from construction to destruction: its run loop is the current one and
@@ -114,8 +138,15 @@ class Device final : public platform::System, public platform::PlatformHooks {
   SimBundle& bundle() { return *bundle_; }
 
   // Lets time pass, running what falls due.
-  void advance(Duration duration) { loop_.advanceBy(duration); }
-  void runUntilIdle() { loop_.runUntilIdle(); }
+  void advance(Duration duration) {
+    timeDriver_ != nullptr ? timeDriver_->advance(duration) : loop_.advanceBy(duration);
+  }
+  void runUntilIdle() {
+    timeDriver_ != nullptr ? timeDriver_->runUntilIdle() : loop_.runUntilIdle();
+  }
+  // Set by an engine on the wall clock for as long as it lives; none: virtual time jumps.
+  void setTimeDriver(TimeDriver* driver) { timeDriver_ = driver; }
+  bool followsWallClock() const { return timeDriver_ != nullptr; }
 
   // platform::System
   platform::Date now() override;
@@ -175,6 +206,7 @@ class Device final : public platform::System, public platform::PlatformHooks {
   std::unique_ptr<CallScreen> callScreen_;
   std::unique_ptr<PushService> pushService_;
   std::unique_ptr<WebEngine> webEngine_;
+  TimeDriver* timeDriver_ = nullptr;
 };
 
 }  // namespace velto::sim

@@ -20,6 +20,7 @@
 #include "sim/Device.h"
 #include "sim/web/WebEngine.h"
 #include "sim/web/js/JsPage.h"
+#include "sim/webkit/WebKitEngine.h"
 #include "support/fakes/ui.h"
 #include "support/fakes/web.h"
 
@@ -64,6 +65,8 @@ class WebWorld {
 struct WorldFactory {
   std::string name;
   std::function<std::unique_ptr<WebWorld>()> make;
+  // Why this engine cannot run here (no display for a real one); empty when it can.
+  std::function<std::string()> unavailable = [] { return std::string(); };
 };
 void PrintTo(const WorldFactory& factory, std::ostream* out) {
   *out << factory.name;
@@ -76,8 +79,17 @@ constexpr const char* kChannel = "contract";
 
 class WebViewContract : public ::testing::TestWithParam<WorldFactory> {
  protected:
-  void SetUp() override { start(); }
-  void TearDown() override { finish(); }
+  void SetUp() override {
+    if (const auto why = GetParam().unavailable(); !why.empty()) {
+      GTEST_SKIP() << GetParam().name << " cannot run here: " << why;
+    }
+    start();
+  }
+  void TearDown() override {
+    if (world) {
+      finish();
+    }
+  }
 
   // A fresh world with one web view, its delegate and its handler.
   void start() {
@@ -315,9 +327,83 @@ class SimulatedWeb final : public WebWorld {
   sim::Device device_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The real engine: WebKitGTK under a virtual display, the pages served by its local proxy. Time is
+// the wall clock's: letting time pass runs the GLib main context, and ends early once nothing is
+// loading or running and the page has been quiet for a moment.
+
+class RealWeb final : public WebWorld {
+ public:
+  RealWeb() : device_(options()) {
+    device_.launchInBackground();
+    engine().serveBlankHost(kHost);
+  }
+
+  std::shared_ptr<p::WebViewConfiguration> makeConfiguration() override {
+    return device_.makeWebViewConfiguration();
+  }
+  std::shared_ptr<p::WebView> makeWebView(
+      std::shared_ptr<p::WebViewConfiguration> config) override {
+    return device_.makeWebView({0, 0, 390, 844}, std::move(config));
+  }
+  void servePage(const std::string& url, const std::string& script) override {
+    engine().serveText(url, "<!doctype html><html><head><script>" + script +
+                                "</script></head><body></body></html>");
+  }
+  void goOffline() override { engine().setOnline(false); }
+  void makeHostUnknown(const std::string& host) override { engine().makeHostUnresolvable(host); }
+  void setLatency(Duration latency) override {
+    engine().setLatency(std::chrono::duration_cast<sim::Duration>(latency));
+  }
+  void endContentProcess() override { engine().terminateContentProcess(); }
+  void settle() override { letTimePass(seconds(2)); }
+  void letTimePass(Duration duration) override {
+    // A loaded machine (sanitizers, parallel tests) is slower than the phone: work still under
+    // way may take twice as long, while a quiet engine ends the wait at once.
+    const auto end = std::chrono::steady_clock::now() + 2 * duration;
+    while (std::chrono::steady_clock::now() < end) {
+      device_.advance(milliseconds(20));
+      const bool quiet = std::chrono::steady_clock::now() - engine().lastActivity() > kQuiet;
+      if (!engine().busy() && !device_.loop().nextDue() && quiet) {
+        return;
+      }
+    }
+  }
+  std::thread::id mainThread() override { return std::this_thread::get_id(); }
+  void expectNoRuleBroken() override {
+    EXPECT_EQ(device_.trace().violations(), 0u) << device_.trace().text();
+  }
+
+  static std::string unavailable() {
+    sim::webkit::WebKitSettings settings;
+    return sim::webkit::checkWebKit(settings).value_or("");
+  }
+
+ private:
+  static constexpr auto kQuiet = milliseconds(500);
+
+  static sim::DeviceOptions options() {
+    sim::DeviceOptions options;
+    options.makeAppDelegate = [] { return std::make_shared<FakeApp>(); };
+    options.makeWebEngine = [](sim::Device& device) -> std::unique_ptr<sim::WebEngine> {
+      sim::webkit::WebKitSettings settings;
+      settings.serves.push_back({"https://unused.contract.example", "/"});
+      return std::make_unique<sim::webkit::WebKitEngine>(device, settings);
+    };
+    return options;
+  }
+  sim::webkit::WebKitEngine& engine() {
+    return static_cast<sim::webkit::WebKitEngine&>(device_.webEngine());
+  }
+
+  sim::Device device_;
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Engines, WebViewContract,
-    ::testing::Values(WorldFactory{"Simulator", [] { return std::make_unique<SimulatedWeb>(); }}),
+    ::testing::Values(WorldFactory{"Simulator", [] { return std::make_unique<SimulatedWeb>(); }},
+                      WorldFactory{"WebKit", [] { return std::make_unique<RealWeb>(); },
+                                   &RealWeb::unavailable}),
     [](const ::testing::TestParamInfo<WorldFactory>& engine) { return engine.param.name; });
 
 }  // namespace

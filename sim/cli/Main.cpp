@@ -2,12 +2,16 @@
 // commands at a prompt) with the app on a freshly booted phone.
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "platform/ui.h"
 #include "sim/cli/Batch.h"
 #include "sim/cli/Options.h"
 #include "sim/scenario/Interactive.h"
+#include "sim/webkit/WebKitEngine.h"
 
 namespace velto::platform {
 
@@ -19,6 +23,27 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     return status;
   }
   options->run.makeAppDelegate = std::move(makeDelegate);
+  std::optional<sim::ScopedWebEngineFactory> engine;
+  if (options->webkit) {
+    sim::webkit::WebKitSettings settings{options->serves, profile,
+                                         std::chrono::seconds(options->wallLimitSeconds),
+                                         !options->startGiven};
+    if (auto why = sim::webkit::checkWebKit(settings)) {
+      std::cerr << "velto-vavo: --engine webkit: " << *why << "\n";
+      return 2;
+    }
+    // The real engine serves the demo itself, as HTML pages loading their scripts.
+    options->run.demoPages = false;
+    // The page's clock is the real one: the phone's starts at the same moment, so that dates the
+    // page and the app exchange agree.
+    if (!options->startGiven) {
+      options->run.start =
+          std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    }
+    engine.emplace([settings](sim::Device& device) -> std::unique_ptr<sim::WebEngine> {
+      return std::make_unique<sim::webkit::WebKitEngine>(device, settings);
+    });
+  }
   if (options->interactive) {
     return sim::scenario::runInteractive(options->run, STDIN_FILENO, std::cout, std::cerr);
   }

@@ -64,6 +64,9 @@ struct Written {
   bool update = false;
   bool interactive = false;
   std::vector<std::string> pages;
+  std::string engine = "simulated";
+  std::vector<std::string> serves;
+  int wallLimit = 120;
 };
 
 void declare(CLI::App& cli, Written& written) {
@@ -90,6 +93,38 @@ void declare(CLI::App& cli, Written& written) {
                  "home address replaces the built-in one")
       ->type_name("URL=FILE")
       ->allow_extra_args(false);
+  cli.add_option("--engine", written.engine,
+                 "The web view's engine: simulated (default; virtual time, golden timelines) or "
+                 "webkit (WebKitGTK in an off-screen window; time follows the wall clock)")
+      ->check(CLI::IsMember({"simulated", "webkit"}));
+  cli.add_option("--serve", written.serves,
+                 "ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT: with --engine webkit, serve a "
+                 "folder's files (or a dev server's answers) at an https origin such as "
+                 "https://app.velto.example (repeatable)")
+      ->type_name("ORIGIN=WHAT")
+      ->allow_extra_args(false);
+  cli.add_option("--wall-limit", written.wallLimit,
+                 "With --engine webkit, the seconds a scenario may run on the wall clock before "
+                 "it fails (default 120)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 3600));
+}
+
+// Each --serve ORIGIN=WHAT, split; the usage error's status when one is bad.
+std::optional<int> readServes(const Written& written, Options& options) {
+  if (!written.serves.empty() && written.engine != "webkit") {
+    return usageError("--serve needs --engine webkit");
+  }
+  for (const auto& spec : written.serves) {
+    const auto equals = spec.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
+      return usageError(fmt::format("--serve: '{}' is not ORIGIN=DIR or ORIGIN=URL", spec));
+    }
+    options.serves.emplace_back(spec.substr(0, equals), spec.substr(equals + 1));
+  }
+  options.webkit = written.engine == "webkit";
+  options.wallLimitSeconds = written.wallLimit;
+  return std::nullopt;
 }
 
 // A seed as a whole number of 64 bits without a sign: "-1" is refused, not taken as 2^64 - 1.
@@ -144,8 +179,12 @@ std::optional<int> check(const Written& written, Options& options) {
                       written.start, sc::kEarliestStartYear, sc::kLatestStartYear));
     }
     options.run.start = *moment;
+    options.startGiven = true;
   }
   if (auto status = readPages(written.pages, options.run)) {
+    return status;
+  }
+  if (auto status = readServes(written, options)) {
     return status;
   }
   if (written.interactive && (!written.files.empty() || written.update)) {

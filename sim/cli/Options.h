@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui.h"
@@ -15,6 +16,13 @@ struct Options {
   std::vector<std::string> files;  // the scenarios, in order; none: the built-in demo
   bool update = false;             // write the golden traces instead of comparing with them
   bool interactive = false;        // read commands from the terminal
+  // The app's web view on the real engine (WebKitGTK) instead of the simulated one.
+  bool webkit = false;
+  // --serve ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT, for the real engine.
+  std::vector<std::pair<std::string, std::string>> serves;
+  // A scenario on the real engine that runs longer than this fails.
+  int wallLimitSeconds = 120;
+  bool startGiven = false;  // --start was written
 };
 
 // Reads the command line for the app `app` describes. Absent when the process ends at once, with

@@ -27,10 +27,12 @@ namespace velto::sim {
 class Device;
 struct WebContext;
 
+// Another engine (a real one) takes its place by overriding the virtual operations; what it does
+// not override stays simulated.
 class WebEngine {
  public:
   explicit WebEngine(Device& device);
-  ~WebEngine();
+  virtual ~WebEngine();
   WebEngine(const WebEngine&) = delete;
   WebEngine& operator=(const WebEngine&) = delete;
 
@@ -38,22 +40,22 @@ class WebEngine {
   // same-document navigation (one to a fragment of the document shown) moved to: absent before
   // the first commit, kept through failed loads and the end of the content process. A colour
   // given to its scroll view is traced at the app's next call on the web view.
-  std::shared_ptr<platform::WebViewConfiguration> makeConfiguration();
-  std::shared_ptr<platform::WebView> makeWebView(
+  virtual std::shared_ptr<platform::WebViewConfiguration> makeConfiguration();
+  virtual std::shared_ptr<platform::WebView> makeWebView(
       platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config);
 
   NetworkSettings& network();
   // The network as the outside world changes it, traced.
-  void setOnline(bool online);
-  void setLatency(Duration latency);
-  void makeHostUnresolvable(const std::string& host);
+  virtual void setOnline(bool online);
+  virtual void setLatency(Duration latency);
+  virtual void makeHostUnresolvable(const std::string& host);
   WebEngineSettings& settings();
 
   // The page table: documents by normalised URL (query and fragment ignored). Other URLs on a
   // reachable host load a scripted document.
-  void servePage(const std::string& url, DocumentFactory factory);
+  virtual void servePage(const std::string& url, DocumentFactory factory);
   // The same, traced with what is served (a field such as script=FILE).
-  void servePage(const std::string& url, DocumentFactory factory, const TraceField& what);
+  virtual void servePage(const std::string& url, DocumentFactory factory, const TraceField& what);
 
   // How scripted documents answer scripts. The default answers every async script with the
   // Boolean true and every evaluated script with undefined.
@@ -68,26 +70,27 @@ class WebEngine {
   // The outside world's side, on the newest web view.
   // The next load that reaches the network fails with `error`, after the usual latency. A load
   // that times out first leaves it for the next one.
-  void failNextLoad(platform::Error error);
+  virtual void failNextLoad(platform::Error error);
   // The user taps a link in the page.
-  void tapLink(const std::string& url, LinkTarget target = LinkTarget::mainFrame);
+  virtual void tapLink(const std::string& url, LinkTarget target = LinkTarget::mainFrame);
   // Any navigation of the page, as the page itself would start it.
-  void navigate(const std::string& url, platform::NavigationType type, LinkTarget target);
+  virtual void navigate(const std::string& url, platform::NavigationType type, LinkTarget target);
   // A message as if posted by a page in the given frame. Any body: text or not.
   // Dropped when no page is loaded.
-  void postMessage(const std::string& handler, platform::JSONValue body, platform::FrameInfo frame);
+  virtual void postMessage(const std::string& handler, platform::JSONValue body,
+                           platform::FrameInfo frame);
   // Runs JavaScript as the loaded page's own code. False when no page with script is loaded.
-  bool runPageScript(const std::string& source);
+  virtual bool runPageScript(const std::string& source);
   // The web content process ends: every document is dropped; the app is told once per view.
   // Views that neither show a page nor load one have no process and are not told.
-  void terminateContentProcess();
+  virtual void terminateContentProcess();
 
   // The newest live web view, if any.
-  std::shared_ptr<platform::WebView> currentWebView() const;
+  virtual std::shared_ptr<platform::WebView> currentWebView() const;
   // Its committed document's URL, if any.
-  std::optional<std::string> currentDocumentURL() const;
+  virtual std::optional<std::string> currentDocumentURL() const;
   // What the app set on it.
-  std::optional<WebViewAppearance> currentWebViewAppearance() const;
+  virtual std::optional<WebViewAppearance> currentWebViewAppearance() const;
 
   // Browser normalisation: lowercase scheme and host, the scheme's default port dropped, a trailing
   // dot in the host kept, an empty http(s) path made "/". Absent when the text is not an absolute
@@ -96,7 +99,7 @@ class WebEngine {
 
   // The app process ended (its flag went down before its objects were dropped, so what they
   // dropped broke no rule): the web views still held stop and forget their delegates.
-  void appTerminated();
+  virtual void appTerminated();
 
  private:
   std::shared_ptr<SimWebView> newestView() const;

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "sim/Device.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/Scenario.h"
+#include "sim/scenario/Values.h"
 #include "sim/scenario/commands/Commands.h"
 
 namespace velto::sim::scenario {
@@ -46,16 +48,23 @@ void expectedText(Cursor& cursor, Command& command, std::string_view missing) {
   }
 }
 
-// The next line from the last match on that holds the text; it becomes the last match.
-Failure expect(RunContext& run, const Command& command) {
+// The next line from the last match on that holds the text becomes the last match; false when
+// there is none.
+bool matchNext(RunContext& run, const Command& command) {
   const auto& events = run.device.trace().events();
   auto& from = run.expectations.from;
   for (std::size_t i = from; i < events.size(); ++i) {
     if (!isNote(events[i]) && events[i].line.find(command.text) != std::string::npos) {
       from = i + 1;
-      return std::nullopt;
+      return true;
     }
   }
+  return false;
+}
+
+std::string notMet(RunContext& run, const Command& command) {
+  const auto& events = run.device.trace().events();
+  const auto from = run.expectations.from;
   const std::string since = from == 0 ? std::string("in the trace")
                                       : fmt::format("after the line matched before ({})",
                                                     Trace::lineOf(events[from - 1]));
@@ -64,6 +73,53 @@ Failure expect(RunContext& run, const Command& command) {
       "lines:\n{}",
       run.scenario, command.line, command.source, since, command.text,
       lastLines(run.device, kContextLines));
+}
+
+Failure expect(RunContext& run, const Command& command) {
+  if (matchNext(run, command)) {
+    return std::nullopt;
+  }
+  return notMet(run, command);
+}
+
+// Lets time pass until the line appears or the duration is over. On virtual time it moves from
+// one due task to the next, so a line that is already there costs no time; on the wall clock it
+// looks again every few milliseconds.
+Failure expectWithin(RunContext& run, const Command& command) {
+  auto& loop = run.device.loop();
+  const auto deadline = loop.now() + command.duration;
+  while (!matchNext(run, command)) {
+    const auto now = loop.now();
+    if (now >= deadline) {
+      return notMet(run, command);
+    }
+    Duration step = deadline - now;
+    if (run.device.followsWallClock()) {
+      step = std::min<Duration>(step, std::chrono::milliseconds(20));
+    } else if (auto due = loop.nextDue(); due && *due < deadline) {
+      step = std::max(Duration::zero(), *due - now);
+    }
+    run.device.advance(step);
+  }
+  return std::nullopt;
+}
+
+void withinText(Cursor& cursor, Command& command) {
+  const auto word = cursor.word();
+  if (word.empty()) {
+    fail(
+        "'expect within' needs a duration and the text of a trace line, such as "
+        "expect within 5s page loaded");
+  }
+  bool tooLong = false;
+  const auto duration = parseDuration(word, &tooLong);
+  if (!duration || tooLong) {
+    fail(
+        fmt::format("bad duration '{}': write a number and a unit, such as 500ms, 2s or 1m", word));
+  }
+  command.duration = *duration;
+  expectedText(cursor, command,
+               "'expect within' needs the text of a trace line after its duration");
 }
 
 // No line since the last match holds the text.
@@ -108,6 +164,9 @@ std::vector<CommandSpec> expectationCommands() {
          expectedText(c, cmd, "'expect' needs the text of a trace line");
        },
        expect},
+      {"expect within", "expect within DURATION TEXT",
+       "waits until the next trace line containing TEXT exists, failing after DURATION",
+       [](Cursor& c, C& cmd, P) { withinText(c, cmd); }, expectWithin},
       {"expect no", "expect no TEXT", "no trace line since the last match may contain TEXT",
        [](Cursor& c, C& cmd, P) {
          expectedText(c, cmd, "'expect no' needs the text no trace line may hold");

@@ -1,0 +1,405 @@
+// The navigation side of the real engine's web view: policy decisions, the start, commit and
+// failure of loads, the end of the content process, messages from the extension, and what the
+// outside world does in the page.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <utility>
+
+#include "sim/Device.h"
+#include "sim/trace/TraceText.h"
+#include "sim/web/Errors.h"
+#include "sim/web/Urls.h"
+#include "sim/web/WebEngine.h"
+#include "sim/webkit/Content.h"
+#include "sim/webkit/Errors.h"
+#include "sim/webkit/RealWebView.h"
+#include "sim/webkit/WebKitEngine.h"
+
+namespace velto::sim::webkit {
+
+namespace {
+
+constexpr std::string_view kArea = area::web;
+
+// WebKit's decision, answered once by the app. One released uncalled is a broken rule, as on the
+// phone; then WebKit's decision is ignored so that nothing loads unasked.
+struct Decision {
+  Decision(Device& owner, std::shared_ptr<const SafetyFlag> engineFlag, WebKitPolicyDecision* d,
+           std::string address)
+      : device(owner),
+        engine(std::move(engineFlag)),
+        process(owner.appProcess()),
+        decision(WEBKIT_POLICY_DECISION(g_object_ref(d))),
+        url(std::move(address)) {}
+  Decision(const Decision&) = delete;
+  Decision& operator=(const Decision&) = delete;
+  ~Decision() {
+    if (!decided) {
+      webkit_policy_decision_ignore(decision);
+    }
+    g_object_unref(decision);
+    if (!called && engine->alive() && process->alive()) {
+      device.violation(kArea, "decision handler released without being called", {{"url", url}});
+    }
+  }
+
+  Device& device;
+  std::shared_ptr<const SafetyFlag> engine;
+  std::shared_ptr<const SafetyFlag> process;
+  WebKitPolicyDecision* decision;
+  std::string url;
+  std::atomic<bool> called = false;
+  bool decided = false;
+};
+
+std::string targetText(const platform::NavigationAction& action) {
+  if (!action.targetFrame) {
+    return "new-window";
+  }
+  return action.targetFrame->isMainFrame ? "main" : "subframe";
+}
+
+platform::NavigationType typeOf(WebKitNavigationAction* action) {
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return platform::NavigationType::linkActivated;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+      return platform::NavigationType::formSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return platform::NavigationType::backForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return platform::NavigationType::reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return platform::NavigationType::formResubmitted;
+    default:
+      return platform::NavigationType::other;
+  }
+}
+
+std::string hostOf(const std::string& url) {
+  auto parsed = platform::URL::fromString(url);
+  return parsed && parsed->host() ? *parsed->host() : std::string();
+}
+
+std::string quoted(const std::string& text) {
+  return boost::json::serialize(boost::json::value(text));
+}
+
+}  // namespace
+
+WebViewAppearance RealWebView::appearance() const {
+  return WebViewAppearance{
+      frame_,   opaque_, background_, scrollView_.backgroundColor(), tint_, !delegate_.expired(),
+      gestures_};
+}
+
+void RealWebView::postToDelegate(std::string event, std::vector<TraceField> fields,
+                                 DelegateCall call) {
+  owner_.touch();
+  owner_.device().loop().post(whileShown(
+      [this, event = std::move(event), fields = std::move(fields), call = std::move(call)] {
+        auto delegate = delegate_.lock();
+        if (!delegate) {
+          owner_.device().log(kArea, Direction::world, event + " (no navigation delegate)", fields);
+          return;
+        }
+        owner_.device().log(kArea, Direction::toApp, event, fields);
+        call(*delegate, *this);
+      }));
+}
+
+std::optional<RealWebView::Expected> RealWebView::takeExpected(const std::string& url) {
+  const auto normalized = WebEngine::normalize(url).value_or(url);
+  for (auto it = expected_.begin(); it != expected_.end(); ++it) {
+    if (it->url == normalized) {
+      auto found = *it;
+      expected_.erase(expected_.begin(), it + 1);
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !alive()) {
+    return false;
+  }
+  auto* navigation = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri =
+      webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
+  platform::NavigationAction action;
+  action.request.url = platform::URL::fromString(WebEngine::normalize(uri).value_or(uri));
+  action.navigationType = typeOf(navigation);
+  const auto main = frameOf(true, url_ ? url_->absoluteString() : uri);
+  action.sourceFrame = main;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto expected = takeExpected(uri);
+    if (expected && expected->timeout) {
+      action.request.timeoutInterval = *expected->timeout;
+      pendingTimeout_ = expected->timeout;
+    }
+    // Only navigations this engine started are known to be the main frame's: any other is
+    // offered as a subframe's, which the app never hands to the system.
+    action.targetFrame = main;
+    action.targetFrame->isMainFrame = expected.has_value();
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    decidedURL_ = uri;
+  }
+  std::vector<TraceField> fields{{"url", uri},
+                                 {"type", text::navigationType(action.navigationType)},
+                                 {"target", targetText(action)}};
+  if (delegate_.expired()) {
+    owner_.device().log(kArea, Direction::world, "allowed (no navigation delegate)", fields);
+    return false;
+  }
+  askApp(decision, action, std::move(fields));
+  return true;
+}
+
+void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
+                         std::vector<TraceField> fields) {
+  auto held = std::make_shared<Decision>(owner_.device(), engine_, decision, fields[0].value);
+  owner_.touch();
+  owner_.device().loop().post(whileShown([this, held, action, fields = std::move(fields)] {
+    auto delegate = delegate_.lock();
+    if (!delegate) {
+      held->called = true;
+      return;
+    }
+    owner_.device().log(kArea, Direction::toApp, "decidePolicyForNavigationAction", fields);
+    auto decide = whileShown([this, held](platform::NavigationActionPolicy policy) {
+      if (!owner_.device().requireMainThread(kArea, "decisionHandler")) {
+        return;
+      }
+      if (held->decided) {
+        owner_.device().violation(kArea, "decision handler called twice", {{"url", held->url}});
+        return;
+      }
+      held->decided = true;
+      const bool allow = policy == platform::NavigationActionPolicy::allow;
+      log(allow ? "decision allow" : "decision cancel", {{"url", held->url}});
+      if (allow) {
+        webkit_policy_decision_use(held->decision);
+      } else {
+        webkit_policy_decision_ignore(held->decision);
+        decidedURL_.reset();
+      }
+      owner_.touch();
+    });
+    delegate->decidePolicyForNavigationAction(
+        *this, action, [held, decide](platform::NavigationActionPolicy policy) mutable {
+          held->called = true;
+          decide(policy);
+        });
+  }));
+}
+
+void RealWebView::startTimer(Provisional& navigation, double seconds) {
+  if (seconds <= 0) {
+    seconds = 60;
+  }
+  struct Timer {
+    std::weak_ptr<RealWebView> view;
+    platform::Navigation id;
+  };
+  auto fire = [](gpointer data) -> gboolean {
+    auto* timer = static_cast<Timer*>(data);
+    if (auto view = timer->view.lock()) {
+      for (auto& pending : view->provisional_) {
+        if (pending.id == timer->id) {
+          pending.timer = 0;
+          pending.timedOut = true;
+          webkit_web_view_stop_loading(view->view_);
+        }
+      }
+    }
+    return G_SOURCE_REMOVE;
+  };
+  navigation.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
+                                        fire, new Timer{weak_from_this(), navigation.id},
+                                        [](gpointer data) { delete static_cast<Timer*>(data); });
+}
+
+void RealWebView::loadChanged(WebKitLoadEvent event) {
+  if (!alive()) {
+    return;
+  }
+  const char* raw = webkit_web_view_get_uri(view_);
+  const std::string uri = raw != nullptr ? raw : "";
+  owner_.touch();
+  if (event == WEBKIT_LOAD_STARTED) {
+    // The view still shows the old address here: the navigation's is the one decided last.
+    Provisional navigation{owner_.nextNavigation(),
+                           std::exchange(decidedURL_, std::nullopt).value_or(uri)};
+    startTimer(navigation, std::exchange(pendingTimeout_, std::nullopt).value_or(60));
+    provisional_.push_back(navigation);
+    postToDelegate(
+        "didStartProvisionalNavigation",
+        {{"navigation", std::to_string(navigation.id)}, {"url", uri}},
+        [id = navigation.id](platform::NavigationDelegate& delegate, platform::WebView& web) {
+          delegate.didStartProvisionalNavigation(web, id);
+        });
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    clearProvisional();
+    url_ = platform::URL::fromString(uri);
+    processEnded_ = false;
+    owner_.device().log(kArea, Direction::world, "page loaded", {{"url", uri}, {"page", "real"}});
+  }
+}
+
+void RealWebView::clearProvisional() {
+  for (auto& navigation : provisional_) {
+    if (navigation.timer != 0) {
+      g_source_remove(navigation.timer);
+    }
+  }
+  provisional_.clear();
+}
+
+void RealWebView::loadFailed(const std::string& uri, GError* error) {
+  if (!alive() || provisional_.empty()) {
+    owner_.device().log(kArea, Direction::world, "load failed after commit",
+                        {{"url", uri}, {"why", error != nullptr ? error->message : "?"}});
+    return;
+  }
+  auto navigation = provisional_.front();
+  provisional_.erase(provisional_.begin());
+  if (navigation.timer != 0) {
+    g_source_remove(navigation.timer);
+  }
+  const auto failure =
+      loadError(error, owner_.proxy().takeRefusal(hostOf(uri)), navigation.timedOut);
+  postToDelegate("didFailProvisionalNavigation",
+                 {{"navigation", std::to_string(navigation.id)},
+                  {"url", navigation.url},
+                  {"domain", failure.domain},
+                  {"code", std::to_string(failure.code)}},
+                 [id = navigation.id, failure](platform::NavigationDelegate& delegate,
+                                               platform::WebView& web) {
+                   delegate.didFailProvisionalNavigation(web, id, failure);
+                 });
+}
+
+void RealWebView::processTerminated() {
+  if (!alive()) {
+    return;
+  }
+  for (const auto& navigation : provisional_) {
+    owner_.device().log(kArea, Direction::world, "navigation abandoned",
+                        {{"navigation", std::to_string(navigation.id)}, {"url", navigation.url}});
+  }
+  clearProvisional();
+  processEnded_ = true;
+  postToDelegate("webViewWebContentProcessDidTerminate", {},
+                 [](platform::NavigationDelegate& delegate, platform::WebView& web) {
+                   delegate.webViewWebContentProcessDidTerminate(web);
+                 });
+}
+
+bool RealWebView::userMessage(WebKitUserMessage* message) {
+  const std::string name = webkit_user_message_get_name(message);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!alive() || parameters == nullptr) {
+    return false;
+  }
+  if (name == "velto.console" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+    gboolean main = FALSE;
+    const char* text = nullptr;
+    g_variant_get(parameters, "(b&s)", &main, &text);
+    owner_.device().log(kArea, Direction::world, main ? "page console" : "subframe console",
+                        {{"text", text}});
+    return true;
+  }
+  if (name != "velto.message" || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbsbs)"))) {
+    return false;
+  }
+  const char* handler = nullptr;
+  gboolean main = FALSE;
+  const char* frameURL = nullptr;
+  gboolean isText = FALSE;
+  const char* body = nullptr;
+  g_variant_get(parameters, "(&sb&sb&s)", &handler, &main, &frameURL, &isText, &body);
+  platform::JSONValue value(body);
+  if (!isText) {
+    boost::system::error_code parseError;
+    value = boost::json::parse(body, parseError);
+  }
+  controller_->deliver(handler, std::move(value), frameOf(main != FALSE, frameURL),
+                       lifetime_.flag());
+  return true;
+}
+
+void RealWebView::uriChanged() {
+  // Within the document shown (a fragment, the history API) the address moves without a load.
+  const char* raw = webkit_web_view_get_uri(view_);
+  if (!alive() || raw == nullptr || !provisional_.empty() || !url_ || processEnded_ ||
+      webkit_web_view_is_loading(view_)) {
+    return;
+  }
+  auto moved = platform::URL::fromString(raw);
+  if (moved && raw != url_->absoluteString()) {
+    url_ = std::move(moved);
+    owner_.device().log(kArea, Direction::world, "same-document navigation", {{"url", raw}});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The outside world in the page.
+
+void RealWebView::tapLink(const std::string& url, bool newWindow) {
+  const auto address =
+      urls::resolve(url, url_ ? std::optional(url_->absoluteString()) : std::nullopt);
+  if (!newWindow) {
+    expected_.push_back({WebEngine::normalize(address).value_or(address), std::nullopt});
+  }
+  // A click on a link made for it, in a world of the tool's own so the page cannot see it.
+  const auto script = fmt::format(
+      "{{ const a = document.createElement('a'); a.href = {}; {} "
+      "(document.body || document.documentElement).appendChild(a); a.click(); a.remove(); }}",
+      quoted(address), newWindow ? "a.target = '_blank';" : "");
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, "velto-user", nullptr, nullptr,
+                                      nullptr, nullptr);
+  owner_.touch();
+}
+
+bool RealWebView::runPageScript(const std::string& source) {
+  if (!showsPage()) {
+    return false;
+  }
+  webkit_web_view_evaluate_javascript(view_, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  owner_.touch();
+  return true;
+}
+
+void RealWebView::terminateContentProcess() {
+  webkit_web_view_terminate_web_process(view_);
+  owner_.touch();
+}
+
+void RealWebView::postAsFrame(const std::string& handler, platform::JSONValue body,
+                              const platform::FrameInfo& frame) {
+  if (frame.isMainFrame && url_ && frameOf(true, url_->absoluteString()) == frame) {
+    // The main frame's own message goes through the page, as the page would post it.
+    const auto script = fmt::format("window.webkit.messageHandlers[{}].postMessage({});",
+                                    quoted(handler), boost::json::serialize(body));
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return;
+  }
+  // Another frame's (or a forged) message: handed over as that frame's, as the simulator does.
+  controller_->deliver(handler, std::move(body), frame, lifetime_.flag());
+}
+
+void RealWebView::appEnded() {
+  delegate_.reset();
+  clearProvisional();
+  webkit_web_view_stop_loading(view_);
+}
+
+}  // namespace velto::sim::webkit

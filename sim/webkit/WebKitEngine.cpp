@@ -1,0 +1,432 @@
+#include "sim/webkit/WebKitEngine.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "demo/DemoPages.h"
+#include "sim/trace/TraceText.h"
+#include "sim/web/Errors.h"
+#include "sim/webkit/Content.h"
+#include "sim/webkit/Display.h"
+#include "sim/webkit/RealWebView.h"
+
+namespace velto::sim::webkit {
+
+namespace {
+
+constexpr std::string_view kArea = area::web;
+constexpr const char* kExtensionFile = "libvelto-webkit-extension.so";
+
+// "https://HOST" (a trailing slash allowed): the host; empty when it is not an origin.
+std::string originHost(const std::string& origin) {
+  auto url = platform::URL::fromString(origin);
+  if (!url || !url->host() || (url->scheme() != "https" && url->scheme() != "http")) {
+    return {};
+  }
+  return *url->host();
+}
+
+std::optional<std::string> upstreamOf(const std::string& what) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!what.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  auto authority = what.substr(7);
+  if (const auto slash = authority.find('/'); slash != std::string::npos) {
+    authority.resize(slash);
+  }
+  return authority;
+}
+
+void initializeExtensions(WebKitWebContext* context, gpointer data) {
+  auto* engine = static_cast<WebKitEngine*>(data);
+  if (auto directory = extensionDirectory()) {
+    webkit_web_context_set_web_extensions_directory(context, directory->c_str());
+  }
+  GVariantBuilder names;
+  g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+  for (const auto& name : engine->handlerNames()) {
+    g_variant_builder_add(&names, "s", name.c_str());
+  }
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_builder_end(&names));
+}
+
+}  // namespace
+
+std::optional<std::string> extensionDirectory() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return std::nullopt;
+  }
+  for (const auto& candidate : {self.parent_path() / "webkit-extensions",
+                                self.parent_path().parent_path() / "webkit-extensions",
+                                self.parent_path().parent_path() / "lib/velto-vavo"}) {
+    if (std::filesystem::exists(candidate / kExtensionFile, error)) {
+      return candidate.string();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkWebKit(const WebKitSettings& settings) {
+  for (const auto& [origin, what] : settings.serves) {
+    if (originHost(origin).empty()) {
+      return fmt::format("--serve {}: not an https origin such as https://app.velto.example",
+                         origin);
+    }
+    if (what.starts_with("http://")) {
+      if (!upstreamOf(what)) {
+        return fmt::format("--serve {}={}: a dev server must be at http://127.0.0.1:PORT", origin,
+                           what);
+      }
+    } else if (!std::filesystem::is_directory(what)) {
+      return fmt::format("--serve {}={}: no such folder", origin, what);
+    }
+  }
+  if (!extensionDirectory()) {
+    return std::string("the web process extension (") + kExtensionFile +
+           ") is not beside the binary";
+  }
+  return prepareDisplay();
+}
+
+WebKitEngine::WebKitEngine(Device& device, WebKitSettings settings)
+    : WebEngine(device),
+      device_(device),
+      settings_(std::move(settings)),
+      virtualStart_(device.loop().now()) {
+  if (settings_.realClock) {
+    const auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+    if (now > virtualStart_) {
+      virtualStart_ = now;
+      device.loop().setNow(now);
+    }
+  }
+  std::string error;
+  if (!proxy_.start(&error)) {
+    device_.violation(kArea, error);
+  }
+  pushConditions();
+  context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  auto* proxySettings = webkit_network_proxy_settings_new(
+      fmt::format("http://127.0.0.1:{}", proxy_.port()).c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context_), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+      proxySettings);
+  webkit_network_proxy_settings_free(proxySettings);
+  g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(initializeExtensions), this);
+  for (const auto& [origin, what] : settings_.serves) {
+    serveSite(origin, what);
+  }
+  if (settings_.serves.empty()) {
+    serveDemo();
+  }
+  device_.setTimeDriver(this);
+}
+
+WebKitEngine::~WebKitEngine() {
+  device_.setTimeDriver(nullptr);
+  g_signal_handlers_disconnect_by_data(context_, this);
+  g_object_unref(context_);
+}
+
+void WebKitEngine::allowCertificate(const std::string& host, const Site& site) {
+  std::string error;
+  auto* certificate = proxy_.serve(host, site, &error);
+  if (certificate == nullptr) {
+    device_.violation(kArea, error, {{"host", host}});
+    return;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
+}
+
+void WebKitEngine::serveSite(const std::string& origin, const std::string& what) {
+  Site site;
+  if (auto upstream = upstreamOf(what)) {
+    site.upstream = *upstream;
+  } else {
+    site.folder = std::filesystem::absolute(what).string();
+  }
+  allowCertificate(originHost(origin), site);
+  device_.log(kArea, Direction::world, "site served", {{"origin", origin}, {"from", what}});
+}
+
+// The demo web application as a browser would get it: an HTML page that loads its script.
+void WebKitEngine::serveDemo() {
+  for (const auto& page : demoPages(settings_.app.serviceHost, settings_.app.secondTrustedHost)) {
+    const auto html = fmt::format(
+        "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Velto</title>"
+        "<script src=\"/{}\"></script></head><body></body></html>\n",
+        page.name);
+    serveText(page.url, html);
+    const auto url = platform::URL::fromString(page.url);
+    const auto origin = fmt::format("{}://{}", url->scheme().value_or("https"), *url->host());
+    serveText(origin + "/" + page.name, page.source, "text/javascript; charset=utf-8");
+  }
+}
+
+void WebKitEngine::serveText(const std::string& url, std::string body, std::string contentType) {
+  auto parsed = platform::URL::fromString(url);
+  if (!parsed || !parsed->host()) {
+    return;
+  }
+  const auto host = *parsed->host();
+  if (!proxy_.serves(host)) {
+    allowCertificate(host, Site{});
+  }
+  auto path = parsed->path();
+  proxy_.servePage(host, path.empty() ? "/" : path, Page{std::move(contentType), std::move(body)});
+}
+
+void WebKitEngine::serveBlankHost(const std::string& host) {
+  Site site;
+  site.blank = true;
+  allowCertificate(host, site);
+}
+
+bool WebKitEngine::busy() const {
+  return std::any_of(views_.begin(), views_.end(), [](const auto& weak) {
+    auto view = weak.lock();
+    return view && view->busy();
+  });
+}
+
+RealContentController* WebKitEngine::controllerOf(
+    const platform::UserContentController& controller) const {
+  for (const auto& weak : controllers_) {
+    auto made = weak.lock();
+    if (made && static_cast<const platform::UserContentController*>(made.get()) == &controller) {
+      return made.get();
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time on the wall clock.
+
+bool WebKitEngine::catchUp() {
+  const auto elapsed = std::chrono::steady_clock::now() - started_;
+  if (elapsed > settings_.wallLimit) {
+    if (!overLimit_) {
+      overLimit_ = true;
+      device_.violation(kArea, "the run went past its wall-clock limit",
+                        {{"limit", text::duration(settings_.wallLimit)}});
+    }
+    return false;
+  }
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  auto& loop = device_.loop();
+  const auto target = virtualStart_ + std::chrono::duration_cast<Duration>(elapsed);
+  if (target > loop.now()) {
+    loop.setNow(target);
+  }
+  loop.runUntilIdle();
+  return true;
+}
+
+void WebKitEngine::advance(Duration duration) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+  while (catchUp()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return;
+    }
+    auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                              std::chrono::milliseconds(10));
+    if (auto due = device_.loop().nextDue()) {
+      wait = std::min<std::chrono::steady_clock::duration>(
+          wait, std::max(Duration::zero(), *due - device_.loop().now()));
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    const guint source = g_timeout_add(
+        static_cast<guint>(std::max<long>(ms, 1)),
+        [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
+      g_source_destroy(pending);
+    }
+  }
+}
+
+void WebKitEngine::runUntilIdle() {
+  catchUp();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The platform's side.
+
+std::shared_ptr<platform::WebViewConfiguration> WebKitEngine::makeConfiguration() {
+  if (!device_.requireMainThread(kArea, "makeWebViewConfiguration")) {
+    return nullptr;
+  }
+  auto controller = std::make_shared<RealContentController>(*this);
+  controllers_.push_back(controller);
+  return std::make_shared<platform::WebViewConfiguration>(std::move(controller));
+}
+
+std::shared_ptr<platform::WebView> WebKitEngine::makeWebView(
+    platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config) {
+  if (!device_.requireMainThread(kArea, "makeWebView")) {
+    return nullptr;
+  }
+  if (!config) {
+    device_.violation(kArea, "makeWebView without a configuration");
+    return nullptr;
+  }
+  device_.log(kArea, Direction::toPlatform, "makeWebView",
+              {{"frame", text::rect(frame)},
+               {"allowsInlineMediaPlayback", text::yesNo(config->allowsInlineMediaPlayback())},
+               {"engine", "webkit"}});
+  auto view = std::make_shared<RealWebView>(*this, frame, std::move(config));
+  if (auto* controller = controllerOf(view->configuration().userContentController())) {
+    controller->setShown(view->shownFlag());
+  }
+  views_.push_back(view);
+  return view;
+}
+
+void WebKitEngine::pushConditions() {
+  const auto& network = this->network();
+  Conditions conditions;
+  conditions.online = network.online;
+  conditions.latency = latency_;
+  conditions.unresolvable = network.unresolvableHosts;
+  proxy_.setConditions(conditions);
+}
+
+void WebKitEngine::setOnline(bool online) {
+  WebEngine::setOnline(online);
+  pushConditions();
+}
+
+void WebKitEngine::setLatency(Duration latency) {
+  WebEngine::setLatency(latency);
+  latency_ = std::chrono::duration_cast<std::chrono::milliseconds>(latency);
+  pushConditions();
+}
+
+void WebKitEngine::makeHostUnresolvable(const std::string& host) {
+  WebEngine::makeHostUnresolvable(host);
+  pushConditions();
+}
+
+void WebKitEngine::servePage(const std::string& url, DocumentFactory) {
+  // The simulator's script documents cannot run in a real page; served hosts keep their site.
+  if (!proxy_.serves(originHost(url))) {
+    device_.log(kArea, Direction::world, "page not served (the real engine serves with --serve)",
+                {{"url", url}});
+  }
+}
+
+void WebKitEngine::servePage(const std::string& url, DocumentFactory factory, const TraceField&) {
+  servePage(url, std::move(factory));
+}
+
+void WebKitEngine::failNextLoad(platform::Error error) {
+  device_.log(kArea, Direction::world, "next load will fail",
+              {{"domain", error.domain}, {"code", std::to_string(error.code)}});
+  proxy_.failNextLoad(std::move(error));
+}
+
+void WebKitEngine::tapLink(const std::string& url, LinkTarget target) {
+  device_.log(kArea, Direction::world, "user taps link",
+              {{"url", url}, {"target", targetText(target)}});
+  auto view = newest();
+  if (!view) {
+    device_.log(kArea, Direction::world, "no web view");
+    return;
+  }
+  if (target == LinkTarget::subframe) {
+    device_.log(kArea, Direction::world, "not on the real engine: a tap in a subframe");
+    return;
+  }
+  view->tapLink(url, target == LinkTarget::newWindow);
+}
+
+void WebKitEngine::navigate(const std::string& url, platform::NavigationType type,
+                            LinkTarget target) {
+  device_.log(kArea, Direction::world, "page navigates",
+              {{"url", url}, {"type", text::navigationType(type)}, {"target", targetText(target)}});
+  auto view = newest();
+  if (!view || !view->runPageScript("location.href = " + fmt::format("'{}'", url) + ";")) {
+    device_.log(kArea, Direction::world, "no page");
+  }
+}
+
+void WebKitEngine::postMessage(const std::string& handler, platform::JSONValue body,
+                               platform::FrameInfo frame) {
+  auto view = newest();
+  if (!view || !view->showsPage()) {
+    device_.log(kArea, Direction::world, "message dropped (no page)", {{"handler", handler}});
+    return;
+  }
+  view->postAsFrame(handler, std::move(body), frame);
+}
+
+bool WebKitEngine::runPageScript(const std::string& source) {
+  device_.log(area::page, Direction::world, "page runs script", {{"source", source}});
+  auto view = newest();
+  if (!view || !view->runPageScript(source)) {
+    device_.log(area::page, Direction::world, "page script not run",
+                {{"why", "no page is loaded"}});
+    return false;
+  }
+  return true;
+}
+
+void WebKitEngine::terminateContentProcess() {
+  device_.log(kArea, Direction::world, "web content process ends");
+  for (auto& weak : views_) {
+    if (auto view = weak.lock(); view && view->alive()) {
+      view->terminateContentProcess();
+    }
+  }
+}
+
+std::shared_ptr<RealWebView> WebKitEngine::newest() const {
+  for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
+    if (auto view = it->lock(); view && view->alive()) {
+      return view;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<platform::WebView> WebKitEngine::currentWebView() const {
+  return newest();
+}
+
+std::optional<std::string> WebKitEngine::currentDocumentURL() const {
+  auto view = newest();
+  if (!view || !view->showsPage()) {
+    return std::nullopt;
+  }
+  return view->URL()->absoluteString();
+}
+
+std::optional<WebViewAppearance> WebKitEngine::currentWebViewAppearance() const {
+  auto view = newest();
+  return view ? std::optional(view->appearance()) : std::nullopt;
+}
+
+void WebKitEngine::appTerminated() {
+  for (auto& weak : views_) {
+    if (auto view = weak.lock()) {
+      view->appEnded();
+    }
+  }
+  views_.clear();
+}
+
+}  // namespace velto::sim::webkit
