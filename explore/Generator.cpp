@@ -410,9 +410,9 @@ std::vector<std::string> Generator::rare() {
       return {"call action-timeout 10s", "expect system times out actions after  after=10.000s"};
     case 5:
       // Waits for a line that comes, or lets the time pass when it does not.
-      return {"network latency 200ms",
-              std::string("expect within ") + source_.pick(std::array{"1ms", "2s"}) +
-                  " network latency  latency=0.200s"};
+      return {"network latency 200ms", std::string("expect within ") +
+                                           source_.pick(std::array{"1ms", "2s"}) +
+                                           " network latency  latency=0.200s"};
     default:
       return {"expect no \"a text no trace line holds\""};
   }

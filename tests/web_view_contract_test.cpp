@@ -192,9 +192,12 @@ TEST_P(WebViewContract, AFailedLoadGivesTheURLErrorOfItsCauseAndKeepsTheShownPag
 }
 
 TEST_P(WebViewContract, ALoadSupersededBeforeItEndsFailsAsCancelled) {
-  world->setLatency(seconds(2));
+  // The first load is far slower than any wait below, so it is still under way on a loaded
+  // machine when the second starts; the second is quick again.
+  world->setLatency(seconds(60));
   web->loadRequest(p::URLRequest{p::URL::fromString(kHome)});
   world->letTimePass(seconds(1));
+  world->setLatency(milliseconds(200));
   load(kOther);
   ASSERT_EQ(delegate->failures.size(), 1u);
   EXPECT_EQ(delegate->failures[0].domain, p::URLErrorDomain);
@@ -358,9 +361,9 @@ class RealWeb final : public WebWorld {
   void endContentProcess() override { engine().terminateContentProcess(); }
   void settle() override { letTimePass(seconds(2)); }
   void letTimePass(Duration duration) override {
-    // A loaded machine (sanitizers, parallel tests) is slower than the phone: work still under
-    // way may take twice as long, while a quiet engine ends the wait at once.
-    const auto end = std::chrono::steady_clock::now() + 2 * duration;
+    // A loaded machine (parallel tests) is slower than the phone: work still under way may take
+    // several times as long, while a quiet engine ends the wait at once.
+    const auto end = std::chrono::steady_clock::now() + 4 * duration;
     while (std::chrono::steady_clock::now() < end) {
       device_.advance(milliseconds(20));
       const bool quiet = std::chrono::steady_clock::now() - engine().lastActivity() > kQuiet;
@@ -375,6 +378,12 @@ class RealWeb final : public WebWorld {
   }
 
   static std::string unavailable() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The real engine's own processes run uninstrumented and its timing follows the wall clock,
+    // which a sanitized build under parallel load stretches past any fair wait; its contract runs
+    // in the default build.
+    return "the real engine runs in the default build, not under sanitizers";
+#endif
     sim::webkit::WebKitSettings settings;
     return sim::webkit::checkWebKit(settings).value_or("");
   }
