@@ -263,6 +263,10 @@ std::string Generator::linkURL() {
 std::vector<std::string> Generator::world() {
   switch (source_.below(10)) {
     case 0:
+      // Now and then the system ends the app, and a push or the user starts it again.
+      if (source_.chance(15)) {
+        return {source_.pick(std::array{"app terminate", "app launch background"})};
+      }
       return {"open app"};
     case 1:
     case 2: {
@@ -275,6 +279,9 @@ std::vector<std::string> Generator::world() {
       return lines;
     }
     case 3:
+      if (source_.chance(10)) {
+        return {"push token empty"};
+      }
       return {source_.chance(50) ? "push token random"
                                  : "push token 00112233445566778899aabbccddeeff"};
     case 4:
@@ -336,11 +343,16 @@ std::vector<std::string> Generator::web() {
               std::string(source_.chance(90) ? "elsewhere.example" : settings_.app.serviceHost)};
     case 5:
       return {"load fail " + std::string(source_.pick(std::array{"cancelled", "timed-out", "-1009",
-                                                                 "secure-connection-failed"}))};
+                                                                 "secure-connection-failed",
+                                                                 "WebKitErrorDomain 102"}))};
     case 6:
       return {"web crash"};
     case 7:
+      return {"tap link " + linkURL() + source_.pick(kTargets)};
     case 8:
+      if (source_.chance(30)) {
+        return {"tap form " + linkURL()};
+      }
       return {"tap link " + linkURL() + source_.pick(kTargets)};
     case 9:
       return {"tap alert \"Try again\""};
@@ -388,6 +400,9 @@ std::vector<std::string> Generator::page() {
     case 7:
       return {fmt::format("page scripted https://{}/app", service), "tap link /app"};
     case 8:
+      if (source_.chance(50)) {
+        return {fmt::format("page subframe https://{}/frame", service)};
+      }
       return {"page post not json at all"};
     default:
       return {"page post " + message() + origin()};
@@ -409,6 +424,19 @@ std::vector<std::string> Generator::rare() {
       // An expectation that holds: the line the command before it traces.
       return {"call action-timeout 10s", "expect system times out actions after  after=10.000s"};
     case 5:
+      if (source_.chance(50)) {
+        // Each of these lines is this step's own: 7 s is a time-out no other step sets, and each
+        // expectation takes the line the command before it traced.
+        return {"call action-timeout 7s",
+                "expect after=7.000s",
+                "expect same system times out actions after",
+                "call action-timeout 7s",
+                "expect next after=7.000s",
+                "call action-timeout 7s",
+                "expect count 1 after=7.000s",
+                "call action-timeout 7s",
+                "expect matching after=7\\.0+s$"};
+      }
       // Waits for a line that comes, or lets the time pass when it does not.
       return {"network latency 200ms", std::string("expect within ") +
                                            source_.pick(std::array{"1ms", "2s"}) +

@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
   if (everyCommand) {
     int missing = 0;
     for (const auto& spec : velto::sim::scenario::commands()) {
+      // Declarations are read before a phone boots: no step of a run.
+      if (spec.group() == "use") {
+        continue;
+      }
       if (!result.commands.contains(std::string(spec.words))) {
         std::cout << "never played: " << spec.words << "\n";
         ++missing;

@@ -63,6 +63,11 @@ bool load(const Options& options, std::vector<Entry>& entries) {
       std::cerr << error.text() << '\n';
     }
     bad = bad || !parsed.ok();
+    for (const auto& conflict :
+         sc::declarationConflicts(parsed.script, options.given, options.update)) {
+      std::cerr << conflict << '\n';
+      bad = true;
+    }
     entries.push_back({path, std::move(parsed.script), goldenPath(path)});
   }
   return !bad;

@@ -60,6 +60,7 @@ struct Written {
   std::vector<std::string> files;
   std::string formatName = "text";
   std::string seedText = "1";
+  bool seedGiven = false;
   std::string start;
   bool update = false;
   bool interactive = false;
@@ -139,7 +140,7 @@ std::optional<std::uint64_t> parseSeed(std::string_view text) {
 }
 
 // Each --page URL=FILE, read now; the usage error's status when one is bad.
-std::optional<int> readPages(const std::vector<std::string>& pages, sc::RunOptions& run) {
+std::optional<int> readPages(const std::vector<std::string>& pages, Options& options) {
   for (const auto& spec : pages) {
     const auto equals = spec.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
@@ -155,8 +156,9 @@ std::optional<int> readPages(const std::vector<std::string>& pages, sc::RunOptio
     if (!source) {
       return usageError("--page: " + error);
     }
-    run.pages.emplace_back(url,
-                           javaScriptPage(std::string(sc::withoutByteOrderMark(*source)), path));
+    std::string script(sc::withoutByteOrderMark(*source));
+    options.given.pages.emplace_back(url, script);
+    options.run.pages.emplace_back(url, javaScriptPage(std::move(script), path));
   }
   return std::nullopt;
 }
@@ -169,6 +171,9 @@ std::optional<int> check(const Written& written, Options& options) {
                                   written.seedText, std::numeric_limits<std::uint64_t>::max()));
   }
   options.run.seed = *seed;
+  if (written.seedGiven) {
+    options.given.seed = *seed;
+  }
   options.run.format = *sc::parseFormat(written.formatName);
   if (!written.start.empty()) {
     auto moment = sc::parseUtcTime(written.start);
@@ -180,8 +185,9 @@ std::optional<int> check(const Written& written, Options& options) {
     }
     options.run.start = *moment;
     options.startGiven = true;
+    options.given.start = *moment;
   }
-  if (auto status = readPages(written.pages, options.run)) {
+  if (auto status = readPages(written.pages, options)) {
     return status;
   }
   if (auto status = readServes(written, options)) {
@@ -223,6 +229,7 @@ std::optional<Options> readOptions(int argc, char** argv, const platform::AppPro
     *status = 2;
     return std::nullopt;
   }
+  written.seedGiven = cli.count("--seed") > 0;
   Options options;
   options.run.app = app;
   if (auto bad = check(written, options)) {

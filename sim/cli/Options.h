@@ -8,6 +8,7 @@
 
 #include "platform/ui.h"
 #include "sim/scenario/Runner.h"
+#include "sim/scenario/commands/Declarations.h"
 
 namespace velto::sim::cli {
 
@@ -23,6 +24,8 @@ struct Options {
   // A scenario on the real engine that runs longer than this fails.
   int wallLimitSeconds = 120;
   bool startGiven = false;  // --start was written
+  // --seed, --start and --page as written, held against the scenarios' declarations.
+  scenario::GivenValues given;
 };
 
 // Reads the command line for the app `app` describes. Absent when the process ends at once, with

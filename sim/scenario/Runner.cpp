@@ -6,6 +6,7 @@
 
 #include "sim/scenario/Demo.h"
 #include "sim/scenario/commands/Commands.h"
+#include "sim/scenario/commands/Declarations.h"
 
 namespace velto::sim::scenario {
 
@@ -73,7 +74,8 @@ std::string Session::violationReport() const {
   return out;
 }
 
-Result runScript(const Script& script, const RunOptions& options) {
+Result runScript(const Script& script, const RunOptions& given) {
+  const RunOptions options = withDeclarations(script, given);
   Result result;
   Session session(options, script.name);
   bool stopped = false;

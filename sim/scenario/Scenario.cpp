@@ -135,7 +135,18 @@ ParseResult parse(std::string_view text, std::string name, const p::AppProfile& 
     ++number;
     std::string error;
     if (auto command = parseLine(text.substr(at, stop - at), number, &error, app, folder)) {
-      result.script.commands.push_back(std::move(*command));
+      if (!isDeclaration(*command)) {
+        result.script.commands.push_back(std::move(*command));
+      } else if (!result.script.commands.empty()) {
+        // The phone boots with them, so nothing may happen before them.
+        result.errors.push_back(
+            ParseError{name, number,
+                       fmt::format("'{}' belongs at the top of the scenario, before line {}'s '{}'",
+                                   command->name(), result.script.commands.front().line,
+                                   result.script.commands.front().name())});
+      } else if (auto twice = declare(result.script.declared, *command)) {
+        result.errors.push_back(ParseError{name, number, std::move(*twice)});
+      }
     } else if (!error.empty()) {
       result.errors.push_back(ParseError{name, number, std::move(error)});
     }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +53,32 @@ struct Command {
   platform::FrameInfo frame;  // page post, page post-value
   std::string file;           // page serve: the file as written in the scenario
   std::string script;         // page serve: its JavaScript, read when the scenario is parsed
+  std::size_t count = 0;      // expect count
+  std::uint64_t seed = 0;     // use seed
+  TimePoint start{};          // use start
+  std::shared_ptr<const std::regex> pattern;  // expect matching: compiled when it is parsed
+};
+
+// What a scenario declares at its top (`use seed`, `use start`, `use page`), so that it replays
+// by itself; the line of each declaration, for messages.
+struct Declarations {
+  std::optional<std::uint64_t> seed;
+  int seedLine = 0;
+  std::optional<TimePoint> start;
+  int startLine = 0;
+  struct Page {
+    int line = 0;
+    std::string url;     // as written
+    std::string file;    // as written
+    std::string script;  // its JavaScript, read when the scenario is parsed
+  };
+  std::vector<Page> pages;
 };
 
 struct Script {
-  std::string name;  // the file name used in messages
-  std::vector<Command> commands;
+  std::string name;               // the file name used in messages
+  std::vector<Command> commands;  // without the declarations
+  Declarations declared;
 };
 
 struct ParseError {

@@ -6,6 +6,7 @@
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/commands/Commands.h"
+#include "sim/trace/TraceText.h"
 
 namespace velto::sim::scenario {
 
@@ -26,6 +27,18 @@ Failure wait(RunContext& run, const Command& command) {
   }
   run.device.advance(command.duration);
   return std::nullopt;
+}
+
+// `app launch background`: the one launch the user cannot start (a foreground one is `open app`).
+void launchKind(Cursor& cursor, Command&, const ParseContext&) {
+  const auto word = cursor.word();
+  if (word != "background") {
+    if (word.empty()) {
+      fail("'app launch' needs 'background' (the user's launch is 'open app')");
+    }
+    failChoice("launch", word, {"background"}, "app launch ");
+  }
+  expectEnd(cursor, "app launch background");
 }
 
 void bundleId(Cursor& cursor, Command& command, const ParseContext&) {
@@ -68,6 +81,27 @@ std::vector<CommandSpec> appCommands() {
          cmd.duration = durationArgument(c, "wait");
        },
        wait},
+      {"app terminate", "app terminate",
+       "the system ends the app's process (as it does in the background); nothing if not running",
+       nullptr,
+       [](RunContext& run, const Command&) -> Failure {
+         if (!run.device.appRunning()) {
+           run.device.log(area::system, Direction::world, "app is not running: nothing to end");
+           return std::nullopt;
+         }
+         run.device.terminateApp("the system ended it");
+         return std::nullopt;
+       }},
+      {"app launch", "app launch background",
+       "the system launches the app in the background; nothing if it runs", launchKind,
+       [](RunContext& run, const Command&) -> Failure {
+         if (run.device.appRunning()) {
+           run.device.log(area::system, Direction::world, "app is running: nothing to launch");
+           return std::nullopt;
+         }
+         run.device.launchInBackground();
+         return std::nullopt;
+       }},
   };
 }
 

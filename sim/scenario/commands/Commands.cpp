@@ -6,7 +6,7 @@ const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> all = [] {
     std::vector<CommandSpec> out;
     for (auto area : {appCommands, pushCommands, callCommands, webCommands, pageCommands,
-                      bundleCommands, expectationCommands}) {
+                      bundleCommands, expectationCommands, useCommands}) {
       auto entries = area();
       out.insert(out.end(), entries.begin(), entries.end());
     }

@@ -23,6 +23,7 @@ namespace velto::sim::scenario {
 
 class Cursor;
 struct Command;
+struct Declarations;
 
 // What a command's parser reaches besides its line.
 struct ParseContext {
@@ -78,5 +79,15 @@ std::vector<CommandSpec> webCommands();          // the network, page loads, the
 std::vector<CommandSpec> pageCommands();         // what the web page does, what is served
 std::vector<CommandSpec> bundleCommands();       // the app's bundle
 std::vector<CommandSpec> expectationCommands();  // expectations and notes
+std::vector<CommandSpec> useCommands();          // what a scenario declares at its top
+
+// A `use` line: parsed as a command, kept in the script's declarations instead of its commands.
+bool isDeclaration(const Command& command);
+// Adds a declaration; why it cannot be added (declared twice) otherwise.
+std::optional<std::string> declare(Declarations& declared, const Command& command);
+
+// A page's script (`page serve`, `use page`), read relative to `folder` when the scenario is
+// read, so that a missing file costs no half-run; fails the line when it cannot be read.
+std::string readPageScript(const std::string& file, std::string_view folder);
 
 }  // namespace velto::sim::scenario

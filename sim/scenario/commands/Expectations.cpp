@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <regex>
 
 #include "sim/Device.h"
 #include "sim/scenario/Output.h"
@@ -48,13 +50,21 @@ void expectedText(Cursor& cursor, Command& command, std::string_view missing) {
   }
 }
 
+// Whether a trace line holds what the command expects: its text, or its pattern.
+bool holds(const Command& command, const std::string& line) {
+  if (command.pattern) {
+    return std::regex_search(line, *command.pattern);
+  }
+  return line.find(command.text) != std::string::npos;
+}
+
 // The next line from the last match on that holds the text becomes the last match; false when
 // there is none.
 bool matchNext(RunContext& run, const Command& command) {
   const auto& events = run.device.trace().events();
   auto& from = run.expectations.from;
   for (std::size_t i = from; i < events.size(); ++i) {
-    if (!isNote(events[i]) && events[i].line.find(command.text) != std::string::npos) {
+    if (!isNote(events[i]) && holds(command, events[i].line)) {
       from = i + 1;
       return true;
     }
@@ -69,10 +79,10 @@ std::string notMet(RunContext& run, const Command& command) {
                                       : fmt::format("after the line matched before ({})",
                                                     Trace::lineOf(events[from - 1]));
   return fmt::format(
-      "{}:{}: expectation not met: {}\n  no line {} contains \"{}\"; the last trace "
+      "{}:{}: expectation not met: {}\n  no line {} {} \"{}\"; the last trace "
       "lines:\n{}",
-      run.scenario, command.line, command.source, since, command.text,
-      lastLines(run.device, kContextLines));
+      run.scenario, command.line, command.source, since, command.pattern ? "matches" : "contains",
+      command.text, lastLines(run.device, kContextLines));
 }
 
 Failure expect(RunContext& run, const Command& command) {
@@ -144,6 +154,100 @@ Failure expectNo(RunContext& run, const Command& command) {
   return std::nullopt;
 }
 
+// The line the previous expectation matched, or the start of the trace when none did.
+std::string previousMatch(RunContext& run) {
+  const auto from = run.expectations.from;
+  return from == 0 ? std::string("the start of the trace")
+                   : fmt::format("the line matched before ({})",
+                                 Trace::lineOf(run.device.trace().events()[from - 1]));
+}
+
+// The line the previous expectation matched holds the text too; the match stays on it.
+Failure expectSame(RunContext& run, const Command& command) {
+  const auto from = run.expectations.from;
+  if (from == 0) {
+    return fmt::format("{}:{}: expectation not met: {}\n  no expectation has matched a line yet",
+                       run.scenario, command.line, command.source);
+  }
+  const auto& line = run.device.trace().events()[from - 1].line;
+  if (holds(command, line)) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "{}:{}: expectation not met: {}\n  the line matched before does not contain \"{}\":\n    "
+      "{}",
+      run.scenario, command.line, command.source, command.text, line);
+}
+
+// The first line after the previous match (notes aside) holds the text, and becomes the match.
+Failure expectNext(RunContext& run, const Command& command) {
+  const auto& events = run.device.trace().events();
+  auto& from = run.expectations.from;
+  std::size_t i = from;
+  while (i < events.size() && isNote(events[i])) {
+    ++i;
+  }
+  if (i < events.size() && holds(command, events[i].line)) {
+    from = i + 1;
+    return std::nullopt;
+  }
+  if (i == events.size()) {
+    return fmt::format("{}:{}: expectation not met: {}\n  no line follows {} yet", run.scenario,
+                       command.line, command.source, previousMatch(run));
+  }
+  return fmt::format(
+      "{}:{}: expectation not met: {}\n  the line after {} does not contain \"{}\":\n    {}",
+      run.scenario, command.line, command.source, previousMatch(run), command.text, events[i].line);
+}
+
+// Exactly `count` lines after the previous match, up to now, hold the text; the last of them
+// becomes the match.
+Failure expectCount(RunContext& run, const Command& command) {
+  const auto& events = run.device.trace().events();
+  auto& from = run.expectations.from;
+  std::size_t seen = 0;
+  std::size_t last = 0;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (!isNote(events[i]) && holds(command, events[i].line)) {
+      ++seen;
+      last = i;
+    }
+  }
+  if (seen == command.count) {
+    from = last + 1;
+    return std::nullopt;
+  }
+  return fmt::format(
+      "{}:{}: expectation not met: {}\n  {} line{} after {} contain{} \"{}\", not {}; the last "
+      "trace lines:\n{}",
+      run.scenario, command.line, command.source, seen, seen == 1 ? "" : "s", previousMatch(run),
+      seen == 1 ? "s" : "", command.text, command.count, lastLines(run.device, kContextLines));
+}
+
+void countText(Cursor& cursor, Command& command) {
+  const auto word = cursor.word();
+  std::size_t count = 0;
+  const auto* end = word.data() + word.size();
+  const auto [ptr, ec] = std::from_chars(word.data(), end, count);
+  if (word.empty() || ec != std::errc() || ptr != end || count == 0) {
+    fail(fmt::format(
+        "'expect count' needs a whole number from 1 on, then the text, such as expect count 2 "
+        "reportNewIncomingCall{}",
+        word == "0" ? " (for none, write expect no TEXT)" : ""));
+  }
+  command.count = count;
+  expectedText(cursor, command, "'expect count' needs the text of a trace line after its number");
+}
+
+void patternText(Cursor& cursor, Command& command) {
+  expectedText(cursor, command, "'expect matching' needs a pattern, such as uuid=[0-9a-f-]{36}");
+  try {
+    command.pattern = std::make_shared<const std::regex>(command.text, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    fail(fmt::format("bad pattern '{}': {}", command.text, e.what()));
+  }
+}
+
 void say(Cursor& cursor, Command& command, const ParseContext&) {
   const auto rest = cursor.rest();
   if (rest.empty()) {
@@ -172,6 +276,24 @@ std::vector<CommandSpec> expectationCommands() {
          expectedText(c, cmd, "'expect no' needs the text no trace line may hold");
        },
        expectNo},
+      {"expect same", "expect same TEXT",
+       "the line the previous expectation matched contains TEXT as well",
+       [](Cursor& c, C& cmd, P) {
+         expectedText(c, cmd, "'expect same' needs the text the matched line also holds");
+       },
+       expectSame},
+      {"expect next", "expect next TEXT",
+       "the trace line right after the previous match contains TEXT (notes aside)",
+       [](Cursor& c, C& cmd, P) {
+         expectedText(c, cmd, "'expect next' needs the text of the next trace line");
+       },
+       expectNext},
+      {"expect count", "expect count N TEXT",
+       "exactly N trace lines since the last match contain TEXT; the last becomes the match",
+       [](Cursor& c, C& cmd, P) { countText(c, cmd); }, expectCount},
+      {"expect matching", "expect matching REGEX",
+       "the next trace line matching REGEX (ECMAScript) must exist by now",
+       [](Cursor& c, C& cmd, P) { patternText(c, cmd); }, expect},
       {"say", "say TEXT", "prints TEXT into the timeline, as a heading for what follows", say,
        [](RunContext& run, const C& cmd) -> Failure {
          run.device.log(kNoteArea, Direction::world, cmd.text);

@@ -130,8 +130,9 @@ std::string pageURL(Cursor& cursor, std::string_view command, const ParseContext
   return std::string(url);
 }
 
-// A page's script, read when the scenario is read so that a missing file costs no half-run.
-std::string readScript(const std::string& file, std::string_view folder) {
+}  // namespace
+
+std::string readPageScript(const std::string& file, std::string_view folder) {
   std::filesystem::path path(file);
   if (path.is_relative() && !folder.empty()) {
     path = std::filesystem::path(folder) / path;
@@ -152,6 +153,8 @@ std::string readScript(const std::string& file, std::string_view folder) {
   return std::string(withoutByteOrderMark(text.str()));
 }
 
+namespace {
+
 void pageServe(Cursor& cursor, Command& command, const ParseContext& context) {
   command.text = pageURL(cursor, "page serve", context);
   const auto rest = cursor.rest();
@@ -159,12 +162,17 @@ void pageServe(Cursor& cursor, Command& command, const ParseContext& context) {
     fail("'page serve' needs a URL and a JavaScript file");
   }
   command.file = maybeQuoted(rest, "the file name");
-  command.script = readScript(command.file, context.folder);
+  command.script = readPageScript(command.file, context.folder);
 }
 
 void pageScripted(Cursor& cursor, Command& command, const ParseContext& context) {
   command.text = pageURL(cursor, "page scripted", context);
   expectEnd(cursor, fmt::format("page scripted {}", command.text));
+}
+
+void pageSubframe(Cursor& cursor, Command& command, const ParseContext& context) {
+  command.text = pageURL(cursor, "page subframe", context);
+  expectEnd(cursor, fmt::format("page subframe {}", command.text));
 }
 
 void pageRun(Cursor& cursor, Command& command, const ParseContext&) {
@@ -210,6 +218,13 @@ std::vector<CommandSpec> pageCommands() {
        [](R run, const C& cmd) -> Failure {
          // The engine traces whether the page could run it.
          run.device.webEngine().runPageScript(cmd.payload.expand(run.device.loop().now()));
+         return std::nullopt;
+       }},
+      {"page subframe", "page subframe URL",
+       "the page makes a subframe that loads URL (its posts: page post … from ORIGIN subframe)",
+       pageSubframe,
+       [](R run, const C& cmd) -> Failure {
+         run.device.webEngine().navigate(cmd.text, p::NavigationType::other, LinkTarget::subframe);
          return std::nullopt;
        }},
       {"page serve", "page serve URL FILE",

@@ -19,7 +19,8 @@ std::vector<std::uint8_t> hexToken(std::string_view hex) {
   const bool digits =
       std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
   if (hex.empty() || hex.size() % 2 != 0 || !digits) {
-    fail(fmt::format("bad token '{}': write hexadecimal digits, two a byte, or 'random'", hex));
+    fail(fmt::format("bad token '{}': write hexadecimal digits, two a byte, 'random' or 'empty'",
+                     hex));
   }
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -33,9 +34,12 @@ std::vector<std::uint8_t> hexToken(std::string_view hex) {
 void token(Cursor& cursor, Command& command, const ParseContext&) {
   const auto word = cursor.word();
   if (word.empty()) {
-    fail("'push token' needs hexadecimal digits or 'random'");
+    fail("'push token' needs hexadecimal digits, 'random' or 'empty'");
   }
-  if (word == "random") {
+  if (word == "empty") {
+    // A token of no bytes, which a real service never issues but an app must survive.
+    command.token.clear();
+  } else if (word == "random") {
     command.randomToken = true;
   } else {
     command.token = hexToken(word);
@@ -75,8 +79,8 @@ void voip(Cursor& cursor, Command& command, const ParseContext&) {
 
 std::vector<CommandSpec> pushCommands() {
   return {
-      {"push token", "push token HEX|random", "the push service issues a new device token", token,
-       issueToken},
+      {"push token", "push token HEX|random|empty",
+       "the push service issues a new device token (empty: one of no bytes)", token, issueToken},
       {"push invalidate", "push invalidate", "the push service invalidates the device token",
        nullptr,
        [](RunContext& run, const Command&) -> Failure {

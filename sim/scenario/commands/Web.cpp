@@ -106,13 +106,42 @@ void unknownHost(Cursor& cursor, Command& command, const ParseContext&) {
   expectEnd(cursor, fmt::format("network unknown-host {}", host));
 }
 
+// An error of another domain (`load fail WebKitErrorDomain 102`): its code is a number, and its
+// description the platform's generic one.
+p::Error domainError(std::string_view domain, std::string_view word) {
+  long code = 0;
+  const auto* end = word.data() + word.size();
+  const auto [ptr, ec] = std::from_chars(word.data(), end, code);
+  if (word.empty() || ec != std::errc() || ptr != end) {
+    fail(fmt::format("'load fail {}' needs a number, such as load fail {} 102", domain, domain));
+  }
+  return {std::string(domain), code,
+          fmt::format("The operation couldn’t be completed. ({} error {}.)", domain, code)};
+}
+
+// `load fail CODE` (a URL-loading error) or `load fail DOMAIN CODE`.
 void loadFail(Cursor& cursor, Command& command, const ParseContext&) {
   const auto word = cursor.word();
   if (word.empty()) {
     fail("'load fail' needs an error code, such as -1009 or offline");
   }
-  command.error = urlError(word);
-  expectEnd(cursor, fmt::format("load fail {}", word));
+  const auto code = cursor.word();
+  if (code.empty()) {
+    command.error = urlError(word);
+    expectEnd(cursor, fmt::format("load fail {}", word));
+    return;
+  }
+  command.error = word == p::URLErrorDomain ? urlError(code) : domainError(word, code);
+  expectEnd(cursor, fmt::format("load fail {} {}", word, code));
+}
+
+void tapForm(Cursor& cursor, Command& command, const ParseContext& context) {
+  const auto url = cursor.word();
+  if (url.empty()) {
+    fail("'tap form' needs the URL the form is sent to");
+  }
+  command.text = linkURL(url, context);
+  expectEnd(cursor, fmt::format("tap form {}", url));
 }
 
 void tapLink(Cursor& cursor, Command& command, const ParseContext& context) {
@@ -172,8 +201,10 @@ std::vector<CommandSpec> webCommands() {
          run.device.webEngine().makeHostUnresolvable(cmd.text);
          return std::nullopt;
        }},
-      {"load fail", "load fail CODE",
-       "the next page load fails with this URL error (-1009, offline, timed-out…)", loadFail,
+      {"load fail", "load fail [DOMAIN] CODE",
+       "the next page load fails with this URL error (-1009, offline, timed-out…), or with "
+       "CODE of DOMAIN (WebKitErrorDomain 102)",
+       loadFail,
        [](R run, const C& cmd) -> Failure {
          run.device.webEngine().failNextLoad(cmd.error);
          return std::nullopt;
@@ -187,6 +218,14 @@ std::vector<CommandSpec> webCommands() {
        "the user taps a link in the page (absolute, or relative to the page: /help, #top)", tapLink,
        [](R run, const C& cmd) -> Failure {
          run.device.webEngine().tapLink(cmd.text, cmd.target);
+         return std::nullopt;
+       }},
+      {"tap form", "tap form URL",
+       "the user submits a form in the page that is sent to URL (a form-submission navigation)",
+       tapForm,
+       [](R run, const C& cmd) -> Failure {
+         run.device.webEngine().navigate(cmd.text, p::NavigationType::formSubmitted,
+                                         LinkTarget::mainFrame);
          return std::nullopt;
        }},
       {"tap alert", "tap alert \"TITLE\"", "the user taps a button of the alert on screen",
