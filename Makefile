@@ -12,7 +12,10 @@ build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-demo: build
+# The demo needs only the app binary, not the tests.
+demo: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target velto-vavo
 	@build/$(PRESET)/velto-vavo
 
 test: build

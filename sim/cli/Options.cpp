@@ -216,13 +216,16 @@ std::optional<Options> readOptions(int argc, char** argv, const platform::AppPro
                                    int* status) {
   CLI::App cli{kDescription, "velto-vavo"};
   cli.footer(footer(app));
+  // The version comes from the build (the project's version), given to this file alone.
+  cli.set_version_flag("--version", std::string("velto-vavo ") + PROGRAM_VERSION,
+                       "Print the version and exit");
   Written written;
   declare(cli, written);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      *status = cli.exit(error);  // --help
+      *status = cli.exit(error);  // --help, --version
       return std::nullopt;
     }
     std::cerr << "velto-vavo: " << error.what() << " (see --help)\n";

@@ -7,8 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "sim/scenario/LineEditor.h"
 
 namespace velto::sim::scenario {
 
@@ -27,6 +33,8 @@ void printHelp(std::ostream& out) {
     out << fmt::format("  {:<{}}  {}\n", entry.usage, width, entry.summary);
   }
   out << fmt::format("  {:<{}}  {}\n", "help", width, "shows this list");
+  out << fmt::format("  {:<{}}  {}\n", "record FILE", width,
+                     "saves the commands typed so far as a scenario file");
   out << fmt::format("  {:<{}}  {}\n", "quit", width, "ends the session (so does end of input)");
   out << "Virtual time follows the wall clock between commands; `wait` skips ahead at once.\n";
 }
@@ -44,6 +52,65 @@ RunOptions withoutLiveOutput(RunOptions options) {
   return options;
 }
 
+// Ctrl-C, seen by the prompt's loop: the handler only notes it.
+volatile std::sig_atomic_t interrupted = 0;
+
+void noteInterrupt(int) {
+  interrupted = 1;
+}
+
+// Catches SIGINT while the session lasts, then puts back what was there.
+class InterruptCatcher {
+ public:
+  InterruptCatcher() {
+    interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = noteInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a waiting poll returns at once
+    ::sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptCatcher() { ::sigaction(SIGINT, &previous_, nullptr); }
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// The commands typed that parsed, as a scenario file; the virtual time that passed at the prompt
+// between two of them becomes a `wait`, so that the file replays what happened.
+class Recording {
+ public:
+  void add(const std::string& line, Duration now) {
+    const auto gap = std::chrono::floor<std::chrono::milliseconds>(now - last_);
+    if (!lines_.empty() && gap.count() > 0) {
+      lines_.push_back(fmt::format("wait {}ms", gap.count()));
+    }
+    lines_.push_back(line);
+  }
+  void commandDone(Duration now) { last_ = now; }
+
+  // The error, or nothing when FILE was written.
+  std::optional<std::string> save(const std::string& file, std::uint64_t seed) const {
+    std::ofstream out(file);
+    out << fmt::format("# Recorded at the interactive prompt (seed {}).\n", seed);
+    for (const auto& line : lines_) {
+      out << line << '\n';
+    }
+    out.close();
+    if (!out) {
+      return fmt::format("cannot write {}", file);
+    }
+    return std::nullopt;
+  }
+  std::size_t size() const { return lines_.size(); }
+
+ private:
+  std::vector<std::string> lines_;
+  Duration last_{};
+};
+
 // One session at the prompt: the phone, the terminal's state, and what went wrong so far.
 class Prompt {
  public:
@@ -52,14 +119,26 @@ class Prompt {
         inputFd_(inputFd),
         out_(out),
         err_(err),
-        // Prompts and redrawing are for a person at a terminal; piped input gets the bare trace.
-        terminal_(::isatty(inputFd) != 0 && ::isatty(STDOUT_FILENO) != 0),
+        // Line editing is for a person at a terminal; piped input gets the bare trace.
+        terminal_(inputFd == STDIN_FILENO && ::isatty(inputFd) != 0 &&
+                  ::isatty(STDOUT_FILENO) != 0),
         session_(withoutLiveOutput(options), "interactive") {}
 
   int run() {
+    const InterruptCatcher catcher;
     start();
-    showPrompt();
+    if (terminal_) {
+      editor_.emplace(std::string(kPrompt), [this](std::optional<std::string> line) {
+        promptShown_ = false;  // Enter moved the cursor to a fresh line
+        if (!line || !handle(*line)) {
+          quit_ = true;
+        }
+        promptShown_ = !quit_;  // the editor draws its prompt again
+      });
+      promptShown_ = true;
+    }
     readUntilTheEnd();
+    editor_.reset();
     return finish();
   }
 
@@ -69,26 +148,66 @@ class Prompt {
     if (format != Format::mermaid) {
       out_ << seedLine(format, options_.seed, "interactive", options_.start) << '\n';
       session_.device().trace().setListener([this, format](const TraceEvent& event) {
-        if (promptShown_) {
-          // The line goes where the prompt was; the prompt comes back below it.
-          out_ << "\r\033[K";
-          promptShown_ = false;
-        }
+        hidePrompt();
         out_ << formatEvent(format, event) << '\n';
         printed_ = true;
       });
     }
     if (terminal_) {
       out_ << "Velto Vavo on a simulated phone. Type a command, `help` for the list, `quit` to "
-              "end.\n";
+              "end.\n"
+           << std::flush;
+    }
+  }
+
+  // The line goes where the prompt was; the prompt comes back below it.
+  void hidePrompt() {
+    if (promptShown_ && editor_) {
+      out_ << std::flush;
+      editor_->hidePrompt();
+      promptHidden_ = true;
     }
   }
 
   void showPrompt() {
-    if (terminal_ && !promptShown_) {
-      out_ << kPrompt << std::flush;
-      promptShown_ = true;
+    out_ << std::flush;
+    if (promptHidden_ && editor_ && promptShown_) {
+      editor_->showPrompt();
     }
+    promptHidden_ = false;
+  }
+
+  // A line that is not a scenario command: help, record FILE. True when it was one.
+  bool sessionCommand(const std::string& line) {
+    if (line == "help") {
+      printHelp(out_);
+      return true;
+    }
+    if (line != "record" && !line.starts_with("record ")) {
+      return false;
+    }
+    const std::string file = trimmed(line.substr(std::string_view("record").size()));
+    if (file.empty()) {
+      err_ << fmt::format("interactive:{}: record needs a FILE to write\n", lineNumber_);
+    } else if (auto error = recording_.save(file, options_.seed)) {
+      err_ << fmt::format("interactive:{}: {}\n", lineNumber_, *error);
+    } else {
+      err_ << fmt::format("recorded {} line{} to {}\n", recording_.size(),
+                          recording_.size() == 1 ? "" : "s", file);
+    }
+    err_ << std::flush;
+    return true;
+  }
+
+  void play(const Command& command) {
+    recording_.add(command.source, session_.device().loop().elapsed());
+    if (auto failure = session_.execute(command)) {
+      err_ << *failure << std::flush;
+      failed_ = true;
+    } else if (command.name().starts_with("expect")) {
+      err_ << "✓ expectation met: " << command.source << '\n' << std::flush;
+    }
+    recording_.commandDone(session_.device().loop().elapsed());
   }
 
   // False when the session should end.
@@ -98,8 +217,7 @@ class Prompt {
     if (line == "quit" || line == "exit") {
       return false;
     }
-    if (line == "help") {
-      printHelp(out_);
+    if (sessionCommand(line)) {
       return true;
     }
     std::string error;
@@ -107,10 +225,7 @@ class Prompt {
     if (!error.empty()) {
       err_ << fmt::format("interactive:{}: {}\n", lineNumber_, error) << std::flush;
     } else if (command) {
-      if (auto failure = session_.execute(*command)) {
-        err_ << *failure << std::flush;
-        failed_ = true;
-      }
+      play(*command);
     }
     out_ << std::flush;
     return true;
@@ -121,17 +236,19 @@ class Prompt {
     for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
       const std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
-      promptShown_ = false;  // Enter moved the cursor to a fresh line
       if (!handle(line)) {
         quit_ = true;
         return;
       }
-      showPrompt();
     }
   }
 
   // False at the end of the input, after its last line is handled.
   bool readInput() {
+    if (editor_) {
+      editor_->readCharacter();
+      return !quit_;
+    }
     char chunk[4096];
     const auto count = ::read(inputFd_, chunk, sizeof chunk);
     if (count <= 0) {
@@ -145,11 +262,33 @@ class Prompt {
     return true;
   }
 
+  // Ctrl-C: the first drops the line being typed; at an empty line it ends the session.
+  void onInterrupt() {
+    interrupted = 0;
+    if (editor_ && editor_->hasText()) {
+      out_ << std::flush;
+      editor_->cancelLine();
+      return;
+    }
+    if (promptShown_) {
+      out_ << '\n';
+      promptShown_ = false;
+    }
+    out_ << std::flush;
+    err_ << "interrupted: the session ends\n" << std::flush;
+    interruptedSession_ = true;
+    quit_ = true;
+  }
+
   void readUntilTheEnd() {
     auto last = std::chrono::steady_clock::now();
     while (!quit_) {
       pollfd pending{inputFd_, POLLIN, 0};
       const int ready = ::poll(&pending, 1, 50);
+      if (interrupted != 0) {
+        onInterrupt();
+        continue;
+      }
       // The one place the simulator reads a real clock: time at the prompt passes on the phone.
       const auto now = std::chrono::steady_clock::now();
       session_.device().advance(std::chrono::duration_cast<Duration>(now - last));
@@ -162,7 +301,6 @@ class Prompt {
       }
       if (printed_) {
         printed_ = false;
-        out_ << std::flush;
         showPrompt();
       }
     }
@@ -183,8 +321,14 @@ class Prompt {
       err_ << fmt::format("interactive: {} platform rule{} broken:\n{}", violations,
                           violations == 1 ? " was" : "s were", session_.violationReport());
     }
+    if (interruptedSession_) {
+      return kInterruptedStatus;
+    }
     return failed_ || violations > 0 ? 1 : 0;
   }
+
+  // As a shell reports a program ended by SIGINT.
+  static constexpr int kInterruptedStatus = 130;
 
   const RunOptions& options_;
   const int inputFd_;
@@ -192,10 +336,14 @@ class Prompt {
   std::ostream& err_;
   const bool terminal_;
   Session session_;
+  std::optional<LineEditor> editor_;
+  Recording recording_;
   bool promptShown_ = false;
+  bool promptHidden_ = false;
   bool printed_ = false;
   bool failed_ = false;
   bool quit_ = false;
+  bool interruptedSession_ = false;
   int lineNumber_ = 0;
   std::string buffer_;
 };

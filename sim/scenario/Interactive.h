@@ -8,8 +8,11 @@
 namespace velto::sim::scenario {
 
 // Reads commands from `inputFd` until `quit` or the end of the input, printing the trace as it
-// happens to `out` and problems to `err`. Returns 0, or 1 when an expectation failed or a platform
-// rule was broken.
+// happens to `out`, and problems and each expectation met to `err`. At a terminal (standard input
+// and output) lines are edited with history; `record FILE` saves the commands typed so far as a
+// scenario. Ctrl-C drops the line being typed; at an empty line (or without a terminal) it ends the
+// session. Returns 0, 1 when an expectation failed or a platform rule was broken, or 130 after
+// Ctrl-C ended it.
 int runInteractive(const RunOptions& options, int inputFd, std::ostream& out, std::ostream& err);
 
 }  // namespace velto::sim::scenario
