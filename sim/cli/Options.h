@@ -23,6 +23,9 @@ struct Options {
   // A scenario on the real engine that runs longer than this fails.
   int wallLimitSeconds = 120;
   bool startGiven = false;  // --start was written
+  // Writes the contract checker's lines (off with --no-contract; golden traces are then compared
+  // without theirs).
+  bool contract = true;
 };
 
 // Reads the command line for the app `app` describes. Absent when the process ends at once, with
