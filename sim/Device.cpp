@@ -6,6 +6,7 @@
 
 #include "sim/calls/Audio.h"
 #include "sim/calls/CallScreen.h"
+#include "sim/contract/Checker.h"
 #include "sim/foundation/Bundle.h"
 #include "sim/foundation/Timers.h"
 #include "sim/push/PushService.h"
@@ -62,6 +63,7 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(opti
   interface_ = std::make_unique<Interface>(*this);
   callScreen_ = std::make_unique<CallScreen>(*this);
   pushService_ = std::make_unique<PushService>(*this);
+  contract_ = std::make_unique<contract::Checker>(*this);
   if (!options_.makeWebEngine) {
     options_.makeWebEngine = defaultWebEngineFactory();
   }

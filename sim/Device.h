@@ -24,6 +24,9 @@
 namespace velto::sim {
 
 class CallScreen;
+namespace contract {
+class Checker;
+}
 class Device;
 class PushService;
 class WebEngine;
@@ -136,6 +139,8 @@ class Device final : public platform::System, public platform::PlatformHooks {
   Interface& interface() { return *interface_; }
   SimAudioSession& audio() { return *audio_; }
   SimBundle& bundle() { return *bundle_; }
+  // The bridge contract's checker, which explains in the timeline what the app drops.
+  contract::Checker& contract() { return *contract_; }
 
   // Lets time pass, running what falls due.
   void advance(Duration duration) {
@@ -206,6 +211,7 @@ class Device final : public platform::System, public platform::PlatformHooks {
   std::unique_ptr<CallScreen> callScreen_;
   std::unique_ptr<PushService> pushService_;
   std::unique_ptr<WebEngine> webEngine_;
+  std::unique_ptr<contract::Checker> contract_;
   TimeDriver* timeDriver_ = nullptr;
 };
 

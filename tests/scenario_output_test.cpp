@@ -101,7 +101,12 @@ TEST(ScenarioOutput, MermaidIsAWellFormedSequenceDiagram) {
     std::string line;
     std::getline(timeline, line);  // the seed
     while (std::getline(timeline, line)) {
-      const auto marker = line.substr(18, 4);
+      // The arrow follows the area, whose column an area longer than six letters widens.
+      std::istringstream words(line);
+      std::string time;
+      std::string area;
+      std::string marker;
+      words >> time >> area >> marker;
       boundary += marker.rfind("→", 0) == 0 || marker.rfind("←", 0) == 0 ? 1 : 0;
       world += marker.rfind("•", 0) == 0 ? 1 : 0;
       broken += marker.rfind("!!", 0) == 0 ? 1 : 0;

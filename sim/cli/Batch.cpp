@@ -9,6 +9,7 @@
 
 #include "demo/DemoScenario.h"
 #include "sim/cli/Files.h"
+#include "sim/contract/Checker.h"
 
 namespace velto::sim::cli {
 
@@ -106,7 +107,9 @@ std::optional<int> play(const Options& options, const Entry& entry) {
   sc::RunOptions run = options.run;
   if (entry.golden && !options.update) {
     if (auto expected = readFile(*entry.golden)) {
-      run.golden = sc::Golden{*entry.golden, std::move(*expected)};
+      run.golden =
+          sc::Golden{*entry.golden, options.contract ? std::move(*expected)
+                                                     : contract::withoutContractLines(*expected)};
     }
   }
   if (run.format != sc::Format::mermaid) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sim/cli/Files.h"
+#include "sim/contract/Checker.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/web/WebEngine.h"
 #include "sim/web/js/JsPage.h"
@@ -68,6 +69,7 @@ struct Written {
   std::string engine = "simulated";
   std::vector<std::string> serves;
   int wallLimit = 120;
+  bool noContract = false;
 };
 
 void declare(CLI::App& cli, Written& written) {
@@ -87,6 +89,9 @@ void declare(CLI::App& cli, Written& written) {
       ->type_name("TIME");
   cli.add_flag("--update", written.update,
                "Write each NAME.scenario's timeline to NAME.trace instead of comparing with it");
+  cli.add_flag("--no-contract", written.noContract,
+               "Leave out the contract lines that say which rule of the bridge a page's message "
+               "or a push breaks");
   cli.add_flag("--interactive", written.interactive,
                "Read commands from the terminal; virtual time follows the wall clock");
   cli.add_option("--page", written.pages,
@@ -198,6 +203,18 @@ std::optional<int> check(const Written& written, Options& options) {
   }
   if (!written.interactive && written.update && written.files.empty()) {
     return usageError("--update needs the scenario files whose traces it writes");
+  }
+  if (written.noContract) {
+    if (written.update) {
+      return usageError("--update records the contract lines; leave out --no-contract");
+    }
+    options.contract = false;
+    options.run.prepare = [earlier = options.run.prepare](Device& device) {
+      if (earlier) {
+        earlier(device);
+      }
+      device.contract().setEnabled(false);
+    };
   }
   options.files = written.files;
   options.update = written.update;

@@ -26,6 +26,9 @@ struct Options {
   bool startGiven = false;  // --start was written
   // --seed, --start and --page as written, held against the scenarios' declarations.
   scenario::GivenValues given;
+  // Writes the contract checker's lines (off with --no-contract; golden traces are then compared
+  // without theirs).
+  bool contract = true;
 };
 
 // Reads the command line for the app `app` describes. Absent when the process ends at once, with

@@ -23,6 +23,9 @@ inline constexpr std::string_view app = "app";
 inline constexpr std::string_view audio = "audio";
 inline constexpr std::string_view bundle = "bundle";
 inline constexpr std::string_view call = "call";
+// The bridge contract's checker: what the contract says the app does with a page's message or a
+// push that breaks one of its rules.
+inline constexpr std::string_view contract = "contract";
 inline constexpr std::string_view page = "page";
 inline constexpr std::string_view push = "push";
 inline constexpr std::string_view system = "system";

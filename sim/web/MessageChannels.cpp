@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "sim/Device.h"
+#include "sim/contract/Checker.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -80,6 +81,7 @@ void MessageChannels::deliver(const platform::ScriptMessage& message) {
     return;
   }
   device_.log(kArea, Direction::toApp, "didReceiveScriptMessage", {{"handler", message.name}});
+  device_.contract().messageDelivered(message);
   handler->didReceiveScriptMessage(*this, message);
 }
 

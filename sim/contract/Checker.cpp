@@ -1,0 +1,141 @@
+#include "sim/contract/Checker.h"
+
+#include <cctype>
+#include <utility>
+
+#include "sim/Device.h"
+#include "sim/contract/BridgeRules.h"
+#include "sim/trace/TraceText.h"
+
+namespace velto::sim::contract {
+
+namespace {
+
+std::string_view field(const TraceEvent& event, std::string_view key) {
+  for (const auto& f : event.fields) {
+    if (f.key == key) {
+      return f.value;
+    }
+  }
+  return {};
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// "app.velto.example" from "https://app.velto.example/app".
+std::string hostOf(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    return {};
+  }
+  const auto rest = url.substr(scheme + 3);
+  return std::string(rest.substr(0, rest.find_first_of(":/?#")));
+}
+
+}  // namespace
+
+void Checker::messageDelivered(const platform::ScriptMessage& message) {
+  if (!enabled_) {
+    return;
+  }
+  follow();
+  const World world{serviceHost_.value_or(std::string(kDefaultServiceHost)),
+                    platform::timeIntervalSince1970(device_.now()) * 1000.0, currentCall_};
+  if (auto finding = checkMessage(message, world)) {
+    write(std::move(*finding));
+  } else if (isRegister(message, world)) {
+    registered_ = true;
+  }
+}
+
+void Checker::pushDelivered(const platform::JSONObject& payload) {
+  if (!enabled_) {
+    return;
+  }
+  follow();
+  const World world{serviceHost_.value_or(std::string(kDefaultServiceHost)),
+                    platform::timeIntervalSince1970(device_.now()) * 1000.0, currentCall_};
+  for (auto& finding : checkPush(payload, world)) {
+    write(std::move(finding));
+  }
+}
+
+void Checker::follow() {
+  const auto& events = device_.trace().events();
+  if (events.size() < seen_) {
+    seen_ = 0;  // the trace was cleared
+  }
+  for (; seen_ < events.size(); ++seen_) {
+    read(events[seen_]);
+  }
+}
+
+// What each timeline line tells of the app's state, as the contract describes it: the home
+// address names the service host; the app's first report of a call while none is current makes
+// it current, and its end report, its end of the call on the call screen or a reset of the call
+// service ends it; an answer on the call screen waits for the page; a navigation or the end of
+// the web content process signs the page out; the process ending forgets everything.
+void Checker::read(const TraceEvent& event) {
+  const bool byApp = event.direction == Direction::toPlatform;
+  const bool toApp = event.direction == Direction::toApp;
+  const auto uuid = lower(field(event, "uuid"));
+  const bool current = currentCall_ && uuid == *currentCall_;
+  if (event.area == area::web) {
+    if (byApp && event.event == "loadRequest" && !serviceHost_) {
+      serviceHost_ = hostOf(field(event, "url"));
+    } else if (toApp && (event.event == "didStartProvisionalNavigation" ||
+                         event.event == "webViewWebContentProcessDidTerminate")) {
+      registered_ = false;
+    }
+  } else if (event.area == area::call) {
+    const auto action = field(event, "action");
+    if (byApp && event.event == "reportNewIncomingCall" && !currentCall_) {
+      currentCall_ = uuid;
+    } else if ((byApp && event.event == "reportCallWithUUID" && current) ||
+               (byApp && action == "end" && current) ||
+               (toApp && event.event == "providerDidReset")) {
+      currentCall_.reset();
+      answerHeld_ = false;
+    } else if (toApp && event.event == "performAnswerCallAction" && current) {
+      answerHeld_ = true;
+    } else if (action == "answer" && (byApp || event.event == "timedOutPerformingAction")) {
+      answerHeld_ = false;
+    }
+  } else if (event.area == area::system &&
+             (event.event == "app terminated" || event.event.starts_with("launch app"))) {
+    currentCall_.reset();
+    registered_ = false;
+    answerHeld_ = false;
+  }
+}
+
+void Checker::write(std::string finding) {
+  std::vector<TraceField> fields;
+  if (answerHeld_ && !registered_) {
+    fields.push_back({"waiting", "answer held until the page registers"});
+  }
+  device_.log(area::contract, Direction::world, std::move(finding), std::move(fields));
+}
+
+std::string withoutContractLines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    const auto gap = line.find("  ");
+    if (gap == std::string_view::npos ||
+        !line.substr(gap + 2).starts_with(std::string(area::contract) + " ")) {
+      out += line;
+    }
+  }
+  return out;
+}
+
+}  // namespace velto::sim::contract
