@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,24 @@ constexpr std::string_view kScriptRunnerSource = R"js((function (report) {
   return {compile, run};
 }))js";
 
+// Documents share one virtual machine: each still gets a global object of its own (nothing of one
+// page reaches the next), but the engine's start-up, its compiled code for the same sources (the
+// window, the script runner, a page loaded again) and its teardown are paid once a process, not
+// once a document. Only the thread that made the first document shares it; the machine lives as
+// long as the process. The pages' scripts are small and short-lived: the interpreter runs them
+// sooner than the optimising compilers (and their threads) would, with the same results.
+JSCContext* newContext() {
+  static const std::thread::id owner = std::this_thread::get_id();
+  static JSCVirtualMachine* const machine = [] {
+    jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+    return jsc_virtual_machine_new();
+  }();
+  if (std::this_thread::get_id() != owner) {
+    return jsc_context_new();
+  }
+  return jsc_context_new_with_virtual_machine(machine);
+}
+
 // The page's chance: its generator takes 32 bits, which all of the host's seed bits stir.
 double seedNumber(std::uint64_t seed) {
   return static_cast<double>(static_cast<std::uint32_t>(seed ^ (seed >> 32)));
@@ -203,7 +222,7 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
     : host(documentHost),
       source(std::move(pageSource)),
       sourceName(std::move(pageSourceName)),
-      context(jsc_context_new()) {
+      context(newContext()) {
   JSCContext* ctx = context.get();
   auto native = [&](const char* name, auto callback, GType returns, auto... parameters) {
     return Value(jsc_value_new_function(ctx, name, G_CALLBACK(callback), this, nullptr, returns,
