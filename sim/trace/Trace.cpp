@@ -18,16 +18,36 @@ void Trace::add(TraceEvent event) {
   event.line = formatLine(event);
   if (event.direction == Direction::violation) {
     ++violations_;
+    violationLines_.push_back(event.line);
   }
-  events_.push_back(std::move(event));
+  events_.held_.push_back(std::move(event));
   if (listener_) {
-    listener_(events_.back());
+    listener_(events_.held_.back());
   }
 }
 
 void Trace::clear() {
-  events_.clear();
+  events_ = TraceEvents{};
   violations_ = 0;
+  violationLines_.clear();
+}
+
+void Trace::forgetBefore(std::size_t index) {
+  if (index <= events_.first()) {
+    return;
+  }
+  auto& held = events_.held_;
+  const std::size_t until = std::min(index, events_.size()) - events_.base_;
+  for (; events_.start_ < until; ++events_.start_) {
+    held[events_.start_] = TraceEvent{};
+  }
+  // The emptied events leave the front once they are half of it, so that each is moved a bounded
+  // number of times.
+  if (events_.start_ > 0 && events_.start_ * 2 >= held.size()) {
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(events_.start_));
+    events_.base_ += events_.start_;
+    events_.start_ = 0;
+  }
 }
 
 namespace {
