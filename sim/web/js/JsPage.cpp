@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,22 +133,15 @@ constexpr std::string_view kScriptRunnerSource = R"js((function (report) {
   return {compile, run};
 }))js";
 
-// Documents share one virtual machine: each still gets a global object of its own (nothing of one
-// page reaches the next), but the engine's start-up, its compiled code for the same sources (the
-// window, the script runner, a page loaded again) and its teardown are paid once a process, not
-// once a document. Only the thread that made the first document shares it; the machine lives as
-// long as the process. The pages' scripts are small and short-lived: the interpreter runs them
-// sooner than the optimising compilers (and their threads) would, with the same results.
-JSCContext* newContext() {
-  static const std::thread::id owner = std::this_thread::get_id();
-  static JSCVirtualMachine* const machine = [] {
+// The pages' scripts are small and short-lived: the interpreter runs them sooner than the
+// optimising compilers (and their threads) would, with the same results. Set before the first
+// context of the process.
+void interpretOnly() {
+  static const bool set = [] {
     jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
-    return jsc_virtual_machine_new();
+    return true;
   }();
-  if (std::this_thread::get_id() != owner) {
-    return jsc_context_new();
-  }
-  return jsc_context_new_with_virtual_machine(machine);
+  (void)set;
 }
 
 // The page's chance: its generator takes 32 bits, which all of the host's seed bits stir.
@@ -159,13 +151,23 @@ double seedNumber(std::uint64_t seed) {
 
 }  // namespace
 
+// The documents of one page share a virtual machine: each still gets a global object of its own
+// (nothing of one document reaches the next), but the engine's start-up and its compiled code for
+// the same sources (the window, the script runner, the page's own) are paid once, not once a
+// document. The machine is made with the first document and goes with the page (with the phone
+// that serves it).
+struct ScriptMachine {
+  std::unique_ptr<JSCVirtualMachine, Unref> machine;
+};
+
 platform::Error javaScriptExceptionError(const std::string& description) {
   return webKitError(WebKitError::javaScriptExceptionOccurred,
                      "A JavaScript exception occurred: " + description);
 }
 
 struct JsDocument::Impl {
-  Impl(DocumentHost& documentHost, std::string pageSource, std::string pageSourceName);
+  Impl(DocumentHost& documentHost, std::string pageSource, std::string pageSourceName,
+       ScriptMachine* machine);
   ~Impl();
 
   // Every entry into JavaScript goes through here: what the page asked for while it ran
@@ -217,12 +219,23 @@ struct JsDocument::Impl {
   Lifetime lifetime;
 };
 
+JSCContext* newContext(ScriptMachine* shared) {
+  interpretOnly();
+  if (shared == nullptr) {
+    return jsc_context_new();
+  }
+  if (!shared->machine) {
+    shared->machine.reset(jsc_virtual_machine_new());
+  }
+  return jsc_context_new_with_virtual_machine(shared->machine.get());
+}
+
 JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
-                       std::string pageSourceName)
+                       std::string pageSourceName, ScriptMachine* machine)
     : host(documentHost),
       source(std::move(pageSource)),
       sourceName(std::move(pageSourceName)),
-      context(newContext()) {
+      context(newContext(machine)) {
   JSCContext* ctx = context.get();
   auto native = [&](const char* name, auto callback, GType returns, auto... parameters) {
     return Value(jsc_value_new_function(ctx, name, G_CALLBACK(callback), this, nullptr, returns,
@@ -481,7 +494,13 @@ void JsDocument::Impl::nativeSettle(double id, const char* kind, const char* tex
 }
 
 JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName)
-    : impl_(std::make_unique<Impl>(host, std::move(source), std::move(sourceName))) {}
+    : JsDocument(host, std::move(source), std::move(sourceName), nullptr) {}
+
+JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName,
+                       std::shared_ptr<ScriptMachine> machine)
+    : machine_(std::move(machine)),
+      impl_(
+          std::make_unique<Impl>(host, std::move(source), std::move(sourceName), machine_.get())) {}
 
 JsDocument::~JsDocument() = default;
 
@@ -602,9 +621,10 @@ void JsDocument::evaluateJavaScript(const std::string& script,
 }
 
 DocumentFactory javaScriptPage(std::string source, std::string sourceName) {
-  return [source = std::move(source),
-          sourceName = std::move(sourceName)](DocumentHost& host) -> std::unique_ptr<Document> {
-    return std::make_unique<JsDocument>(host, source, sourceName);
+  return [source = std::move(source), sourceName = std::move(sourceName),
+          machine =
+              std::make_shared<ScriptMachine>()](DocumentHost& host) -> std::unique_ptr<Document> {
+    return std::make_unique<JsDocument>(host, source, sourceName, machine);
   };
 }
 
