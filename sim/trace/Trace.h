@@ -53,7 +53,7 @@ class TraceEvents {
 
  private:
   friend class Trace;
-  // held_[i] is event base_ + i; those before start_ are forgotten (emptied, not yet moved out).
+  // held_[i] is event base_ + i; those before start_ are forgotten (not yet moved out).
   std::vector<TraceEvent> held_;
   std::size_t base_ = 0;
   std::size_t start_ = 0;
