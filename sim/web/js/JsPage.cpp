@@ -133,17 +133,6 @@ constexpr std::string_view kScriptRunnerSource = R"js((function (report) {
   return {compile, run};
 }))js";
 
-// The pages' scripts are small and short-lived: the interpreter runs them sooner than the
-// optimising compilers (and their threads) would, with the same results. Set before the first
-// context of the process.
-void interpretOnly() {
-  static const bool set = [] {
-    jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
-    return true;
-  }();
-  (void)set;
-}
-
 // The page's chance: its generator takes 32 bits, which all of the host's seed bits stir.
 double seedNumber(std::uint64_t seed) {
   return static_cast<double>(static_cast<std::uint32_t>(seed ^ (seed >> 32)));
@@ -151,11 +140,9 @@ double seedNumber(std::uint64_t seed) {
 
 }  // namespace
 
-// The documents of one page share a virtual machine: each still gets a global object of its own
-// (nothing of one document reaches the next), but the engine's start-up and its compiled code for
-// the same sources (the window, the script runner, the page's own) are paid once, not once a
-// document. The machine is made with the first document and goes with the page (with the phone
-// that serves it).
+// The documents of one page share a virtual machine, made with the first and gone with the page:
+// each gets a global object of its own, but the engine's start-up and its compiled code for the
+// same sources (the window, the script runner, the page's own) are paid once, not per document.
 struct ScriptMachine {
   std::unique_ptr<JSCVirtualMachine, Unref> machine;
 };
@@ -219,8 +206,13 @@ struct JsDocument::Impl {
   Lifetime lifetime;
 };
 
+namespace {
+
 JSCContext* newContext(ScriptMachine* shared) {
-  interpretOnly();
+  // The pages' scripts are small and short-lived: the interpreter runs them sooner than the
+  // optimising compilers (and their threads) would, with the same results.
+  static const bool interpreted = jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+  (void)interpreted;
   if (shared == nullptr) {
     return jsc_context_new();
   }
@@ -229,6 +221,8 @@ JSCContext* newContext(ScriptMachine* shared) {
   }
   return jsc_context_new_with_virtual_machine(shared->machine.get());
 }
+
+}  // namespace
 
 JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
                        std::string pageSourceName, ScriptMachine* machine)
