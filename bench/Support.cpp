@@ -28,6 +28,8 @@ sim::scenario::RunOptions appOptions(bool demoPage) {
   };
   options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
   options.demoPages = demoPage;
+  // As the command line plays a scenario: the run is written as it goes (here nowhere), not kept.
+  options.keepOutput = false;
   return options;
 }
 

@@ -112,13 +112,10 @@ std::optional<int> play(const Options& options, const Entry& entry) {
                                                      : contract::withoutContractLines(*expected)};
     }
   }
-  if (run.format != sc::Format::mermaid) {
-    run.live = &std::cout;
-  }
+  // The run is printed as it goes; only --update needs its timeline whole.
+  run.live = &std::cout;
+  run.keepOutput = options.update;
   const auto result = sc::runScript(entry.script, run);
-  if (run.format == sc::Format::mermaid) {
-    std::cout << result.output;
-  }
   std::cout << std::flush;
   std::cerr << result.errors;
   if (options.update && entry.golden && !writeGolden(*entry.golden, result)) {

@@ -1,5 +1,6 @@
 #include "sim/contract/Checker.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -71,6 +72,8 @@ void Checker::follow() {
   if (events.size() < seen_) {
     seen_ = 0;  // the trace was cleared
   }
+  // Lines forgotten unread cannot be read: whoever forgets calls this first.
+  seen_ = std::max(seen_, events.first());
   for (; seen_ < events.size(); ++seen_) {
     read(events[seen_]);
   }

@@ -37,9 +37,12 @@ class Checker {
   // A push the push service hands the app, just before the app reads it.
   void pushDelivered(const platform::JSONObject& payload);
 
+  // Reads the trace lines added since the last time. A run that forgets old lines calls it
+  // first, so that nothing is forgotten unread.
+  void follow();
+
  private:
   // Catches up with the timeline since the last look.
-  void follow();
   void read(const TraceEvent& event);
   void write(std::string finding);
 

@@ -42,8 +42,7 @@ ScopedCurrentRunLoop::~ScopedCurrentRunLoop() {
 }
 
 TimePoint RunLoop::now() const {
-  std::lock_guard lock(mutex_);
-  return now_;
+  return now_.load(std::memory_order_acquire);
 }
 
 RunLoop::TaskId RunLoop::enqueue(TimePoint due, std::function<void()> task) {
@@ -55,12 +54,7 @@ RunLoop::TaskId RunLoop::enqueue(TimePoint due, std::function<void()> task) {
 }
 
 RunLoop::TaskId RunLoop::post(std::function<void()> task) {
-  TimePoint due;
-  {
-    std::lock_guard lock(mutex_);
-    due = now_;
-  }
-  return enqueue(due, std::move(task));
+  return enqueue(now(), std::move(task));
 }
 
 RunLoop::TaskId RunLoop::schedule(Duration delay, std::function<void()> task) {
@@ -87,8 +81,8 @@ void RunLoop::runTask(std::map<Key, std::function<void()>>::iterator it) {
   std::function<void()> task;
   {
     std::lock_guard lock(mutex_);
-    if (it->first.due > now_) {
-      now_ = it->first.due;
+    if (it->first.due > now_.load(std::memory_order_relaxed)) {
+      now_.store(it->first.due, std::memory_order_release);
     }
     task = std::move(it->second);
     index_.erase(it->first.seq);
@@ -146,7 +140,7 @@ void RunLoop::runAll(Duration limit) {
 
 void RunLoop::setNow(TimePoint now) {
   std::lock_guard lock(mutex_);
-  now_ = std::max(now_, now);
+  now_.store(std::max(now_.load(std::memory_order_relaxed), now), std::memory_order_release);
 }
 
 std::size_t RunLoop::pendingCount() const {

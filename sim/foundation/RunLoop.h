@@ -1,6 +1,7 @@
 // The simulated phone's main run loop with its virtual clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,7 +90,8 @@ class RunLoop {
 
   const TimePoint start_;
   mutable std::mutex mutex_;
-  TimePoint now_;
+  // Written under the mutex; read without it, as everything reads the clock.
+  std::atomic<TimePoint> now_;
   std::uint64_t nextSeq_ = 1;
   std::map<Key, std::function<void()>> tasks_;
   std::map<TaskId, Key> index_;

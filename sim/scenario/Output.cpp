@@ -44,25 +44,6 @@ std::string formatEvent(Format format, const TraceEvent& event) {
   return format == Format::jsonl ? Trace::formatJson(event) : Trace::lineOf(event);
 }
 
-std::string timelineText(const std::vector<TraceEvent>& events, std::uint64_t seed,
-                         TimePoint start) {
-  std::string out = seedLine(Format::text, seed, {}, start) + "\n";
-  std::size_t size = out.size();
-  for (const auto& event : events) {
-    size += event.line.size() + 1;
-  }
-  out.reserve(size);
-  for (const auto& event : events) {
-    if (event.line.empty()) {
-      out += Trace::formatLine(event);
-    } else {
-      out += event.line;
-    }
-    out += '\n';
-  }
-  return out;
-}
-
 namespace {
 
 // Cuts `text` to at most `limit` code points, marking the cut.
@@ -140,8 +121,9 @@ std::string mermaidEscape(std::string_view text) {
   return out;
 }
 
-std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t seed,
-                          TimePoint start) {
+namespace {
+
+std::string mermaidHeader(std::uint64_t seed, TimePoint start) {
   std::string out = "```mermaid\nsequenceDiagram\n";
   out += fmt::format("  %% {}\n", seedLine(Format::text, seed, {}, start));
   out +=
@@ -150,49 +132,57 @@ std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t s
       "  participant app\n"
       "  participant page\n"
       "  participant system\n";
-  for (const auto& event : events) {
-    const auto where = mermaidParticipant(event.area);
-    switch (event.direction) {
-      case Direction::toPlatform:
-        out += fmt::format("  app->>{}: {}\n", where, label(event));
-        break;
-      case Direction::toApp:
-        out += fmt::format("  {}->>app: {}\n", where, label(event));
-        break;
-      case Direction::world:
-        if (event.area == kNoteArea) {
-          // A heading of the scenario's own: across the whole diagram.
-          out += fmt::format("  Note over push,system: {}\n",
-                             mermaidEscape(clip(text::time(event.at) + " " + event.event, 160)));
-        } else {
-          out += fmt::format("  Note over {}: {}\n", where, label(event));
-        }
-        break;
-      case Direction::violation:
-        out += "  rect rgb(255, 210, 210)\n";
-        out += fmt::format("  Note over app,{}: !! {}\n", where, label(event));
-        out += "  end\n";
-        break;
-    }
-  }
-  out += "```\n";
   return out;
 }
 
-std::string formatRun(Format format, const std::vector<TraceEvent>& events, std::uint64_t seed,
-                      std::string_view scenario, TimePoint start) {
+std::string mermaidEvent(const TraceEvent& event) {
+  const auto where = mermaidParticipant(event.area);
+  switch (event.direction) {
+    case Direction::toPlatform:
+      return fmt::format("  app->>{}: {}\n", where, label(event));
+    case Direction::toApp:
+      return fmt::format("  {}->>app: {}\n", where, label(event));
+    case Direction::world:
+      if (event.area == kNoteArea) {
+        // A heading of the scenario's own: across the whole diagram.
+        return fmt::format("  Note over push,system: {}\n",
+                           mermaidEscape(clip(text::time(event.at) + " " + event.event, 160)));
+      }
+      return fmt::format("  Note over {}: {}\n", where, label(event));
+    case Direction::violation:
+      return fmt::format("  rect rgb(255, 210, 210)\n  Note over app,{}: !! {}\n  end\n", where,
+                         label(event));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string runHeader(Format format, std::uint64_t seed, std::string_view scenario,
+                      TimePoint start) {
   if (format == Format::mermaid) {
-    return formatMermaid(events, seed, start);
+    return mermaidHeader(seed, start);
   }
-  if (format == Format::text) {
-    // The text seed line does not name the scenario: the run is its timeline.
-    return timelineText(events, seed, start);
+  return seedLine(format, seed, scenario, start) + "\n";
+}
+
+std::string eventOutput(Format format, const TraceEvent& event) {
+  if (format == Format::mermaid) {
+    return mermaidEvent(event);
   }
-  std::string out = seedLine(format, seed, scenario, start) + "\n";
+  return formatEvent(format, event) + "\n";
+}
+
+std::string_view runFooter(Format format) {
+  return format == Format::mermaid ? "```\n" : "";
+}
+
+std::string formatMermaid(const TraceEvents& events, std::uint64_t seed, TimePoint start) {
+  std::string out = mermaidHeader(seed, start);
   for (const auto& event : events) {
-    out += formatEvent(format, event);
-    out += '\n';
+    out += mermaidEvent(event);
   }
+  out += runFooter(Format::mermaid);
   return out;
 }
 

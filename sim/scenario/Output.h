@@ -27,19 +27,18 @@ std::string seedLine(Format format, std::uint64_t seed, std::string_view scenari
 // One event as a line of `format` (text or jsonl), without the newline.
 std::string formatEvent(Format format, const TraceEvent& event);
 
-// The whole text timeline: the seed line, then one line per event. Golden files hold this.
-std::string timelineText(const std::vector<TraceEvent>& events, std::uint64_t seed,
-                         TimePoint start);
+// A run's output in pieces, so that it can be written as the events come: what comes before the
+// first event (the seed line; for Mermaid the diagram's start), each event's lines with their
+// newlines, and what ends it (for Mermaid the diagram's end).
+std::string runHeader(Format format, std::uint64_t seed, std::string_view scenario,
+                      TimePoint start);
+std::string eventOutput(Format format, const TraceEvent& event);
+std::string_view runFooter(Format format);
 
 // A fenced Markdown block holding a `sequenceDiagram`: participants push service, call screen,
 // app, page and system; an arrow for every call across the boundary, a note for what the world
 // does, a red note for each broken rule.
-std::string formatMermaid(const std::vector<TraceEvent>& events, std::uint64_t seed,
-                          TimePoint start);
-
-// The whole run in `format`.
-std::string formatRun(Format format, const std::vector<TraceEvent>& events, std::uint64_t seed,
-                      std::string_view scenario, TimePoint start);
+std::string formatMermaid(const TraceEvents& events, std::uint64_t seed, TimePoint start);
 
 // Where an event's area lives in the diagram ("push", "calls", "page" or "system").
 std::string_view mermaidParticipant(std::string_view area);

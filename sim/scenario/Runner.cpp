@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <ostream>
 
+#include "sim/contract/Checker.h"
 #include "sim/scenario/Demo.h"
 #include "sim/scenario/commands/Commands.h"
 #include "sim/scenario/commands/Declarations.h"
@@ -31,15 +34,15 @@ Session::Session(const RunOptions& options, std::string name)
   if (options_.prepare) {
     options_.prepare(*device_);
   }
-  if (options_.live != nullptr && options_.format != Format::mermaid) {
+  if (options_.live != nullptr) {
     auto* out = options_.live;
     const auto format = options_.format;
-    *out << seedLine(format, options_.seed, name_, options_.start) << '\n';
+    *out << runHeader(format, options_.seed, name_, options_.start);
     device_->trace().setListener([out, format](const TraceEvent& event) {
       if (format == Format::text) {
         *out << event.line << '\n';
       } else {
-        *out << formatEvent(format, event) << '\n';
+        *out << eventOutput(format, event);
       }
     });
   }
@@ -66,34 +69,185 @@ void Session::finish() {
 
 std::string Session::violationReport() const {
   std::string out;
-  for (const auto& event : device_->trace().events()) {
-    if (event.direction == Direction::violation) {
-      out += "    " + event.line + "\n";
-    }
+  for (const auto& line : device_->trace().violationLines()) {
+    out += "    " + line + "\n";
   }
   return out;
 }
+
+void Session::endLiveOutput() {
+  if (options_.live != nullptr) {
+    *options_.live << runFooter(options_.format);
+  }
+}
+
+namespace {
+
+// A broken expectation shows the last dozen trace lines; a run keeps at least this many.
+constexpr std::size_t kKeptTail = 32;
+
+bool isNote(const TraceEvent& event) {
+  return event.area == kNoteArea && event.direction == Direction::world;
+}
+
+// A golden timeline checked line by line as the run makes them; only what follows the first
+// difference is kept, for the message.
+class GoldenCheck {
+ public:
+  explicit GoldenCheck(const std::string& expected) : expected_(expected) {}
+
+  void take(std::string_view line) {
+    if (!diverged_ && expected_.compare(matched_, line.size(), line) == 0 &&
+        matched_ + line.size() < expected_.size() && expected_[matched_ + line.size()] == '\n') {
+      matched_ += line.size() + 1;
+      return;
+    }
+    diverged_ = true;
+    rest_ += line;
+    rest_ += '\n';
+  }
+  bool matches() const { return !diverged_ && matched_ == expected_.size(); }
+  std::string timeline() const { return expected_.substr(0, matched_) + rest_; }
+
+ private:
+  const std::string& expected_;
+  std::size_t matched_ = 0;
+  bool diverged_ = false;
+  std::string rest_;
+};
+
+// What a run keeps of its trace as it goes: the timeline and the output when the result holds
+// them, and the golden timeline's check.
+class RunRecord {
+ public:
+  RunRecord(const RunOptions& options, const std::string& name) : options_(options) {
+    const auto seed = seedLine(Format::text, options.seed, {}, options.start);
+    if (options.golden) {
+      golden_.emplace(options.golden->text);
+      golden_->take(seed);
+    }
+    if (options.keepOutput) {
+      timeline_ = seed + "\n";
+      if (options.format != Format::text) {
+        output_ = runHeader(options.format, options.seed, name, options.start);
+      }
+    }
+  }
+
+  // Reads the events the trace took since the last time.
+  void take(const TraceEvents& events) {
+    for (; read_ < events.size(); ++read_) {
+      const auto& event = events[read_];
+      if (golden_) {
+        golden_->take(event.line);
+      }
+      if (options_.keepOutput) {
+        timeline_ += event.line;
+        timeline_ += '\n';
+        if (options_.format != Format::text) {
+          output_ += eventOutput(options_.format, event);
+        }
+      }
+    }
+  }
+
+  void finish(const std::string& name, Result& result) {
+    if (options_.keepOutput) {
+      output_ += runFooter(options_.format);
+      // The text output is the timeline itself.
+      result.output = options_.format == Format::text ? timeline_ : std::move(output_);
+      result.timeline = std::move(timeline_);
+    }
+    if (golden_ && !golden_->matches()) {
+      result.exitCode = 1;
+      result.errors += fmt::format(
+          "{}: the timeline differs from {} (run with --update to accept the new one):\n{}", name,
+          options_.golden->name,
+          diffLines(options_.golden->text, golden_->timeline(), options_.golden->name, "this run"));
+    }
+  }
+
+ private:
+  const RunOptions& options_;
+  std::size_t read_ = 0;
+  std::string timeline_;
+  std::string output_;
+  std::optional<GoldenCheck> golden_;
+};
+
+// What the commands still to come read of the trace: an `expect` reads from the last match on
+// (and names the line matched before), an `expect no` from the last match or from where it last
+// found its text absent. Everything older can be forgotten.
+class TraceNeeds {
+ public:
+  explicit TraceNeeds(const Script& script) {
+    for (std::size_t i = 0; i < script.commands.size(); ++i) {
+      const auto& command = script.commands[i];
+      const std::string_view words = command.spec->words;
+      if (words == "expect no") {
+        lastUse_[command.text] = i;
+      } else if (words.starts_with("expect")) {
+        lastExpect_ = i;
+      }
+    }
+  }
+
+  // Forgets what no command from `next` on reads. The `expect no` texts still to come are looked
+  // for now, so that the lines found without them need not wait for their command.
+  void forget(std::size_t next, ExpectCursor& cursor, Trace& trace) const {
+    const auto& events = trace.events();
+    std::size_t keep = events.size() > kKeptTail ? events.size() - kKeptTail : 0;
+    if (lastExpect_ && *lastExpect_ >= next) {
+      keep = std::min(keep, cursor.from == 0 ? 0 : cursor.from - 1);
+    }
+    for (const auto& [text, last] : lastUse_) {
+      if (last < next) {
+        continue;
+      }
+      auto& clear = cursor.clearTo[text];
+      clear = std::max(clear, cursor.from);
+      while (clear < events.size() &&
+             (isNote(events[clear]) || events[clear].line.find(text) == std::string::npos)) {
+        ++clear;
+      }
+      keep = std::min(keep, clear);
+    }
+    trace.forgetBefore(keep);
+  }
+
+ private:
+  std::optional<std::size_t> lastExpect_;
+  std::map<std::string, std::size_t> lastUse_;
+};
+
+}  // namespace
 
 Result runScript(const Script& script, const RunOptions& given) {
   const RunOptions options = withDeclarations(script, given);
   Result result;
   Session session(options, script.name);
+  RunRecord record(options, script.name);
+  const TraceNeeds needs(script);
+  auto& trace = session.device().trace();
   bool stopped = false;
-  for (const auto& command : script.commands) {
-    if (auto failure = session.execute(command)) {
+  for (std::size_t i = 0; i < script.commands.size() && !stopped; ++i) {
+    if (auto failure = session.execute(script.commands[i])) {
       result.errors += *failure;
       if (result.errors.back() != '\n') {
         result.errors += '\n';
       }
       result.exitCode = 1;
       stopped = true;
-      break;
     }
+    record.take(trace.events());
+    session.device().contract().follow();
+    needs.forget(i + 1, session.expectations(), trace);
   }
   if (!stopped) {
     session.finish();
   }
-  const auto& trace = session.device().trace();
+  record.take(trace.events());
+  session.endLiveOutput();
   result.tasks = session.device().tasksRun();
   if (trace.violations() > 0) {
     result.exitCode = 1;
@@ -101,19 +255,7 @@ Result runScript(const Script& script, const RunOptions& given) {
         fmt::format("{}: {} platform rule{} broken:\n{}", script.name, trace.violations(),
                     trace.violations() == 1 ? " was" : "s were", session.violationReport());
   }
-  result.timeline = timelineText(trace.events(), options.seed, options.start);
-  // The text output is the timeline itself.
-  result.output =
-      options.format == Format::text
-          ? result.timeline
-          : formatRun(options.format, trace.events(), options.seed, script.name, options.start);
-  if (options.golden && options.golden->text != result.timeline) {
-    result.exitCode = 1;
-    result.errors += fmt::format(
-        "{}: the timeline differs from {} (run with --update to accept the new one):\n{}",
-        script.name, options.golden->name,
-        diffLines(options.golden->text, result.timeline, options.golden->name, "this run"));
-  }
+  record.finish(script.name, result);
   return result;
 }
 

@@ -25,7 +25,7 @@ namespace velto::sim::scenario {
 // The expected timeline of a golden scenario.
 struct Golden {
   std::string name;  // the file it came from, for messages
-  std::string text;  // as `timelineText` makes it
+  std::string text;  // the text timeline: the seed line, then one line per event
 };
 
 struct RunOptions {
@@ -46,16 +46,19 @@ struct RunOptions {
   // After the last command the run goes on until idle and then this long, so pending work shows.
   Duration settle = std::chrono::seconds(1);
   std::optional<Golden> golden;
-  // When set, the seed line and every event are written here as they happen (text and jsonl).
+  // When set, the run is written here as it happens, in `format`.
   std::ostream* live = nullptr;
+  // The result holds the run's output and its timeline. Off (the run is written to `live`), it
+  // holds neither, and a run keeps no more of its trace than its expectations still read.
+  bool keepOutput = true;
 };
 
 struct Result {
   // 0: every expectation held and no platform rule was broken (and the golden timeline matched);
   // 1: one of those failed; 2: the scenario did not parse.
   int exitCode = 0;
-  std::string output;       // the run in the chosen format
-  std::string timeline;     // the text timeline, as golden files hold it
+  std::string output;       // the run in the chosen format (when kept)
+  std::string timeline;     // the text timeline, as golden files hold it (when kept)
   std::string errors;       // what went wrong, for people (one message a line or block)
   std::uint64_t tasks = 0;  // run-loop tasks the run took
 };
@@ -78,6 +81,10 @@ class Session {
   void finish();
   // The broken platform rules so far, one trace line each; empty when none.
   std::string violationReport() const;
+  // Where the expectations have read to.
+  ExpectCursor& expectations() { return expectations_; }
+  // Ends what `live` was given (the Mermaid diagram's end).
+  void endLiveOutput();
 
  private:
   RunOptions options_;

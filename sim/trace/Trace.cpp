@@ -18,33 +18,36 @@ void Trace::add(TraceEvent event) {
   event.line = formatLine(event);
   if (event.direction == Direction::violation) {
     ++violations_;
+    violationLines_.push_back(event.line);
   }
-  events_.push_back(std::move(event));
+  events_.held_.push_back(std::move(event));
   if (listener_) {
-    listener_(events_.back());
+    listener_(events_.held_.back());
   }
 }
 
 void Trace::clear() {
-  events_.clear();
+  events_ = TraceEvents{};
   violations_ = 0;
+  violationLines_.clear();
+}
+
+void Trace::forgetBefore(std::size_t index) {
+  if (index <= events_.first()) {
+    return;
+  }
+  auto& held = events_.held_;
+  events_.start_ = std::min(index, events_.size()) - events_.base_;
+  // The forgotten events leave once they are half of what is held, so that each event still held
+  // is moved a bounded number of times, and at most as many are kept as are needed.
+  if (events_.start_ * 2 >= held.size()) {
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(events_.start_));
+    events_.base_ += events_.start_;
+    events_.start_ = 0;
+  }
 }
 
 namespace {
-
-std::string_view arrow(Direction direction) {
-  switch (direction) {
-    case Direction::toPlatform:
-      return "→";
-    case Direction::toApp:
-      return "←";
-    case Direction::world:
-      return "•";
-    case Direction::violation:
-      return "!!";
-  }
-  return "?";
-}
 
 std::string_view directionName(Direction direction) {
   switch (direction) {
@@ -62,14 +65,25 @@ std::string_view directionName(Direction direction) {
 
 }  // namespace
 
-std::string Trace::quoteIfNeeded(std::string_view value) {
-  const bool plain = !value.empty() && value.find_first_of(" \t\"=") == std::string_view::npos;
+namespace {
+
+// Quoted when empty or when it holds spaces or quotes, so that lines split back cleanly; compact
+// JSON objects and arrays stand as they are.
+void appendQuotedIfNeeded(std::string& out, std::string_view value) {
+  bool plain = !value.empty();
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == '"' || c == '=') {
+      plain = false;
+      break;
+    }
+  }
   // Compact JSON delimits itself and reads better unescaped.
   const bool json = !value.empty() && (value.front() == '{' || value.front() == '[');
   if (plain || json) {
-    return std::string(value);
+    out += value;
+    return;
   }
-  std::string out = "\"";
+  out += '"';
   for (char c : value) {
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -77,6 +91,37 @@ std::string Trace::quoteIfNeeded(std::string_view value) {
     out += c;
   }
   out += '"';
+}
+
+// The arrow with the padding to its column's width of two.
+std::string_view paddedArrow(Direction direction) {
+  switch (direction) {
+    case Direction::toPlatform:
+      return "→ ";
+    case Direction::toApp:
+      return "← ";
+    case Direction::world:
+      return "• ";
+    case Direction::violation:
+      return "!!";
+  }
+  return "? ";
+}
+
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Trace::quoteIfNeeded(std::string_view value) {
+  std::string out;
+  appendQuotedIfNeeded(out, value);
   return out;
 }
 
@@ -113,16 +158,33 @@ void Trace::shortenTokens(TraceEvent& event) const {
 }
 
 std::string Trace::formatLine(const TraceEvent& event) {
+  // Made for every event: written piece by piece, no format string to read.
   std::string line;
-  line.reserve(64 + event.event.size() + 24 * event.fields.size());
-  auto out = std::back_inserter(line);
-  fmt::format_to(out, "{}  {:<6} {:<2} {}", text::time(event.at), event.area,
-                 arrow(event.direction), event.event);
+  std::size_t size = 24 + event.area.size() + event.event.size();
+  for (const auto& field : event.fields) {
+    size += 5 + field.key.size() + field.value.size();
+  }
+  line.reserve(size);
+  text::appendTime(line, event.at);
+  line += "  ";
+  if (isAscii(event.area)) {
+    line += event.area;
+    if (event.area.size() < 6) {
+      line.append(6 - event.area.size(), ' ');
+    }
+  } else {
+    // Padded by its width on screen, as the formatting library measures it.
+    fmt::format_to(std::back_inserter(line), "{:<6}", event.area);
+  }
+  line += ' ';
+  line += paddedArrow(event.direction);
+  line += ' ';
+  line += event.event;
   for (const auto& field : event.fields) {
     line += "  ";
     line += field.key;
     line += '=';
-    line += quoteIfNeeded(field.value);
+    appendQuotedIfNeeded(line, field.value);
   }
   return line;
 }

@@ -35,14 +35,42 @@ struct TraceEvent {
   std::string line;
 };
 
+// The events a trace still holds, numbered from the run's first: `size()` counts every event the
+// trace took and `operator[]` takes those numbers, so that a reader's position stays valid after
+// older events were forgotten (`Trace::forgetBefore`). Iteration covers the events still held.
+class TraceEvents {
+ public:
+  using const_iterator = std::vector<TraceEvent>::const_iterator;
+
+  std::size_t size() const { return base_ + held_.size(); }
+  bool empty() const { return size() == 0; }
+  // The number of the oldest event still held.
+  std::size_t first() const { return base_ + start_; }
+  const TraceEvent& operator[](std::size_t index) const { return held_[index - base_]; }
+  const TraceEvent& back() const { return held_.back(); }
+  const_iterator begin() const { return held_.begin() + static_cast<std::ptrdiff_t>(start_); }
+  const_iterator end() const { return held_.end(); }
+
+ private:
+  friend class Trace;
+  // held_[i] is event base_ + i; those before start_ are forgotten (not yet moved out).
+  std::vector<TraceEvent> held_;
+  std::size_t base_ = 0;
+  std::size_t start_ = 0;
+};
+
 class Trace {
  public:
   using Listener = std::function<void(const TraceEvent&)>;
 
   void add(TraceEvent event);
-  const std::vector<TraceEvent>& events() const { return events_; }
+  const TraceEvents& events() const { return events_; }
   std::size_t violations() const { return violations_; }
+  // The line of every broken rule, kept even when the events are forgotten.
+  const std::vector<std::string>& violationLines() const { return violationLines_; }
   void clear();
+  // Drops the events numbered below `index`: a long run keeps only what its readers still need.
+  void forgetBefore(std::size_t index);
 
   // Called with every event as it is added (for live output).
   void setListener(Listener listener) { listener_ = std::move(listener); }
@@ -70,8 +98,9 @@ class Trace {
   // Shortens every hidden token in the event's text and fields.
   void shortenTokens(TraceEvent& event) const;
 
-  std::vector<TraceEvent> events_;
+  TraceEvents events_;
   std::size_t violations_ = 0;
+  std::vector<std::string> violationLines_;
   Listener listener_;
   std::vector<std::pair<std::string, std::string>> tokens_;  // each with its short form
 };

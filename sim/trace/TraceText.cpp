@@ -23,11 +23,44 @@ std::string color(const p::Color& color) {
                      color.alpha);
 }
 
-std::string time(Duration sinceBoot) {
+namespace {
+
+// `value` in decimal, zero-padded to at least `width` digits.
+void appendDigits(std::string& out, std::uint64_t value, int width) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (; count < width; ++count) {
+    digits[count] = '0';
+  }
+  while (count > 0) {
+    out += digits[--count];
+  }
+}
+
+}  // namespace
+
+void appendTime(std::string& out, Duration sinceBoot) {
+  // Every trace line starts with it: written by hand rather than formatted.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceBoot).count();
-  const auto magnitude = ms < 0 ? -ms : ms;
-  return fmt::format("{}{:02}:{:02}.{:03}", ms < 0 ? "-" : "", magnitude / 60000,
-                     (magnitude / 1000) % 60, magnitude % 1000);
+  if (ms < 0) {
+    out += '-';
+  }
+  const auto magnitude = static_cast<std::uint64_t>(ms < 0 ? -ms : ms);
+  appendDigits(out, magnitude / 60000, 2);
+  out += ':';
+  appendDigits(out, (magnitude / 1000) % 60, 2);
+  out += '.';
+  appendDigits(out, magnitude % 1000, 3);
+}
+
+std::string time(Duration sinceBoot) {
+  std::string out;
+  appendTime(out, sinceBoot);
+  return out;
 }
 
 std::string seconds(double seconds) {

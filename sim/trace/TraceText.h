@@ -46,6 +46,8 @@ std::string color(const platform::Color& color);
 // "01:02.250": time since the device booted, as the timeline's first column writes it; negative
 // times get a leading "-".
 std::string time(Duration sinceBoot);
+// The same, appended to `out`.
+void appendTime(std::string& out, Duration sinceBoot);
 // "1.500s"
 std::string seconds(double seconds);
 std::string duration(Duration duration);

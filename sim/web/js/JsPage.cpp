@@ -140,13 +140,21 @@ double seedNumber(std::uint64_t seed) {
 
 }  // namespace
 
+// The documents of one page share a virtual machine, made with the first and gone with the page:
+// each gets a global object of its own, but the engine's start-up and its compiled code for the
+// same sources (the window, the script runner, the page's own) are paid once, not per document.
+struct ScriptMachine {
+  std::unique_ptr<JSCVirtualMachine, Unref> machine;
+};
+
 platform::Error javaScriptExceptionError(const std::string& description) {
   return webKitError(WebKitError::javaScriptExceptionOccurred,
                      "A JavaScript exception occurred: " + description);
 }
 
 struct JsDocument::Impl {
-  Impl(DocumentHost& documentHost, std::string pageSource, std::string pageSourceName);
+  Impl(DocumentHost& documentHost, std::string pageSource, std::string pageSourceName,
+       ScriptMachine* machine);
   ~Impl();
 
   // Every entry into JavaScript goes through here: what the page asked for while it ran
@@ -198,12 +206,30 @@ struct JsDocument::Impl {
   Lifetime lifetime;
 };
 
+namespace {
+
+JSCContext* newContext(ScriptMachine* shared) {
+  // The pages' scripts are small and short-lived: the interpreter runs them sooner than the
+  // optimising compilers (and their threads) would, with the same results.
+  static const bool interpreted = jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+  (void)interpreted;
+  if (shared == nullptr) {
+    return jsc_context_new();
+  }
+  if (!shared->machine) {
+    shared->machine.reset(jsc_virtual_machine_new());
+  }
+  return jsc_context_new_with_virtual_machine(shared->machine.get());
+}
+
+}  // namespace
+
 JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
-                       std::string pageSourceName)
+                       std::string pageSourceName, ScriptMachine* machine)
     : host(documentHost),
       source(std::move(pageSource)),
       sourceName(std::move(pageSourceName)),
-      context(jsc_context_new()) {
+      context(newContext(machine)) {
   JSCContext* ctx = context.get();
   auto native = [&](const char* name, auto callback, GType returns, auto... parameters) {
     return Value(jsc_value_new_function(ctx, name, G_CALLBACK(callback), this, nullptr, returns,
@@ -462,7 +488,13 @@ void JsDocument::Impl::nativeSettle(double id, const char* kind, const char* tex
 }
 
 JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName)
-    : impl_(std::make_unique<Impl>(host, std::move(source), std::move(sourceName))) {}
+    : JsDocument(host, std::move(source), std::move(sourceName), nullptr) {}
+
+JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName,
+                       std::shared_ptr<ScriptMachine> machine)
+    : machine_(std::move(machine)),
+      impl_(
+          std::make_unique<Impl>(host, std::move(source), std::move(sourceName), machine_.get())) {}
 
 JsDocument::~JsDocument() = default;
 
@@ -583,9 +615,10 @@ void JsDocument::evaluateJavaScript(const std::string& script,
 }
 
 DocumentFactory javaScriptPage(std::string source, std::string sourceName) {
-  return [source = std::move(source),
-          sourceName = std::move(sourceName)](DocumentHost& host) -> std::unique_ptr<Document> {
-    return std::make_unique<JsDocument>(host, source, sourceName);
+  return [source = std::move(source), sourceName = std::move(sourceName),
+          machine =
+              std::make_shared<ScriptMachine>()](DocumentHost& host) -> std::unique_ptr<Document> {
+    return std::make_unique<JsDocument>(host, source, sourceName, machine);
   };
 }
 

@@ -11,11 +11,17 @@
 
 namespace velto::sim {
 
+// The engine's machine that the documents of one page share (`javaScriptPage`).
+struct ScriptMachine;
+
 // The engine stays out of this header: the JavaScript library is private to the simulator.
 class JsDocument : public Document {
  public:
   // Makes the document's context and its window; the page's own source runs at `start`.
   JsDocument(DocumentHost& host, std::string source, std::string sourceName);
+  // The same in `machine`, made with its first document.
+  JsDocument(DocumentHost& host, std::string source, std::string sourceName,
+             std::shared_ptr<ScriptMachine> machine);
   // Clears the page's pending timers through the host and drops the context.
   ~JsDocument() override;
   JsDocument(const JsDocument&) = delete;
@@ -33,6 +39,7 @@ class JsDocument : public Document {
   struct Impl;
 
  private:
+  std::shared_ptr<ScriptMachine> machine_;  // before impl_, so that it outlives the context
   std::unique_ptr<Impl> impl_;
 };
 
