@@ -182,18 +182,9 @@ void answer(GIOStream* io, const Site& site, const Request& request, std::string
   }
 }
 
-// The site the load may reach, after the network's delay; none when the network refuses it
-// (then the refusal is recorded for the engine).
-std::optional<Site> admit(State& state, const std::string& host) {
-  std::chrono::milliseconds latency;
-  {
-    std::lock_guard lock(state.mutex);
-    latency = state.conditions.latency;
-  }
-  for (auto waited = std::chrono::milliseconds(0); waited < latency;
-       waited += std::chrono::milliseconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+// The site a load may reach now; none when the network refuses it (then the refusal is recorded
+// for the engine). A failure asked for is taken only by a request, not by a tunnel opened ahead.
+std::optional<Site> reachable(State& state, const std::string& host, bool takesFailure) {
   std::lock_guard lock(state.mutex);
   auto refuse = [&](platform::URLError code, std::string text) {
     state.refusals[host] = {std::string(platform::URLErrorDomain), static_cast<long>(code),
@@ -212,17 +203,33 @@ std::optional<Site> admit(State& state, const std::string& host) {
     return refuse(platform::URLError::cannotFindHost,
                   "A server with the specified hostname could not be found.");
   }
-  if (state.failNext) {
+  if (takesFailure && state.failNext) {
     state.refusals[host] = *std::exchange(state.failNext, std::nullopt);
     return std::nullopt;
   }
   return site->second;
 }
 
+// The site a request may reach, after the network's delay.
+std::optional<Site> admit(State& state, const std::string& host) {
+  std::chrono::milliseconds latency;
+  {
+    std::lock_guard lock(state.mutex);
+    latency = state.conditions.latency;
+  }
+  for (auto waited = std::chrono::milliseconds(0); waited < latency;
+       waited += std::chrono::milliseconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return reachable(state, host, true);
+}
+
+// WebKit opens tunnels ahead of the loads that use them (it connects early), so the network's
+// conditions and its delay are applied again when the request comes through the tunnel: a request
+// the network now refuses gets no answer, and the engine reads the recorded refusal.
 void serveTunnel(State& state, GSocketConnection* connection, const std::string& host) {
   auto* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-  auto site = admit(state, host);
-  if (!site) {
+  if (!reachable(state, host, false)) {
     writeAll(out, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
@@ -239,7 +246,9 @@ void serveTunnel(State& state, GSocketConnection* connection, const std::string&
   }
   if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr)) {
     if (auto request = readRequest(g_io_stream_get_input_stream(tls))) {
-      answer(tls, *site, *request, request->target);
+      if (auto site = admit(state, host)) {
+        answer(tls, *site, *request, request->target);
+      }
     }
     g_io_stream_close(tls, nullptr, nullptr);
   }
