@@ -280,8 +280,13 @@ void RealWebView::loadFailed(const std::string& uri, GError* error) {
   if (navigation.timer != 0) {
     g_source_remove(navigation.timer);
   }
-  const auto failure =
-      loadError(error, owner_.proxy().takeRefusal(hostOf(uri)), navigation.timedOut);
+  const auto refusal = owner_.proxy().takeRefusal(hostOf(uri));
+  if (refusal && !navigation.timedOut) {
+    // What the tool's network refused, in its own words (a dev server that does not answer).
+    owner_.device().log(kArea, Direction::world, "load refused",
+                        {{"url", navigation.url}, {"why", refusal->localizedDescription}});
+  }
+  const auto failure = loadError(error, refusal, navigation.timedOut);
   postToDelegate("didFailProvisionalNavigation",
                  {{"navigation", std::to_string(navigation.id)},
                   {"url", navigation.url},
