@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
+
 #include "platform/web.h"
 #include "sim/Device.h"
 #include "sim/web/WebEngine.h"
@@ -49,6 +51,8 @@ class WebWorld {
       std::shared_ptr<p::WebViewConfiguration> config) = 0;
   // The page at `url` runs `script` as it loads.
   virtual void servePage(const std::string& url, const std::string& script) = 0;
+  // The page shown puts a subframe at `url` in itself, whose page posts `body` on the channel.
+  virtual void postFromSubframe(const std::string& url, const p::JSONValue& body) = 0;
   virtual void goOffline() = 0;
   virtual void makeHostUnknown(const std::string& host) = 0;
   // How long the network takes to answer a load.
@@ -57,6 +61,11 @@ class WebWorld {
   // Lets the platform do what is due now, or what falls due within `duration`.
   virtual void settle() = 0;
   virtual void letTimePass(Duration duration) = 0;
+  // The same, ending as soon as `done` holds on an engine whose time is the wall clock's.
+  virtual void letTimePassUntil(Duration duration, const std::function<bool()>& done) {
+    static_cast<void>(done);
+    letTimePass(duration);
+  }
   virtual std::thread::id mainThread() = 0;
   // Fails the test when the platform punished the app for anything.
   virtual void expectNoRuleBroken() = 0;
@@ -76,6 +85,13 @@ constexpr const char* kHost = "pages.contract.example";
 constexpr const char* kHome = "https://pages.contract.example/home";
 constexpr const char* kOther = "https://pages.contract.example/other";
 constexpr const char* kChannel = "contract";
+constexpr const char* kOtherHost = "elsewhere.contract.example";
+
+// A script that posts `body` as it is on the channel (JSON spells a JavaScript value).
+std::string postScript(const p::JSONValue& body) {
+  return std::string("window.webkit.messageHandlers.") + kChannel + ".postMessage(" +
+         boost::json::serialize(body) + ");";
+}
 
 class WebViewContract : public ::testing::TestWithParam<WorldFactory> {
  protected:
@@ -131,7 +147,7 @@ class WebViewContract : public ::testing::TestWithParam<WorldFactory> {
     web->callAsyncJavaScript(body, arguments, std::nullopt, p::ContentWorld::page,
                              results.completion());
     EXPECT_TRUE(results.got.empty()) << "completed inside the call";
-    world->letTimePass(seconds(1));
+    world->letTimePassUntil(seconds(1), [&] { return !results.got.empty(); });
     EXPECT_EQ(results.got.size(), 1u) << body;
     for (auto thread : results.threads) {
       EXPECT_EQ(thread, world->mainThread());
@@ -139,6 +155,8 @@ class WebViewContract : public ::testing::TestWithParam<WorldFactory> {
     return results.got.empty() ? p::ScriptResult{} : results.got.front();
   }
 
+  // Outlives the world: an engine may still answer a script that was pending when it went.
+  ScriptResults pending;
   std::unique_ptr<WebWorld> world;
   std::shared_ptr<FakeNavigationDelegate> delegate;
   std::shared_ptr<FakeMessageHandler> handler;
@@ -266,6 +284,91 @@ TEST_P(WebViewContract, MessagesCarryTheirBodyWithTheFrameAndOriginTheyCameFrom)
   EXPECT_EQ(handler->messages[1].body, p::JSONValue("{\"type\":\"text\"}"));
 }
 
+TEST_P(WebViewContract, MessagesNameTheFrameAndOriginThatPostedThem) {
+  struct Case {
+    const char* name;
+    std::string page;
+    // A subframe of the page posts, at this address; else the page itself.
+    std::optional<std::string> subframe;
+    p::FrameInfo frame;
+  };
+  const std::string otherPage = std::string("https://") + kOtherHost + "/home";
+  const Case cases[] = {
+      {"the main frame", kHome, std::nullopt, {true, {"https", kHost, 0}}},
+      {"the main frame on another host", otherPage, std::nullopt, {true, {"https", kOtherHost, 0}}},
+      {"the main frame over http",
+       std::string("http://") + kHost + "/home",
+       std::nullopt,
+       {true, {"http", kHost, 0}}},
+      {"a subframe on the same host", kHome, std::string(kOther), {false, {"https", kHost, 0}}},
+      {"a subframe on another host",
+       kHome,
+       std::string("https://") + kOtherHost + "/frame",
+       {false, {"https", kOtherHost, 0}}},
+  };
+  const p::JSONValue body = p::JSONValue("{\"type\":\"hello\"}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    world->servePage(c.page, c.subframe ? std::string() : postScript(body));
+    load(c.page);
+    if (c.subframe) {
+      world->postFromSubframe(*c.subframe, body);
+      world->letTimePass(seconds(5));
+    }
+    ASSERT_EQ(handler->messages.size(), 1u);
+    EXPECT_EQ(handler->messages[0].name, kChannel);
+    EXPECT_EQ(handler->messages[0].frameInfo, c.frame);
+    EXPECT_EQ(handler->messages[0].body, body);
+    finish();
+  }
+}
+
+TEST_P(WebViewContract, MessageBodiesArriveAsSentWhateverTheirSize) {
+  // Sizes around the app's own limit of 512 bytes, which is the app's: the engine passes any.
+  const auto text = [](std::size_t bytes) { return p::JSONValue(std::string(bytes, 'a')); };
+  // 256 two-byte characters: 512 bytes of UTF-8 in 256 characters.
+  std::string accents;
+  for (int i = 0; i < 256; ++i) {
+    accents += "\xc3\xa9";
+  }
+  const p::JSONValue bodies[] = {
+      text(512),
+      text(513),
+      p::JSONValue(accents),
+      p::JSONValue(accents + "a"),
+      p::JSONValue{{"type", "ring"}, {"pad", std::string(600, 'b')}},
+      p::JSONValue(boost::json::array{1, "two", nullptr, true}),
+      p::JSONValue(42),
+      p::JSONValue(""),
+  };
+  std::string script;
+  for (const auto& body : bodies) {
+    script += postScript(body) + "\n";
+  }
+  world->servePage(kHome, script);
+  load(kHome);
+  ASSERT_EQ(handler->messages.size(), std::size(bodies));
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    SCOPED_TRACE(boost::json::serialize(bodies[i]).substr(0, 40));
+    EXPECT_EQ(handler->messages[i].body, bodies[i]);
+  }
+}
+
+TEST_P(WebViewContract, AScriptWhosePromiseNeverSettlesIsNeverAnsweredAndBreaksNothing) {
+  world->servePage(kHome, "window.forever = () => new Promise(() => {});");
+  load(kHome);
+  web->callAsyncJavaScript("return await window.forever()", {}, std::nullopt, p::ContentWorld::page,
+                           pending.completion());
+  world->letTimePass(seconds(1));
+  EXPECT_TRUE(pending.got.empty());
+  // The view goes on answering other scripts.
+  const auto after = call("return 'after'");
+  ASSERT_FALSE(after.error) << after.error->localizedDescription;
+  EXPECT_EQ(after.value, p::JSONValue("after"));
+  EXPECT_TRUE(pending.got.empty());
+}
+
 TEST_P(WebViewContract, TheContentProcessEndIsToldOnceAndScriptsThenFail) {
   load(kHome);
   world->endContentProcess();
@@ -302,6 +405,13 @@ class SimulatedWeb final : public WebWorld {
   }
   void servePage(const std::string& url, const std::string& script) override {
     device_.webEngine().servePage(url, sim::javaScriptPage(script, "contract.js"));
+  }
+  // The simulated page has no document to hold a subframe: the world posts as the frame would.
+  void postFromSubframe(const std::string& url, const p::JSONValue& body) override {
+    const auto parsed = p::URL::fromString(url);
+    const p::SecurityOrigin origin{parsed->scheme().value_or(""), parsed->host().value_or(""),
+                                   parsed->port().value_or(0)};
+    device_.webEngine().postMessage(kChannel, body, p::FrameInfo{false, origin});
   }
   void goOffline() override { device_.webEngine().setOnline(false); }
   void makeHostUnknown(const std::string& host) override {
@@ -353,6 +463,12 @@ class RealWeb final : public WebWorld {
     engine().serveText(url, "<!doctype html><html><head><script>" + script +
                                 "</script></head><body></body></html>");
   }
+  void postFromSubframe(const std::string& url, const p::JSONValue& body) override {
+    engine().serveText(url, "<!doctype html><html><head><script>" + postScript(body) +
+                                "</script></head><body></body></html>");
+    engine().runPageScript("const frame = document.createElement('iframe'); frame.src = '" + url +
+                           "'; document.body.appendChild(frame);");
+  }
   void goOffline() override { engine().setOnline(false); }
   void makeHostUnknown(const std::string& host) override { engine().makeHostUnresolvable(host); }
   void setLatency(Duration latency) override {
@@ -361,13 +477,16 @@ class RealWeb final : public WebWorld {
   void endContentProcess() override { engine().terminateContentProcess(); }
   void settle() override { letTimePass(seconds(2)); }
   void letTimePass(Duration duration) override {
+    letTimePassUntil(duration, [] { return false; });
+  }
+  void letTimePassUntil(Duration duration, const std::function<bool()>& done) override {
     // A loaded machine (parallel tests) is slower than the phone: work still under way may take
     // several times as long, while a quiet engine ends the wait at once.
     const auto end = std::chrono::steady_clock::now() + 4 * duration;
     while (std::chrono::steady_clock::now() < end) {
       device_.advance(milliseconds(20));
       const bool quiet = std::chrono::steady_clock::now() - engine().lastActivity() > kQuiet;
-      if (!engine().busy() && !device_.loop().nextDue() && quiet) {
+      if (done() || (!engine().busy() && !device_.loop().nextDue() && quiet)) {
         return;
       }
     }

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,23 +28,52 @@ void stopServer() {
   }
 }
 
-bool onPath(const char* program) {
+// The program's path on PATH; empty when it is not there.
+std::string onPath(const char* program) {
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   std::size_t from = 0;
   while (from <= dirs.size()) {
     const auto to = std::min(dirs.find(':', from), dirs.size());
-    if (::access((dirs.substr(from, to - from) + "/" + program).c_str(), X_OK) == 0) {
-      return true;
+    auto candidate = dirs.substr(from, to - from) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
     }
     from = to + 1;
   }
-  return false;
+  return {};
+}
+
+// Xvfb in a child that the kernel ends when this process dies, however it dies (a crash, a
+// kill, a test runner's timeout): atexit alone would leave it running then. The parent-death
+// signal follows the thread that forks, which is the one that prepares the display and lives as
+// long as the tool. Only async-signal-safe calls between fork and exec.
+pid_t spawnServer(const std::string& program, const char* const argv[], int drop) {
+  const pid_t parent = ::getpid();
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t child = ::fork();
+  if (child != 0) {
+    if (devNull >= 0) {
+      ::close(devNull);
+    }
+    return child;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) {
+    ::_exit(127);
+  }
+  ::close(drop);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDERR_FILENO);
+  }
+  ::execve(program.c_str(), const_cast<char* const*>(argv), environ);
+  ::_exit(127);
 }
 
 // Xvfb picks a free display itself and writes its number to the pipe once it accepts clients.
 std::optional<std::string> startServer() {
-  if (!onPath("Xvfb")) {
+  const auto program = onPath("Xvfb");
+  if (program.empty()) {
     return "no display: DISPLAY is not set and Xvfb is not installed (scripts/install-deps)";
   }
   int fds[2];
@@ -54,15 +83,9 @@ std::optional<std::string> startServer() {
   const std::string fd = std::to_string(fds[1]);
   const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
                         "1280x1024x24", "-nolisten",  "tcp",      nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int spawned =
-      posix_spawnp(&serverPid, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  serverPid = spawnServer(program, argv, fds[0]);
   ::close(fds[1]);
-  if (spawned != 0) {
+  if (serverPid < 0) {
     ::close(fds[0]);
     serverPid = -1;
     return "no display: Xvfb did not start";

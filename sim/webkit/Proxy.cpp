@@ -123,9 +123,17 @@ std::optional<Page> fromFolder(const std::string& folder, std::string path) {
   return std::nullopt;
 }
 
-// Sends the request on to the developer's server and its answer back, as it comes.
-void forward(GIOStream* client, const std::string& upstream, const Request& request,
-             const std::string& path) {
+platform::Error devServerError(platform::URLError code, const std::string& upstream,
+                               const char* what) {
+  return {std::string(platform::URLErrorDomain), static_cast<long>(code),
+          "the dev server at http://" + upstream + " " + what};
+}
+
+// Sends the request on to the developer's server and its answer back, as it comes. A server that
+// cannot be reached or sends nothing (within the client's timeout) fails the load, without an
+// answer of the proxy's own that the page would show.
+std::optional<platform::Error> forward(GIOStream* client, const std::string& upstream,
+                                       const Request& request, const std::string& path) {
   GSocketClient* connector = g_socket_client_new();
   g_socket_client_set_timeout(connector, 10);
   GSocketConnection* server =
@@ -133,9 +141,7 @@ void forward(GIOStream* client, const std::string& upstream, const Request& requ
   g_object_unref(connector);
   auto* out = g_io_stream_get_output_stream(client);
   if (server == nullptr) {
-    writeAll(out, response(502, "Bad Gateway",
-                           textPage("the dev server at " + upstream + " does not answer")));
-    return;
+    return devServerError(platform::URLError::cannotConnectToHost, upstream, "does not answer");
   }
   std::string head = request.method + " " + path + " HTTP/1.1\r\n";
   std::istringstream lines(request.head);
@@ -158,12 +164,18 @@ void forward(GIOStream* client, const std::string& upstream, const Request& requ
     body.resize(got);
     writeAll(serverOut, body);
   }
-  g_output_stream_splice(out, g_io_stream_get_input_stream(G_IO_STREAM(server)),
-                         G_OUTPUT_STREAM_SPLICE_NONE, nullptr, nullptr);
+  const auto sent = g_output_stream_splice(out, g_io_stream_get_input_stream(G_IO_STREAM(server)),
+                                           G_OUTPUT_STREAM_SPLICE_NONE, nullptr, nullptr);
   g_object_unref(server);
+  if (sent <= 0) {
+    return devServerError(platform::URLError::timedOut, upstream, "sent no answer");
+  }
+  return std::nullopt;
 }
 
-void answer(GIOStream* io, const Site& site, const Request& request, std::string path) {
+// Answers the request; the error of a load that gets no answer.
+std::optional<platform::Error> answer(GIOStream* io, const Site& site, const Request& request,
+                                      std::string path) {
   if (const auto query = path.find_first_of("?#"); query != std::string::npos) {
     path.resize(query);
   }
@@ -173,27 +185,26 @@ void answer(GIOStream* io, const Site& site, const Request& request, std::string
   } else if (auto file = site.folder ? fromFolder(*site.folder, path) : std::nullopt) {
     writeAll(out, response(200, "OK", *file));
   } else if (site.upstream) {
-    forward(io, *site.upstream, request, path);
+    return forward(io, *site.upstream, request, path);
   } else if (site.blank) {
     writeAll(out,
              response(200, "OK", {"text/html; charset=utf-8", "<!doctype html><title></title>"}));
   } else {
     writeAll(out, response(404, "Not Found", textPage("not found: " + path)));
   }
+  return std::nullopt;
 }
 
-// The site the load may reach, after the network's delay; none when the network refuses it
-// (then the refusal is recorded for the engine).
-std::optional<Site> admit(State& state, const std::string& host) {
-  std::chrono::milliseconds latency;
-  {
+void recordRefusal(State& state, const std::string& host, std::optional<platform::Error> error) {
+  if (error) {
     std::lock_guard lock(state.mutex);
-    latency = state.conditions.latency;
+    state.refusals[host] = std::move(*error);
   }
-  for (auto waited = std::chrono::milliseconds(0); waited < latency;
-       waited += std::chrono::milliseconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+}
+
+// The site a load may reach now; none when the network refuses it (then the refusal is recorded
+// for the engine). A failure asked for is taken only by a request, not by a tunnel opened ahead.
+std::optional<Site> reachable(State& state, const std::string& host, bool takesFailure) {
   std::lock_guard lock(state.mutex);
   auto refuse = [&](platform::URLError code, std::string text) {
     state.refusals[host] = {std::string(platform::URLErrorDomain), static_cast<long>(code),
@@ -212,17 +223,33 @@ std::optional<Site> admit(State& state, const std::string& host) {
     return refuse(platform::URLError::cannotFindHost,
                   "A server with the specified hostname could not be found.");
   }
-  if (state.failNext) {
+  if (takesFailure && state.failNext) {
     state.refusals[host] = *std::exchange(state.failNext, std::nullopt);
     return std::nullopt;
   }
   return site->second;
 }
 
+// The site a request may reach, after the network's delay.
+std::optional<Site> admit(State& state, const std::string& host) {
+  std::chrono::milliseconds latency;
+  {
+    std::lock_guard lock(state.mutex);
+    latency = state.conditions.latency;
+  }
+  for (auto waited = std::chrono::milliseconds(0); waited < latency;
+       waited += std::chrono::milliseconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return reachable(state, host, true);
+}
+
+// WebKit opens tunnels ahead of the loads that use them (it connects early), so the network's
+// conditions and its delay are applied again when the request comes through the tunnel: a request
+// the network now refuses gets no answer, and the engine reads the recorded refusal.
 void serveTunnel(State& state, GSocketConnection* connection, const std::string& host) {
   auto* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-  auto site = admit(state, host);
-  if (!site) {
+  if (!reachable(state, host, false)) {
     writeAll(out, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
@@ -239,7 +266,9 @@ void serveTunnel(State& state, GSocketConnection* connection, const std::string&
   }
   if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr)) {
     if (auto request = readRequest(g_io_stream_get_input_stream(tls))) {
-      answer(tls, *site, *request, request->target);
+      if (auto site = admit(state, host)) {
+        recordRefusal(state, host, answer(tls, *site, *request, request->target));
+      }
     }
     g_io_stream_close(tls, nullptr, nullptr);
   }
@@ -258,8 +287,9 @@ void servePlain(State& state, GSocketConnection* connection, const Request& requ
              "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
-  answer(G_IO_STREAM(connection), *site, request,
-         slash == std::string::npos ? "/" : rest.substr(slash));
+  recordRefusal(state, host,
+                answer(G_IO_STREAM(connection), *site, request,
+                       slash == std::string::npos ? "/" : rest.substr(slash)));
 }
 
 gboolean run(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {

@@ -57,7 +57,7 @@ class RealWebView final : public platform::WebView,
   bool showsPage() const { return url_.has_value() && !processEnded_; }
   bool busy() const {
     return !provisional_.empty() || !scriptsInFlight_.empty() || !expected_.empty() ||
-           decidedURL_.has_value();
+           *undecided_ > 0;
   }
   WebViewAppearance appearance() const;
   // The user taps a link to `url` in the page (main frame or a new window).
@@ -132,6 +132,9 @@ class RealWebView final : public platform::WebView,
   // The timeout of the app's load whose decision came last, for its start.
   std::optional<double> pendingTimeout_;
   std::optional<std::string> decidedURL_;
+  // Decisions the app has not answered yet. An allowed one is no longer counted: a subframe's
+  // load that follows it says nothing to the view, so it cannot keep the view busy.
+  std::shared_ptr<int> undecided_ = std::make_shared<int>(0);
   std::set<std::uint64_t> scriptsInFlight_;
   Lifetime lifetime_;
 };

@@ -28,17 +28,21 @@ constexpr std::string_view kArea = area::web;
 // phone; then WebKit's decision is ignored so that nothing loads unasked.
 struct Decision {
   Decision(Device& owner, std::shared_ptr<const SafetyFlag> engineFlag, WebKitPolicyDecision* d,
-           std::string address)
-      : device(owner),
+           std::string address, std::shared_ptr<int> openCount)
+      : open(std::move(openCount)),
+        device(owner),
         engine(std::move(engineFlag)),
         process(owner.appProcess()),
         decision(WEBKIT_POLICY_DECISION(g_object_ref(d))),
-        url(std::move(address)) {}
+        url(std::move(address)) {
+    ++*open;
+  }
   Decision(const Decision&) = delete;
   Decision& operator=(const Decision&) = delete;
   ~Decision() {
     if (!decided) {
       webkit_policy_decision_ignore(decision);
+      --*open;
     }
     g_object_unref(decision);
     if (!called && engine->alive() && process->alive()) {
@@ -46,6 +50,8 @@ struct Decision {
     }
   }
 
+  // The view's count of decisions not yet answered.
+  std::shared_ptr<int> open;
   Device& device;
   std::shared_ptr<const SafetyFlag> engine;
   std::shared_ptr<const SafetyFlag> process;
@@ -163,7 +169,8 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
 
 void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
                          std::vector<TraceField> fields) {
-  auto held = std::make_shared<Decision>(owner_.device(), engine_, decision, fields[0].value);
+  auto held =
+      std::make_shared<Decision>(owner_.device(), engine_, decision, fields[0].value, undecided_);
   owner_.touch();
   owner_.device().loop().post(whileShown([this, held, action, fields = std::move(fields)] {
     auto delegate = delegate_.lock();
@@ -181,6 +188,7 @@ void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::Navigat
         return;
       }
       held->decided = true;
+      --*held->open;
       const bool allow = policy == platform::NavigationActionPolicy::allow;
       log(allow ? "decision allow" : "decision cancel", {{"url", held->url}});
       if (allow) {
@@ -272,8 +280,13 @@ void RealWebView::loadFailed(const std::string& uri, GError* error) {
   if (navigation.timer != 0) {
     g_source_remove(navigation.timer);
   }
-  const auto failure =
-      loadError(error, owner_.proxy().takeRefusal(hostOf(uri)), navigation.timedOut);
+  const auto refusal = owner_.proxy().takeRefusal(hostOf(uri));
+  if (refusal && !navigation.timedOut) {
+    // What the tool's network refused, in its own words (a dev server that does not answer).
+    owner_.device().log(kArea, Direction::world, "load refused",
+                        {{"url", navigation.url}, {"why", refusal->localizedDescription}});
+  }
+  const auto failure = loadError(error, refusal, navigation.timedOut);
   postToDelegate("didFailProvisionalNavigation",
                  {{"navigation", std::to_string(navigation.id)},
                   {"url", navigation.url},

@@ -56,6 +56,20 @@ void initializeExtensions(WebKitWebContext* context, gpointer data) {
                                                                  g_variant_builder_end(&names));
 }
 
+// Whether something accepts connections at the dev server's HOST:PORT, within a short wait.
+bool answers(const std::string& authority) {
+  GSocketClient* connector = g_socket_client_new();
+  g_socket_client_set_timeout(connector, 3);
+  GSocketConnection* connection =
+      g_socket_client_connect_to_host(connector, authority.c_str(), 80, nullptr, nullptr);
+  g_object_unref(connector);
+  if (connection == nullptr) {
+    return false;
+  }
+  g_object_unref(connection);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> extensionDirectory() {
@@ -81,8 +95,13 @@ std::optional<std::string> checkWebKit(const WebKitSettings& settings) {
                          origin);
     }
     if (what.starts_with("http://")) {
-      if (!upstreamOf(what)) {
+      const auto upstream = upstreamOf(what);
+      if (!upstream) {
         return fmt::format("--serve {}={}: a dev server must be at http://127.0.0.1:PORT", origin,
+                           what);
+      }
+      if (!answers(*upstream)) {
+        return fmt::format("--serve {}={}: the dev server does not answer (start it first)", origin,
                            what);
       }
     } else if (!std::filesystem::is_directory(what)) {

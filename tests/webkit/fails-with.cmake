@@ -1,0 +1,18 @@
+# Runs a command that must fail: with exit status STATUS and a line of output matching LINE.
+# cmake -DSTATUS=N -DLINE=REGEX -P fails-with.cmake -- COMMAND ARGS...
+set(command)
+set(seen_separator FALSE)
+foreach(i RANGE ${CMAKE_ARGC})
+  if(seen_separator)
+    list(APPEND command "${CMAKE_ARGV${i}}")
+  elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
+    set(seen_separator TRUE)
+  endif()
+endforeach()
+execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status STREQUAL "${STATUS}")
+  message(FATAL_ERROR "exit status ${status}, not ${STATUS}:\n${out}")
+endif()
+if(NOT out MATCHES "${LINE}")
+  message(FATAL_ERROR "no line matches \"${LINE}\":\n${out}")
+endif()
