@@ -11,6 +11,7 @@
 #include "platform/ui.h"
 #include "sim/scenario/Runner.h"
 #include "sim/scenario/Scenario.h"
+#include "support/CommandLine.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::scenario {
@@ -20,33 +21,6 @@ using namespace velto::testing;
 namespace p = velto::platform;
 
 const std::string kHost = VELTO_SERVICE_HOST;
-
-struct CommandLine {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-CommandLine runCommandLine(std::vector<std::string> args) {
-  args.insert(args.begin(), "velto-vavo");
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::ostringstream out;
-  std::ostringstream err;
-  struct Redirect {
-    std::ostream& stream;
-    std::streambuf* old;
-    ~Redirect() { stream.rdbuf(old); }
-  };
-  const Redirect redirectOut{std::cout, std::cout.rdbuf(out.rdbuf())};
-  const Redirect redirectErr{std::cerr, std::cerr.rdbuf(err.rdbuf())};
-  const int status = p::applicationMain(static_cast<int>(args.size()), argv.data(), appProfile(),
-                                        [] { return std::make_shared<app::AppDelegate>(); });
-  return {status, out.str(), err.str()};
-}
 
 std::string firstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));

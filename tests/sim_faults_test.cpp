@@ -20,6 +20,7 @@
 #include "sim/scenario/Runner.h"
 #include "sim/trace/Trace.h"
 #include "sim/web/js/JsPage.h"
+#include "support/CommandLine.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim {
@@ -348,33 +349,6 @@ TEST(SimFaults, OriginPortsBeyondSixteenBitsAreRefused) {
 
 // ---------------------------------------------------------------------------------------------
 // The files the tool is given.
-
-struct CommandLine {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-CommandLine runCommandLine(std::vector<std::string> args) {
-  args.insert(args.begin(), "velto-vavo");
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::ostringstream out;
-  std::ostringstream err;
-  struct Redirect {
-    std::ostream& stream;
-    std::streambuf* old;
-    ~Redirect() { stream.rdbuf(old); }
-  };
-  const Redirect redirectOut{std::cout, std::cout.rdbuf(out.rdbuf())};
-  const Redirect redirectErr{std::cerr, std::cerr.rdbuf(err.rdbuf())};
-  const int status = p::applicationMain(static_cast<int>(args.size()), argv.data(), appProfile(),
-                                        [] { return std::make_shared<app::AppDelegate>(); });
-  return {status, out.str(), err.str()};
-}
 
 TEST(SimFaults, AFolderGivenAsAFileIsAnErrorInOneLine) {
   const TempFolder folder;
