@@ -154,9 +154,10 @@ std::vector<std::string> declarationConflicts(const Script& script, const GivenV
                fmt::format("use start {}", formatUtcTime(*given.start)));
   }
   for (const auto& [url, source] : given.pages) {
-    const auto page =
-        std::find_if(declared.pages.begin(), declared.pages.end(),
-                     [&](const auto& p) { return normalized(p.url) == normalized(url); });
+    // A named copy: a lambda may not capture a structured binding before C++20's later fix.
+    const std::string wanted = normalized(url);
+    const auto page = std::find_if(declared.pages.begin(), declared.pages.end(),
+                                   [&](const auto& p) { return normalized(p.url) == wanted; });
     if (page != declared.pages.end() && page->script != source) {
       conflict(page->line, fmt::format("use page {} {}", page->url, page->file),
                fmt::format("another page at {} (--page)", url));
