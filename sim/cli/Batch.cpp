@@ -101,9 +101,128 @@ bool writeGolden(const std::string& path, const sc::Result& result) {
   return true;
 }
 
+// One scenario's result, for the summary and the JUnit report.
+struct Outcome {
+  std::string path;
+  bool passed = true;
+  std::string errors;  // what went wrong, as printed
+};
+
+// The messages in a run's errors: each starts at the line's beginning with the scenario's name;
+// their details follow indented or as a diff.
+std::size_t countMessages(const std::string& path, std::string_view errors) {
+  std::size_t count = 0;
+  while (!errors.empty()) {
+    const auto end = errors.find('\n');
+    const auto line = errors.substr(0, end);
+    if (line.starts_with(path) && line.size() > path.size() && line[path.size()] == ':') {
+      ++count;
+    }
+    errors = end == std::string_view::npos ? std::string_view{} : errors.substr(end + 1);
+  }
+  return count;
+}
+
+// What a failed run's first message says, without the scenario's name it starts with; a line
+// number becomes "at line N".
+std::string firstReason(const Outcome& outcome) {
+  std::string_view line = outcome.errors;
+  line = line.substr(0, line.find('\n'));
+  if (!line.starts_with(outcome.path + ":")) {
+    return std::string(line);
+  }
+  line.remove_prefix(outcome.path.size() + 1);
+  std::string where;
+  const auto digits = line.find_first_not_of("0123456789");
+  if (digits != 0 && digits != std::string_view::npos && line[digits] == ':') {
+    where = fmt::format(" at line {}", line.substr(0, digits));
+    line.remove_prefix(digits + 1);
+  }
+  while (line.starts_with(' ')) {
+    line.remove_prefix(1);
+  }
+  while (line.ends_with(':')) {
+    line.remove_suffix(1);
+  }
+  return fmt::format("{}{}", line, where);
+}
+
+// "PASS a.scenario" or "FAIL b.scenario: expectation not met: … at line 12".
+std::string resultLine(const Outcome& outcome) {
+  if (outcome.passed) {
+    return "PASS " + outcome.path;
+  }
+  return fmt::format("FAIL {}: {}", outcome.path, firstReason(outcome));
+}
+
+// Text made safe inside XML 1.0: the five special characters as entities, and the control
+// characters XML cannot hold at all (every one but tab, newline and carriage return) as '?'.
+std::string xmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') ? '?' : c;
+    }
+  }
+  return out;
+}
+
+// One testsuite, one testcase per scenario; a failure carries its first reason and the whole
+// error text.
+std::string junitXml(const std::vector<Outcome>& outcomes) {
+  const auto failed = static_cast<std::size_t>(
+      std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.passed; }));
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += fmt::format("<testsuite name=\"velto-vavo\" tests=\"{}\" failures=\"{}\" errors=\"0\">\n",
+                     outcomes.size(), failed);
+  for (const auto& outcome : outcomes) {
+    const auto name = xmlEscape(outcome.path);
+    if (outcome.passed) {
+      out += fmt::format("  <testcase classname=\"velto-vavo\" name=\"{}\"/>\n", name);
+      continue;
+    }
+    out += fmt::format(
+        "  <testcase classname=\"velto-vavo\" name=\"{}\">\n"
+        "    <failure message=\"{}\">{}</failure>\n"
+        "  </testcase>\n",
+        name, xmlEscape(firstReason(outcome)), xmlEscape(outcome.errors));
+  }
+  out += "</testsuite>\n";
+  return out;
+}
+
+// False when the file cannot be written (said on standard error).
+bool writeJunit(const std::string& path, const std::vector<Outcome>& outcomes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << junitXml(outcomes);
+  if (!out) {
+    std::cerr << fmt::format("velto-vavo: cannot write {}\n", path);
+    return false;
+  }
+  return true;
+}
+
 // Plays one entry, printing as it goes. The run's exit status; nothing when --update cannot write
 // its trace.
-std::optional<int> play(const Options& options, const Entry& entry) {
+std::optional<int> play(const Options& options, const Entry& entry, Outcome& outcome) {
   sc::RunOptions run = options.run;
   if (entry.golden && !options.update) {
     if (auto expected = readFile(*entry.golden)) {
@@ -116,8 +235,13 @@ std::optional<int> play(const Options& options, const Entry& entry) {
   run.live = &std::cout;
   run.keepOutput = options.update;
   const auto result = sc::runScript(entry.script, run);
+  if (options.run.format == sc::Format::jsonl) {
+    std::cout << sc::resultRecord(entry.path, result.exitCode == 0,
+                                  countMessages(entry.path, result.errors));
+  }
   std::cout << std::flush;
   std::cerr << result.errors;
+  outcome = {entry.path, result.exitCode == 0, result.errors};
   if (options.update && entry.golden && !writeGolden(*entry.golden, result)) {
     return std::nullopt;
   }
@@ -132,15 +256,28 @@ int runBatch(const Options& options) {
     return 2;
   }
   int status = 0;
+  std::vector<Outcome> outcomes(entries.size());
+  const bool several = entries.size() > 1;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries.size() > 1) {
+    if (several) {
       printHeading(options.run.format, entries[i], i == 0);
     }
-    const auto played = play(options, entries[i]);
+    const auto played = play(options, entries[i], outcomes[i]);
     if (!played) {
       return 2;
     }
+    if (several) {
+      std::cerr << resultLine(outcomes[i]) << '\n';
+    }
     status = std::max(status, *played);
+  }
+  if (several) {
+    const auto failed = static_cast<std::size_t>(std::count_if(
+        outcomes.begin(), outcomes.end(), [](const auto& outcome) { return !outcome.passed; }));
+    std::cerr << fmt::format("{} passed, {} failed\n", outcomes.size() - failed, failed);
+  }
+  if (options.junit && !writeJunit(*options.junit, outcomes)) {
+    return 2;
   }
   return status;
 }

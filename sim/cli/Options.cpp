@@ -70,6 +70,7 @@ struct Written {
   std::vector<std::string> serves;
   int wallLimit = 120;
   bool noContract = false;
+  std::string junit;
 };
 
 void declare(CLI::App& cli, Written& written) {
@@ -92,6 +93,9 @@ void declare(CLI::App& cli, Written& written) {
   cli.add_flag("--no-contract", written.noContract,
                "Leave out the contract lines that say which rule of the bridge a page's message "
                "or a push breaks");
+  cli.add_option("--junit", written.junit,
+                 "Also write each scenario's result to FILE as JUnit XML, for CI")
+      ->type_name("FILE");
   cli.add_flag("--interactive", written.interactive,
                "Read commands from the terminal; virtual time follows the wall clock");
   cli.add_option("--page", written.pages,
@@ -180,6 +184,9 @@ std::optional<int> check(const Written& written, Options& options) {
     options.given.seed = *seed;
   }
   options.run.format = *sc::parseFormat(written.formatName);
+  if (!written.junit.empty()) {
+    options.junit = written.junit;
+  }
   if (!written.start.empty()) {
     auto moment = sc::parseUtcTime(written.start);
     if (!moment) {
@@ -198,8 +205,8 @@ std::optional<int> check(const Written& written, Options& options) {
   if (auto status = readServes(written, options)) {
     return status;
   }
-  if (written.interactive && (!written.files.empty() || written.update)) {
-    return usageError("--interactive takes no scenario files and no --update");
+  if (written.interactive && (!written.files.empty() || written.update || options.junit)) {
+    return usageError("--interactive takes no scenario files, no --update and no --junit");
   }
   if (!written.interactive && written.update && written.files.empty()) {
     return usageError("--update needs the scenario files whose traces it writes");

@@ -29,6 +29,8 @@ struct Options {
   // Writes the contract checker's lines (off with --no-contract; golden traces are then compared
   // without theirs).
   bool contract = true;
+  // --junit FILE: each scenario's result written there as JUnit XML, for CI.
+  std::optional<std::string> junit;
 };
 
 // Reads the command line for the app `app` describes. Absent when the process ends at once, with

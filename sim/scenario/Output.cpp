@@ -177,6 +177,15 @@ std::string_view runFooter(Format format) {
   return format == Format::mermaid ? "```\n" : "";
 }
 
+std::string resultRecord(std::string_view scenario, bool passed, std::size_t errors) {
+  const boost::json::object record{
+      {"result", passed ? "pass" : "fail"},
+      {"scenario", scenario},
+      {"errors", errors},
+  };
+  return boost::json::serialize(record) + "\n";
+}
+
 std::string formatMermaid(const TraceEvents& events, std::uint64_t seed, TimePoint start) {
   std::string out = mermaidHeader(seed, start);
   for (const auto& event : events) {

@@ -2,6 +2,7 @@
 // Mermaid sequence diagram for people reading Markdown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ std::string runHeader(Format format, std::uint64_t seed, std::string_view scenar
                       TimePoint start);
 std::string eventOutput(Format format, const TraceEvent& event);
 std::string_view runFooter(Format format);
+// The JSON-lines record that ends a run once its result is known, with its newline:
+// {"result":"pass"|"fail","scenario":PATH,"errors":N}, N the messages of what went wrong.
+std::string resultRecord(std::string_view scenario, bool passed, std::size_t errors);
 
 // A fenced Markdown block holding a `sequenceDiagram`: participants push service, call screen,
 // app, page and system; an arrow for every call across the boundary, a note for what the world

@@ -67,20 +67,59 @@ std::string_view directionName(Direction direction) {
 
 namespace {
 
-// Quoted when empty or when it holds spaces or quotes, so that lines split back cleanly; compact
-// JSON objects and arrays stand as they are.
+// Control characters (C0 and DEL) would break the one line an event is, or hide in it.
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// A control character as an escape: \n, \r, \t, or \u00XX.
+void appendEscapedControl(std::string& out, char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(c));
+  }
+}
+
+// `value` with its control characters escaped; the rest as it is.
+void appendWithoutControls(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (isControl(c)) {
+      appendEscapedControl(out, c);
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Quoted when empty or when it holds spaces, quotes or control characters, so that lines split
+// back cleanly; compact JSON objects and arrays stand as they are (their control characters
+// escaped, as JSON writes them).
 void appendQuotedIfNeeded(std::string& out, std::string_view value) {
   bool plain = !value.empty();
   for (char c : value) {
-    if (c == ' ' || c == '\t' || c == '"' || c == '=') {
+    if (c == ' ' || c == '"' || c == '=' || isControl(c)) {
       plain = false;
       break;
     }
   }
   // Compact JSON delimits itself and reads better unescaped.
   const bool json = !value.empty() && (value.front() == '{' || value.front() == '[');
-  if (plain || json) {
+  if (plain) {
     out += value;
+    return;
+  }
+  if (json) {
+    appendWithoutControls(out, value);
     return;
   }
   out += '"';
@@ -88,7 +127,11 @@ void appendQuotedIfNeeded(std::string& out, std::string_view value) {
     if (c == '"' || c == '\\') {
       out += '\\';
     }
-    out += c;
+    if (isControl(c)) {
+      appendEscapedControl(out, c);
+    } else {
+      out += c;
+    }
   }
   out += '"';
 }
@@ -179,7 +222,7 @@ std::string Trace::formatLine(const TraceEvent& event) {
   line += ' ';
   line += paddedArrow(event.direction);
   line += ' ';
-  line += event.event;
+  appendWithoutControls(line, event.event);
   for (const auto& field : event.fields) {
     line += "  ";
     line += field.key;

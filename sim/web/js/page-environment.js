@@ -23,6 +23,7 @@
   const TypeErrorType = TypeError;
   const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
   const RealDate = Date;
+  const floor = Math.floor;
   const Bytes = Uint8Array;
 
   function format(value) {
@@ -244,7 +245,8 @@
   }
   VirtualDate.prototype = RealDate.prototype;
   method(RealDate.prototype, 'constructor', VirtualDate);
-  method(VirtualDate, 'now', function now() { return clock(); });
+  // Whole milliseconds, as browsers give them, though a clock on the wall has finer steps.
+  method(VirtualDate, 'now', function now() { return floor(clock()); });
   method(VirtualDate, 'parse', RealDate.parse);
   method(VirtualDate, 'UTC', RealDate.UTC);
   method(global, 'Date', VirtualDate);
