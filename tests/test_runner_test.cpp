@@ -11,39 +11,13 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "support/CommandLine.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::scenario {
 namespace {
 
 using namespace velto::testing;
-
-struct CommandLine {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-CommandLine runCommandLine(std::vector<std::string> args) {
-  args.insert(args.begin(), "velto-vavo");
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::ostringstream out;
-  std::ostringstream err;
-  struct Redirect {
-    std::ostream& stream;
-    std::streambuf* old;
-    ~Redirect() { stream.rdbuf(old); }
-  };
-  const Redirect redirectOut{std::cout, std::cout.rdbuf(out.rdbuf())};
-  const Redirect redirectErr{std::cerr, std::cerr.rdbuf(err.rdbuf())};
-  const int status = p::applicationMain(static_cast<int>(args.size()), argv.data(), appProfile(),
-                                        [] { return std::make_shared<app::AppDelegate>(); });
-  return {status, out.str(), err.str()};
-}
 
 std::string readText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
