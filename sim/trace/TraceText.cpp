@@ -2,9 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/serialize.hpp>
+
 namespace velto::sim::text {
 
 namespace p = velto::platform;
+
+std::string_view arrow(Direction direction) {
+  switch (direction) {
+    case Direction::toPlatform:
+      return "→";
+    case Direction::toApp:
+      return "←";
+    case Direction::world:
+      return "•";
+    case Direction::violation:
+      return "!!";
+  }
+  return "?";
+}
 
 std::string yesNo(bool value) {
   return value ? "yes" : "no";
@@ -241,6 +257,35 @@ std::string origin(const p::SecurityOrigin& origin) {
 
 std::string error(const p::Error& error) {
   return fmt::format("{} {}: {}", error.domain, error.code, error.localizedDescription);
+}
+
+TraceField messageBody(const p::JSONValue& body) {
+  if (body.is_string()) {
+    return {"text", std::string(body.get_string())};
+  }
+  return {"body", boost::json::serialize(body)};
+}
+
+std::vector<TraceField> scriptResult(const p::ScriptResult& result) {
+  if (result.error) {
+    return {{"error", error(*result.error)}};
+  }
+  if (!result.value) {
+    return {{"value", "undefined"}};
+  }
+  if (result.value->is_string()) {
+    return {{"text", std::string(result.value->get_string())}};
+  }
+  return {{"value", boost::json::serialize(*result.value)}};
+}
+
+std::vector<TraceField> scriptCall(const std::string& body, const p::ScriptArguments& arguments) {
+  std::vector<TraceField> fields{{"body", body}};
+  for (const auto& [name, value] : arguments) {
+    // A push token is a secret of the device: the timeline shows only its start.
+    fields.push_back({name, name == "token" ? Trace::shortToken(value) : value});
+  }
+  return fields;
 }
 
 }  // namespace velto::sim::text

@@ -14,6 +14,7 @@
 #include "platform/ui.h"
 #include "platform/web.h"
 #include "sim/foundation/RunLoop.h"
+#include "sim/trace/Trace.h"
 
 namespace velto::sim {
 
@@ -35,6 +36,9 @@ inline constexpr std::string_view web = "web";
 }  // namespace area
 
 namespace text {
+
+// The arrow column: "→", "←", "•" or "!!".
+std::string_view arrow(Direction direction);
 
 std::string yesNo(bool value);
 // "unset" when absent.
@@ -70,6 +74,15 @@ std::string cachePolicy(platform::URLRequestCachePolicy policy);
 std::string origin(const platform::SecurityOrigin& origin);
 // "NSURLErrorDomain -1009: The Internet connection appears to be offline."
 std::string error(const platform::Error& error);
+
+// A message body: text as itself under "text", anything else as compact JSON under "body", so
+// that a string holding JSON and the object it spells stay apart in the trace.
+TraceField messageBody(const platform::JSONValue& body);
+// A script's result: its error, "undefined", its text, or its value as compact JSON.
+std::vector<TraceField> scriptResult(const platform::ScriptResult& result);
+// A script call's body and its arguments; a push token shows only its start.
+std::vector<TraceField> scriptCall(const std::string& body,
+                                   const platform::ScriptArguments& arguments);
 
 }  // namespace text
 }  // namespace velto::sim

@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kArea = area::web;
 
-// Text goes out as itself under "text", anything else as compact JSON under "body", so that a
-// string holding JSON and the object it spells stay apart in the trace.
-TraceField bodyField(const platform::JSONValue& body) {
-  if (body.is_string()) {
-    return {"text", std::string(body.get_string())};
-  }
-  return {"body", boost::json::serialize(body)};
-}
-
 }  // namespace
 
 void MessageChannels::addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
@@ -62,7 +53,7 @@ void MessageChannels::post(const std::string& name, platform::JSONValue body,
               {{"handler", name},
                {"frame", frame.isMainFrame ? "main" : "subframe"},
                {"origin", text::origin(frame.securityOrigin)},
-               bodyField(body)});
+               text::messageBody(body)});
   if (!handlers_.contains(name)) {
     device_.log(kArea, Direction::world, "message dropped (no handler)", {{"handler", name}});
     return;

@@ -19,19 +19,6 @@ platform::ScriptResult defaultAnswer(bool async) {
   return platform::ScriptResult{};
 }
 
-std::vector<TraceField> resultFields(const platform::ScriptResult& result) {
-  if (result.error) {
-    return {{"error", text::error(*result.error)}};
-  }
-  if (!result.value) {
-    return {{"value", "undefined"}};
-  }
-  if (result.value->is_string()) {
-    return {{"text", std::string(result.value->get_string())}};
-  }
-  return {{"value", boost::json::serialize(*result.value)}};
-}
-
 }  // namespace
 
 ScriptCalls::ScriptCalls(Device& device, const WebEngineSettings& settings)
@@ -77,7 +64,7 @@ void ScriptCalls::deliver(std::uint64_t id, platform::ScriptCompletion completio
                           platform::ScriptResult result) {
   auto task = [this, id, completion = std::move(completion), result = std::move(result)] {
     std::vector<TraceField> fields{{"script", std::to_string(id)}};
-    for (auto& field : resultFields(result)) {
+    for (auto& field : text::scriptResult(result)) {
       fields.push_back(std::move(field));
     }
     if (!completion) {

@@ -131,11 +131,7 @@ void SimWebView::callAsyncJavaScript(const std::string& body,
   if (!enter("callAsyncJavaScript")) {
     return;
   }
-  std::vector<TraceField> fields{{"body", body}};
-  for (const auto& [name, value] : arguments) {
-    // A push token is a secret of the device: the timeline shows only its start.
-    fields.push_back({name, name == "token" ? Trace::shortToken(value) : value});
-  }
+  auto fields = text::scriptCall(body, arguments);
   if (frame && !frame->isMainFrame) {
     fields.push_back({"frame", "subframe"});
   }

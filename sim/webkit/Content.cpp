@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view kArea = area::web;
 
-TraceField bodyField(const platform::JSONValue& body) {
-  if (body.is_string()) {
-    return {"text", std::string(body.get_string())};
-  }
-  return {"body", boost::json::serialize(body)};
-}
-
 struct Unframed {
   RealContentController* controller;
   std::string name;
@@ -122,7 +115,7 @@ void RealContentController::deliver(const std::string& name, platform::JSONValue
              {{"handler", name},
               {"frame", frame.isMainFrame ? "main" : "subframe"},
               {"origin", text::origin(frame.securityOrigin)},
-              bodyField(body)});
+              text::messageBody(body)});
   platform::ScriptMessage message{name, std::move(body), frame};
   auto task = lifetime_.wrap([this, message = std::move(message)] {
     auto found = handlers_.find(message.name);

@@ -47,19 +47,6 @@ void onUri(GObject*, GParamSpec*, gpointer data) {
   self(data)->uriChanged();
 }
 
-std::vector<TraceField> resultFields(const platform::ScriptResult& result) {
-  if (result.error) {
-    return {{"error", text::error(*result.error)}};
-  }
-  if (!result.value) {
-    return {{"value", "undefined"}};
-  }
-  if (result.value->is_string()) {
-    return {{"text", std::string(result.value->get_string())}};
-  }
-  return {{"value", boost::json::serialize(*result.value)}};
-}
-
 // A script call's way back: the view may be gone when WebKit answers.
 struct ScriptCall {
   std::weak_ptr<RealWebView> view;
@@ -219,10 +206,7 @@ void RealWebView::callAsyncJavaScript(const std::string& body,
   if (!enter("callAsyncJavaScript")) {
     return;
   }
-  std::vector<TraceField> fields{{"body", body}};
-  for (const auto& [name, value] : arguments) {
-    fields.push_back({name, name == "token" ? Trace::shortToken(value) : value});
-  }
+  auto fields = text::scriptCall(body, arguments);
   if (frame && !frame->isMainFrame) {
     // WebKitGTK runs scripts in the main frame only: a subframe cannot be targeted.
     fields.push_back({"frame", "subframe"});
@@ -310,7 +294,7 @@ void RealWebView::scriptFinished(std::uint64_t id, const platform::ScriptComplet
   scriptsInFlight_.erase(id);
   auto task = [this, id, completion, result = std::move(result)] {
     std::vector<TraceField> fields{{"script", std::to_string(id)}};
-    for (auto& field : resultFields(result)) {
+    for (auto& field : text::scriptResult(result)) {
       fields.push_back(std::move(field));
     }
     if (!completion) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/trace/Trace.h"
+#include "sim/trace/TraceText.h"
 
 namespace velto::testing {
 
@@ -173,7 +174,7 @@ class TraceQuery {
       case LineForm::timeline:
         return sim::Trace::formatLine(e);
       case LineForm::untimed:
-        return fieldsAfter(std::string(arrow(e.direction)) + " " + e.event, e, true);
+        return fieldsAfter(std::string(sim::text::arrow(e.direction)) + " " + e.event, e, true);
       case LineForm::plain:
         return fieldsAfter(e.event, e, false);
     }
@@ -207,19 +208,6 @@ class TraceQuery {
       line += " " + f.key + "=" + (quoted ? sim::Trace::quoteIfNeeded(f.value) : f.value);
     }
     return line;
-  }
-  static std::string_view arrow(sim::Direction direction) {
-    switch (direction) {
-      case sim::Direction::toPlatform:
-        return "→";
-      case sim::Direction::toApp:
-        return "←";
-      case sim::Direction::world:
-        return "•";
-      case sim::Direction::violation:
-        return "!!";
-    }
-    return "?";
   }
 
   const sim::Trace* trace_;
