@@ -4,6 +4,17 @@
 
 namespace velto::app {
 
+platform::AppProfile profile() {
+  using controller::TalkController;
+  return platform::AppProfile{
+      .serviceHost = TalkController::serviceHost(),
+      .secondTrustedHost = TalkController::secondTrustedHost(),
+      .homePath = TalkController::homePath(),
+      .messageChannelName = TalkController::messageChannelName(),
+      .bundleIdentifier = TalkController::ownBundleIdentifier(),
+  };
+}
+
 bool AppDelegate::didFinishLaunchingWithOptions(platform::Application&,
                                                 const platform::LaunchOptions&) {
   auto& system = platform::System::current();

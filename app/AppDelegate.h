@@ -4,8 +4,13 @@
 #include <memory>
 
 #include "platform/system.h"
+#include "platform/ui.h"
 
 namespace velto::app {
+
+// The app's facts as its entry hands them to the platform: the hosts, the home path, the message
+// channel's name and the bundle identifier.
+platform::AppProfile profile();
 
 class AppDelegate final : public platform::ApplicationDelegate {
  public:

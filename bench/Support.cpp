@@ -11,21 +11,13 @@
 #include <new>
 
 #include "app/AppDelegate.h"
-#include "controller/TalkController.h"
 #include "sim/Device.h"
 
 namespace velto::bench {
 
 sim::scenario::RunOptions appOptions(bool demoPage) {
-  using controller::TalkController;
   sim::scenario::RunOptions options;
-  options.app = platform::AppProfile{
-      .serviceHost = TalkController::serviceHost(),
-      .secondTrustedHost = TalkController::secondTrustedHost(),
-      .homePath = TalkController::homePath(),
-      .messageChannelName = TalkController::messageChannelName(),
-      .bundleIdentifier = TalkController::ownBundleIdentifier(),
-  };
+  options.app = app::profile();
   options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
   options.demoPages = demoPage;
   // As the command line plays a scenario: the run is written as it goes (here nowhere), not kept.

@@ -9,7 +9,6 @@
 #include <iostream>
 
 #include "app/AppDelegate.h"
-#include "controller/TalkController.h"
 #include "explore/Explorer.h"
 #include "explore/Generator.h"
 #include "sim/scenario/commands/Commands.h"
@@ -48,15 +47,8 @@ int checkFile(const velto::explore::ExploreOptions& options, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using velto::controller::TalkController;
   velto::explore::ExploreOptions options;
-  options.app = velto::platform::AppProfile{
-      .serviceHost = TalkController::serviceHost(),
-      .secondTrustedHost = TalkController::secondTrustedHost(),
-      .homePath = TalkController::homePath(),
-      .messageChannelName = TalkController::messageChannelName(),
-      .bundleIdentifier = TalkController::ownBundleIdentifier(),
-  };
+  options.app = velto::app::profile();
   options.makeAppDelegate = [] { return std::make_shared<velto::app::AppDelegate>(); };
   options.pagesFolder = VELTO_EXPLORE_PAGES;
   options.seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch() /

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "app/AppDelegate.h"
-#include "controller/TalkController.h"
 #include "explore/Explorer.h"
 
 #ifndef VELTO_EXPLORE_PAGES
@@ -18,14 +17,7 @@
 namespace velto::fuzz {
 
 inline platform::AppProfile appProfile() {
-  using controller::TalkController;
-  return platform::AppProfile{
-      .serviceHost = TalkController::serviceHost(),
-      .secondTrustedHost = TalkController::secondTrustedHost(),
-      .homePath = TalkController::homePath(),
-      .messageChannelName = TalkController::messageChannelName(),
-      .bundleIdentifier = TalkController::ownBundleIdentifier(),
-  };
+  return app::profile();
 }
 
 inline explore::ExploreOptions exploreOptions() {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "controller/TalkController.h"
 #include "fuzz/FuzzApp.h"
 #include "sim/Device.h"
 #include "sim/ui/Interface.h"

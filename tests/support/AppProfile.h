@@ -2,20 +2,13 @@
 // simulator's runner or command line themselves.
 #pragma once
 
-#include "controller/TalkController.h"
+#include "app/AppDelegate.h"
 #include "platform/ui.h"
 
 namespace velto::testing {
 
 inline platform::AppProfile appProfile() {
-  using controller::TalkController;
-  return platform::AppProfile{
-      .serviceHost = TalkController::serviceHost(),
-      .secondTrustedHost = TalkController::secondTrustedHost(),
-      .homePath = TalkController::homePath(),
-      .messageChannelName = TalkController::messageChannelName(),
-      .bundleIdentifier = TalkController::ownBundleIdentifier(),
-  };
+  return app::profile();
 }
 
 }  // namespace velto::testing
