@@ -113,6 +113,24 @@ TEST(ScenarioRun, ExitStatuses) {
   EXPECT_NE(broken.errors.find("r.scenario: "), std::string::npos) << broken.errors;
   EXPECT_NE(broken.errors.find("broken:\n    "), std::string::npos) << broken.errors;
   EXPECT_NE(broken.timeline.find(" !! "), std::string::npos);
+
+  // A failure line is not the app's fault but fails the run all the same, in every format.
+  for (const auto format : {Format::text, Format::jsonl, Format::mermaid}) {
+    auto failing = appOptions();
+    failing.format = format;
+    failing.prepare = [](Device& device) {
+      device.log("web", Direction::failure, "page error", {{"text", "TypeError: x (p.js:3)"}});
+    };
+    const auto failed = runScenario("open app\nwait 1s\n", "f.scenario", failing);
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.errors,
+              "f.scenario: the run failed at 1 line of its timeline:\n"
+              "    00:00.000  web    ✗  page error  text=\"TypeError: x (p.js:3)\"\n");
+    const char* shown = format == Format::jsonl     ? "\"direction\":\"failure\""
+                        : format == Format::mermaid ? "Note over page: ✗ 00:00.000 page error"
+                                                    : "web    ✗  page error";
+    EXPECT_NE(failed.output.find(shown), std::string::npos) << failed.output;
+  }
 }
 
 TEST(ScenarioRun, PageRunRunsTheServedPagesOwnCode) {

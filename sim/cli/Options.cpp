@@ -34,6 +34,8 @@ constexpr const char* kDescription =
     "  ←   the platform called the app\n"
     "  •   the outside world acted (the user, the network, the push sender, the page)\n"
     "  !!  a platform rule was broken: the run fails, as the real system would punish the app\n"
+    "  ✗   the run fails for another reason: the page threw, a --page was never loaded, time\n"
+    "      ran out\n"
     "\n"
     "With no scenario it plays a short built-in demo. A scenario NAME.scenario beside a "
     "NAME.trace\n"

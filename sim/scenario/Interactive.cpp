@@ -321,10 +321,15 @@ class Prompt {
       err_ << fmt::format("interactive: {} platform rule{} broken:\n{}", violations,
                           violations == 1 ? " was" : "s were", session_.violationReport());
     }
+    const auto failures = device.trace().failures();
+    if (failures > 0) {
+      err_ << fmt::format("interactive: the session failed at {} line{} of its timeline:\n{}",
+                          failures, failures == 1 ? "" : "s", session_.failureReport());
+    }
     if (interruptedSession_) {
       return kInterruptedStatus;
     }
-    return failed_ || violations > 0 ? 1 : 0;
+    return failed_ || violations > 0 || failures > 0 ? 1 : 0;
   }
 
   // As a shell reports a program ended by SIGINT.

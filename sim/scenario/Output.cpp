@@ -152,6 +152,9 @@ std::string mermaidEvent(const TraceEvent& event) {
     case Direction::violation:
       return fmt::format("  rect rgb(255, 210, 210)\n  Note over app,{}: !! {}\n  end\n", where,
                          label(event));
+    case Direction::failure:
+      return fmt::format("  rect rgb(255, 210, 210)\n  Note over {}: ✗ {}\n  end\n", where,
+                         label(event));
   }
   return {};
 }

@@ -75,6 +75,14 @@ std::string Session::violationReport() const {
   return out;
 }
 
+std::string Session::failureReport() const {
+  std::string out;
+  for (const auto& line : device_->trace().failureLines()) {
+    out += "    " + line + "\n";
+  }
+  return out;
+}
+
 void Session::endLiveOutput() {
   if (options_.live != nullptr) {
     *options_.live << runFooter(options_.format);
@@ -254,6 +262,12 @@ Result runScript(const Script& script, const RunOptions& given) {
     result.errors +=
         fmt::format("{}: {} platform rule{} broken:\n{}", script.name, trace.violations(),
                     trace.violations() == 1 ? " was" : "s were", session.violationReport());
+  }
+  if (trace.failures() > 0) {
+    result.exitCode = 1;
+    result.errors +=
+        fmt::format("{}: the run failed at {} line{} of its timeline:\n{}", script.name,
+                    trace.failures(), trace.failures() == 1 ? "" : "s", session.failureReport());
   }
   record.finish(script.name, result);
   return result;

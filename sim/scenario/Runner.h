@@ -81,6 +81,8 @@ class Session {
   void finish();
   // The broken platform rules so far, one trace line each; empty when none.
   std::string violationReport() const;
+  // The failure lines so far (the page's errors, time running out, …), one trace line each.
+  std::string failureReport() const;
   // Where the expectations have read to.
   ExpectCursor& expectations() { return expectations_; }
   // Ends what `live` was given (the Mermaid diagram's end).

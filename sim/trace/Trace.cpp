@@ -19,6 +19,8 @@ void Trace::add(TraceEvent event) {
   if (event.direction == Direction::violation) {
     ++violations_;
     violationLines_.push_back(event.line);
+  } else if (event.direction == Direction::failure) {
+    failureLines_.push_back(event.line);
   }
   events_.held_.push_back(std::move(event));
   if (listener_) {
@@ -30,6 +32,7 @@ void Trace::clear() {
   events_ = TraceEvents{};
   violations_ = 0;
   violationLines_.clear();
+  failureLines_.clear();
 }
 
 void Trace::forgetBefore(std::size_t index) {
@@ -59,6 +62,8 @@ std::string_view directionName(Direction direction) {
       return "world";
     case Direction::violation:
       return "violation";
+    case Direction::failure:
+      return "failure";
   }
   return "?";
 }
@@ -147,6 +152,8 @@ std::string_view paddedArrow(Direction direction) {
       return "• ";
     case Direction::violation:
       return "!!";
+    case Direction::failure:
+      return "✗ ";
   }
   return "? ";
 }

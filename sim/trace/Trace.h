@@ -16,6 +16,7 @@ enum class Direction {
   toApp,       // ← the platform called the app
   world,       // • the outside world acted (the user, the network, the push service's sender)
   violation,   // !! a platform rule was broken
+  failure,  // ✗ the run fails for a reason of the tool's own (the page threw, time ran out, …)
 };
 
 struct TraceField {
@@ -68,6 +69,9 @@ class Trace {
   std::size_t violations() const { return violations_; }
   // The line of every broken rule, kept even when the events are forgotten.
   const std::vector<std::string>& violationLines() const { return violationLines_; }
+  // The failure lines (✗): not the app's fault, but the run fails for them all the same.
+  std::size_t failures() const { return failureLines_.size(); }
+  const std::vector<std::string>& failureLines() const { return failureLines_; }
   void clear();
   // Drops the events numbered below `index`: a long run keeps only what its readers still need.
   void forgetBefore(std::size_t index);
@@ -101,6 +105,7 @@ class Trace {
   TraceEvents events_;
   std::size_t violations_ = 0;
   std::vector<std::string> violationLines_;
+  std::vector<std::string> failureLines_;
   Listener listener_;
   std::vector<std::pair<std::string, std::string>> tokens_;  // each with its short form
 };

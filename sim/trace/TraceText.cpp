@@ -18,6 +18,8 @@ std::string_view arrow(Direction direction) {
       return "•";
     case Direction::violation:
       return "!!";
+    case Direction::failure:
+      return "✗";
   }
   return "?";
 }
