@@ -45,6 +45,21 @@ TEST(ScenarioCommandLine, BadSeedsAndStartsAreRefusedInOneLine) {
   }
 }
 
+TEST(ScenarioCommandLine, NoSetUpShapesOnlyTheMermaidDiagram) {
+  const auto refused = runCommandLine({"--no-setup"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "velto-vavo: --no-setup shapes the Mermaid diagram; add --format mermaid (see "
+            "--help)\n");
+
+  const auto full = runCommandLine({"--format", "mermaid"});
+  const auto brief = runCommandLine({"--format", "mermaid", "--no-setup"});
+  EXPECT_EQ(brief.status, 0) << brief.err;
+  EXPECT_NE(full.out.find("makeWebView"), std::string::npos);
+  EXPECT_EQ(brief.out.find("makeWebView"), std::string::npos);
+  EXPECT_NE(brief.out.find("loadRequest"), std::string::npos);
+}
+
 TEST(ScenarioCommandLine, TheFirstLineShowsTheSeedAndAStartThatIsNotTheDefault) {
   const TempFolder folder;
   folder.write("s.scenario", "open app\n");

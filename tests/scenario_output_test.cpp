@@ -24,6 +24,10 @@ TEST(ScenarioOutput, MermaidIsAWellFormedSequenceDiagram) {
   options.format = Format::mermaid;
   RunOptions ignoring = options;
   ignoring.makeAppDelegate = appIgnoringPushes;
+  RunOptions failing = options;
+  failing.prepare = [](Device& device) {
+    device.log("web", Direction::failure, "page error", {{"text", "Error: x (p.js:1)"}});
+  };
   for (const auto& run : {
            runScenario("open app\nwait 1s\npage post {\"type\":\"register\"}\n"
                        "push voip {\"id\":\"5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f\",\"expires\":"
@@ -31,6 +35,7 @@ TEST(ScenarioOutput, MermaidIsAWellFormedSequenceDiagram) {
                        "m", options),
            runScenario("push voip {\"id\":\"x\"}\nwait 1s\n", "v", ignoring),
            runScenario(demoScenario(), "demo.scenario", options),
+           runScenario("open app\nwait 1s\n", "f", failing),
        }) {
     std::vector<std::string> lines;
     std::istringstream in(run.output);
@@ -46,12 +51,17 @@ TEST(ScenarioOutput, MermaidIsAWellFormedSequenceDiagram) {
     std::size_t arrows = 0;
     std::size_t notes = 0;
     std::size_t violations = 0;
+    std::size_t failures = 0;
     for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
       const auto& line = lines[i];
       const auto colon = line.find(": ");
       // Every statement's text is free of what would end or break it.
       if (colon != std::string::npos) {
-        const auto text = line.substr(colon + 2);
+        // The diagram's own line breaks are the one markup a text may hold.
+        std::string text = line.substr(colon + 2);
+        for (auto br = text.find("<br/>"); br != std::string::npos; br = text.find("<br/>", br)) {
+          text.replace(br, 5, " ");
+        }
         for (std::size_t at = text.find_first_of(";#"); at != std::string::npos;
              at = text.find_first_of(";#", at + 1)) {
           if (text[at] == '#') {
@@ -84,6 +94,7 @@ TEST(ScenarioOutput, MermaidIsAWellFormedSequenceDiagram) {
           start = comma + 1;
         }
         violations += line.find(": !! ") != std::string::npos ? 1 : 0;
+        failures += line.find(": ✗ ") != std::string::npos ? 1 : 0;
         ++notes;
       } else {
         EXPECT_TRUE(line == "  rect rgb(255, 210, 210)" || line == "  end" ||
@@ -97,6 +108,7 @@ TEST(ScenarioOutput, MermaidIsAWellFormedSequenceDiagram) {
     std::size_t boundary = 0;
     std::size_t world = 0;
     std::size_t broken = 0;
+    std::size_t failed = 0;
     std::istringstream timeline(run.timeline);
     std::string line;
     std::getline(timeline, line);  // the seed
@@ -110,11 +122,75 @@ TEST(ScenarioOutput, MermaidIsAWellFormedSequenceDiagram) {
       boundary += marker.rfind("→", 0) == 0 || marker.rfind("←", 0) == 0 ? 1 : 0;
       world += marker.rfind("•", 0) == 0 ? 1 : 0;
       broken += marker.rfind("!!", 0) == 0 ? 1 : 0;
+      failed += marker.rfind("✗", 0) == 0 ? 1 : 0;
     }
     EXPECT_GT(boundary, 0u);
     EXPECT_EQ(arrows, boundary);
-    EXPECT_EQ(notes, world + broken);
+    EXPECT_EQ(notes, world + broken + failed);
     EXPECT_EQ(violations, broken);
+    EXPECT_EQ(failures, failed);
+  }
+}
+
+// The diagram of one scenario, as its lines.
+std::vector<std::string> diagram(const std::string& scenario, bool setUpShown) {
+  auto options = appOptions();
+  options.format = Format::mermaid;
+  options.webViewSetUp = setUpShown;
+  const auto run = runScenario(scenario, "d", options);
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::vector<std::string> lines;
+  std::istringstream in(run.output);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string lineWith(const std::vector<std::string>& lines, std::string_view text) {
+  const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+  return found == lines.end() ? std::string() : *found;
+}
+
+TEST(ScenarioOutput, MermaidShowsEachFieldOnItsOwnLineWithTheWholeMessage) {
+  // The part of a message a page developer looks for comes late in it.
+  const auto lines = diagram(
+      "open app\nwait 1s\n"
+      "page post {\"type\":\"ring\",\"id\":\"5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f\","
+      "\"video\":false,\"expires\":${now+30s}}\nwait 1s\n",
+      true);
+  const auto posted = lineWith(lines, "#34;ring#34;");
+  EXPECT_NE(posted.find("<br/>frame=main<br/>"), std::string::npos) << posted;
+  EXPECT_NE(posted.find("#34;video#34;:false,#34;expires#34;:17"), std::string::npos) << posted;
+  const auto report = lineWith(lines, "reportNewIncomingCall");
+  EXPECT_NE(report.find("uuid=5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f"), std::string::npos) << report;
+
+  // Only a field past what anyone reads in a diagram is cut, and the cut is marked.
+  TraceEvent event;
+  event.area = "web";
+  event.direction = Direction::world;
+  event.event = "page console";
+  event.fields = {{"text", std::string(500, 'x')}};
+  const auto note = eventOutput(Format::mermaid, event);
+  EXPECT_NE(note.find("text=" + std::string(160, 'x') + "…\n"), std::string::npos) << note;
+}
+
+TEST(ScenarioOutput, MermaidCanLeaveOutTheWebViewsSetUp) {
+  const std::string scenario = "open app\nwait 1s\npage post {\"type\":\"register\"}\nwait 1s\n";
+  const auto full = diagram(scenario, true);
+  const auto brief = diagram(scenario, false);
+  for (const char* setUp : {"makeWebView", "setOpaque", "setBackgroundColor", "setTintColor",
+                            "scrollView setBackgroundColor", "setNavigationDelegate",
+                            "addScriptMessageHandler", "setAllowsBackForwardNavigationGestures"}) {
+    EXPECT_NE(lineWith(full, setUp), "") << setUp;
+    EXPECT_EQ(lineWith(brief, setUp), "") << setUp;
+  }
+  // What the page and the app say to each other stays, and so does the rest of the launch.
+  for (const char* kept : {"loadRequest", "didReceiveScriptMessage", "callAsyncJavaScript",
+                           "setRootViewController", "makeProvider"}) {
+    EXPECT_NE(lineWith(brief, kept), "") << kept;
   }
 }
 

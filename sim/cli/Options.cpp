@@ -72,6 +72,7 @@ struct Written {
   std::vector<std::string> serves;
   int wallLimit = 120;
   bool noContract = false;
+  bool noSetUp = false;
   std::string junit;
 };
 
@@ -95,6 +96,8 @@ void declare(CLI::App& cli, Written& written) {
   cli.add_flag("--no-contract", written.noContract,
                "Leave out the contract lines that say which rule of the bridge a page's message "
                "or a push breaks");
+  cli.add_flag("--no-setup", written.noSetUp,
+               "With --format mermaid, leave out the calls that make and dress the web view");
   cli.add_option("--junit", written.junit,
                  "Also write each scenario's result to FILE as JUnit XML, for CI")
       ->type_name("FILE");
@@ -224,6 +227,12 @@ std::optional<int> check(const Written& written, Options& options) {
       }
       device.contract().setEnabled(false);
     };
+  }
+  if (written.noSetUp) {
+    if (options.run.format != sc::Format::mermaid) {
+      return usageError("--no-setup shapes the Mermaid diagram; add --format mermaid");
+    }
+    options.run.webViewSetUp = false;
   }
   options.files = written.files;
   options.update = written.update;

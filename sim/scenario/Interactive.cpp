@@ -313,7 +313,8 @@ class Prompt {
     }
     device.trace().setListener(nullptr);
     if (options_.format == Format::mermaid) {
-      out_ << formatMermaid(device.trace().events(), options_.seed, options_.start);
+      out_ << formatMermaid(device.trace().events(), options_.seed, options_.start,
+                            options_.webViewSetUp);
     }
     out_ << std::flush;
     const auto violations = device.trace().violations();

@@ -61,13 +61,29 @@ std::string clip(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-// "00:01.250 reportNewIncomingCall uuid=7f0c1e2a-0000-40… video=no", short enough for an arrow.
+// A field's value is cut only past this many code points: a message body or a script call is
+// read whole up to there.
+constexpr std::size_t kFieldLimit = 160;
+
+// "00:01.250 reportNewIncomingCall", then each field on a line of its own, so that a long field
+// neither widens the diagram past reading nor is cut before the part that matters.
 std::string label(const TraceEvent& event) {
-  std::string text = text::time(event.at) + " " + event.event;
+  std::string text = mermaidEscape(text::time(event.at) + " " + event.event);
   for (const auto& field : event.fields) {
-    text += fmt::format(" {}={}", field.key, clip(field.value, 18));
+    text += "<br/>" + mermaidEscape(field.key + "=" + clip(field.value, kFieldLimit));
   }
-  return mermaidEscape(clip(text, 80));
+  return text;
+}
+
+// What the app calls to make and dress its web view: the same dozen lines at every launch, which a
+// reader of the diagram can leave out.
+bool isWebViewSetUp(const TraceEvent& event) {
+  if (event.area != area::web || event.direction != Direction::toPlatform) {
+    return false;
+  }
+  const std::string_view name = event.event;
+  return name == "makeWebView" || name == "addScriptMessageHandler" || name.starts_with("set") ||
+         name.starts_with("scrollView set");
 }
 
 }  // namespace
@@ -135,7 +151,10 @@ std::string mermaidHeader(std::uint64_t seed, TimePoint start) {
   return out;
 }
 
-std::string mermaidEvent(const TraceEvent& event) {
+std::string mermaidEvent(const TraceEvent& event, bool setUpShown) {
+  if (!setUpShown && isWebViewSetUp(event)) {
+    return {};
+  }
   const auto where = mermaidParticipant(event.area);
   switch (event.direction) {
     case Direction::toPlatform:
@@ -169,9 +188,9 @@ std::string runHeader(Format format, std::uint64_t seed, std::string_view scenar
   return seedLine(format, seed, scenario, start) + "\n";
 }
 
-std::string eventOutput(Format format, const TraceEvent& event) {
+std::string eventOutput(Format format, const TraceEvent& event, bool setUpShown) {
   if (format == Format::mermaid) {
-    return mermaidEvent(event);
+    return mermaidEvent(event, setUpShown);
   }
   return formatEvent(format, event) + "\n";
 }
@@ -189,10 +208,11 @@ std::string resultRecord(std::string_view scenario, bool passed, std::size_t err
   return boost::json::serialize(record) + "\n";
 }
 
-std::string formatMermaid(const TraceEvents& events, std::uint64_t seed, TimePoint start) {
+std::string formatMermaid(const TraceEvents& events, std::uint64_t seed, TimePoint start,
+                          bool setUpShown) {
   std::string out = mermaidHeader(seed, start);
   for (const auto& event : events) {
-    out += mermaidEvent(event);
+    out += mermaidEvent(event, setUpShown);
   }
   out += runFooter(Format::mermaid);
   return out;

@@ -33,7 +33,8 @@ std::string formatEvent(Format format, const TraceEvent& event);
 // newlines, and what ends it (for Mermaid the diagram's end).
 std::string runHeader(Format format, std::uint64_t seed, std::string_view scenario,
                       TimePoint start);
-std::string eventOutput(Format format, const TraceEvent& event);
+// `setUpShown` off, Mermaid leaves out the calls that make and dress the web view.
+std::string eventOutput(Format format, const TraceEvent& event, bool setUpShown = true);
 std::string_view runFooter(Format format);
 // The JSON-lines record that ends a run once its result is known, with its newline:
 // {"result":"pass"|"fail","scenario":PATH,"errors":N}, N the messages of what went wrong.
@@ -41,12 +42,14 @@ std::string resultRecord(std::string_view scenario, bool passed, std::size_t err
 
 // A fenced Markdown block holding a `sequenceDiagram`: participants push service, call screen,
 // app, page and system; an arrow for every call across the boundary, a note for what the world
-// does, a red note for each broken rule.
-std::string formatMermaid(const TraceEvents& events, std::uint64_t seed, TimePoint start);
+// does, a red note for each broken rule or failure. An event's fields are lines of its text.
+std::string formatMermaid(const TraceEvents& events, std::uint64_t seed, TimePoint start,
+                          bool setUpShown = true);
 
 // Where an event's area lives in the diagram ("push", "calls", "page" or "system").
 std::string_view mermaidParticipant(std::string_view area);
-// Text made safe for a Mermaid message or note (no line breaks, `#`, `;`, `<`, `>`, `&`, `"`).
+// Text made safe for a Mermaid message or note (no line breaks, `#`, `;`, `<`, `>`, `&`, `"`);
+// the diagram's own line breaks are `<br/>`, put in after.
 std::string mermaidEscape(std::string_view text);
 
 }  // namespace velto::sim::scenario

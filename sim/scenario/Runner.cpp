@@ -37,12 +37,13 @@ Session::Session(const RunOptions& options, std::string name)
   if (options_.live != nullptr) {
     auto* out = options_.live;
     const auto format = options_.format;
+    const bool setUp = options_.webViewSetUp;
     *out << runHeader(format, options_.seed, name_, options_.start);
-    device_->trace().setListener([out, format](const TraceEvent& event) {
+    device_->trace().setListener([out, format, setUp](const TraceEvent& event) {
       if (format == Format::text) {
         *out << event.line << '\n';
       } else {
-        *out << eventOutput(format, event);
+        *out << eventOutput(format, event, setUp);
       }
     });
   }
@@ -153,7 +154,7 @@ class RunRecord {
         timeline_ += event.line;
         timeline_ += '\n';
         if (options_.format != Format::text) {
-          output_ += eventOutput(options_.format, event);
+          output_ += eventOutput(options_.format, event, options_.webViewSetUp);
         }
       }
     }

@@ -43,6 +43,8 @@ struct RunOptions {
   // Runs on every fresh device before the first command, for set-up beyond `pages`.
   std::function<void(Device&)> prepare;
   Format format = Format::text;
+  // Off, the Mermaid diagram leaves out the calls that make and dress the web view.
+  bool webViewSetUp = true;
   // After the last command the run goes on until idle and then this long, so pending work shows.
   Duration settle = std::chrono::seconds(1);
   std::optional<Golden> golden;
