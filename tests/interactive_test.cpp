@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sim/scenario/Interactive.h"
+#include "sim/web/js/JsPage.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::scenario {
@@ -25,14 +26,14 @@ struct Session {
 };
 
 // Plays `input` at the prompt; the input ends after it.
-Session typeAtPrompt(const std::string& input) {
+Session typeAtPrompt(const std::string& input, const RunOptions& options = appOptions()) {
   int ends[2];
   EXPECT_EQ(::pipe(ends), 0);
   EXPECT_EQ(::write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(ends[1]);
   std::ostringstream out;
   std::ostringstream err;
-  const int status = runInteractive(appOptions(), ends[0], out, err);
+  const int status = runInteractive(options, ends[0], out, err);
   ::close(ends[0]);
   return {status, out.str(), err.str()};
 }
@@ -68,6 +69,25 @@ INSTANTIATE_TEST_SUITE_P(
         ExpectCase{"noBroken", "open app\nwait 1s\nexpect no didFinishLaunching\n", 1, false},
         ExpectCase{"notAnExpectation", "open app\nwait 1s\nsay hello\n", 0, false}),
     [](const auto& test) { return std::string(test.param.name); });
+
+TEST(InteractivePages, APageServedFromBootIsShownFirstAndFailsTheSessionWhenNeverLoaded) {
+  for (const std::string path : {"/app", "/ap"}) {
+    auto options = appOptions();
+    const std::string url = "https://" + std::string(VELTO_SERVICE_HOST) + path;
+    options.pages.push_back({url, javaScriptPage("console.log('mine');", "mine.js"), "mine.js"});
+    const auto session = typeAtPrompt("open app\nwait 1s\n", options);
+    EXPECT_EQ(
+        session.out.substr(0, session.out.find("system")),
+        "seed 1\n00:00.000  web    •  page served  url=" + url + "  script=mine.js\n00:00.000  ")
+        << path;
+    const bool loaded = path == "/app";
+    EXPECT_EQ(session.status, loaded ? 0 : 1) << path << session.err;
+    EXPECT_EQ(session.out.find("✗  page never loaded  url=" + url) != std::string::npos, !loaded)
+        << session.out;
+    EXPECT_EQ(session.err.find("the session failed at 1 line") != std::string::npos, !loaded)
+        << session.err;
+  }
+}
 
 TEST(InteractiveRecord, SavesTheValidCommandsAsAScenarioThatReplays) {
   TempFolder folder;

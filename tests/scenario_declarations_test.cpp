@@ -55,6 +55,44 @@ TEST(ScenarioDeclarations, UsePageServesTheFileFromBoot) {
   EXPECT_EQ(result.exitCode, 0) << result.errors << result.timeline;
 }
 
+TEST(ScenarioDeclarations, UsePageIsTracedFirstAndFailsTheRunWhenNeverLoaded) {
+  TempFolder folder;
+  folder.write("pages/hello.js", "console.log('hello');\n");
+  const auto name = (folder.path() / "t.scenario").string();
+  const auto run = [&](const std::string& url) {
+    return runScenario("use page " + url + " pages/hello.js\nopen app\nwait 1s\n", name,
+                       appOptions());
+  };
+  // Normalised as the engine reads it; the file as the scenario wrote it.
+  const auto home = run("https://APP.velto.example:443/app");
+  EXPECT_EQ(home.exitCode, 0) << home.errors;
+  EXPECT_EQ(home.timeline.substr(0, home.timeline.find("system")),
+            "seed 1\n00:00.000  web    •  page served  url=https://" + kHost +
+                "/app  script=pages/hello.js\n00:00.000  ");
+  const auto wrong = run("https://" + kHost + "/app/");
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_NE(wrong.timeline.find("  web    ✗  page never loaded  url=https://" + kHost +
+                                "/app/  script=pages/hello.js  loaded=https://" + kHost + "/app\n"),
+            std::string::npos)
+      << wrong.timeline;
+}
+
+TEST(ScenarioDeclarations, APageTheCommandLineRepeatsIsServedOnceAsTheScenarioNamesIt) {
+  TempFolder folder;
+  folder.write("pages/a.js", "console.log('a');\n");
+  folder.write("s.scenario",
+               "use page https://" + kHost + "/app pages/a.js\nopen app\nwait 1s\nexpect a\n");
+  const auto run = runCommandLine(
+      {"--page", "https://" + kHost + "/app=" + (folder.path() / "pages/a.js").string(),
+       (folder.path() / "s.scenario").string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto served = run.out.find("page served");
+  EXPECT_NE(run.out.find("page served  url=https://" + kHost + "/app  script=pages/a.js\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("page served", served + 1), std::string::npos) << run.out;
+}
+
 TEST(ScenarioDeclarations, BadDeclarationsAreErrorsOfTheirLine) {
   struct Case {
     std::string text;
@@ -70,6 +108,18 @@ TEST(ScenarioDeclarations, BadDeclarationsAreErrorsOfTheirLine) {
       {"use seed 7 8", "t.scenario:1: unexpected"},
       {"use start tomorrow", "t.scenario:1: 'use start' needs a UTC time from the years 1970"},
       {"use page /app x.js", "t.scenario:1: 'use page' needs an absolute URL"},
+      {"use page / x.js",
+       "t.scenario:1: 'use page' needs an absolute URL with a host, such as "
+       "use page https://" +
+           kHost + "/app my-page.js, not '/'"},
+      {"use page http: x.js",
+       "t.scenario:1: 'use page' needs an absolute URL with a host, such "
+       "as use page https://" +
+           kHost + "/app my-page.js, not 'http:'"},
+      {"use page /ap x.js",
+       "t.scenario:1: 'use page' needs an absolute URL with a host, such as "
+       "use page https://" +
+           kHost + "/app my-page.js, not '/ap'"},
       {"use page https://" + kHost + "/app", "t.scenario:1: 'use page' needs a JavaScript file"},
       {"use page https://" + kHost + "/app no-such-file.js",
        "t.scenario:1: cannot read the page script 'no-such-file.js'"},

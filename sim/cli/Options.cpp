@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <string_view>
@@ -105,7 +106,8 @@ void declare(CLI::App& cli, Written& written) {
                "Read commands from the terminal; virtual time follows the wall clock");
   cli.add_option("--page", written.pages,
                  "URL=FILE: serve the JavaScript page in FILE at URL (repeatable); a page at the "
-                 "home address replaces the built-in one")
+                 "home address replaces the built-in one. Each is named in the timeline's first "
+                 "lines, and one the app never loads fails the run")
       ->type_name("URL=FILE")
       ->allow_extra_args(false);
   cli.add_option("--engine", written.engine,
@@ -153,26 +155,27 @@ std::optional<std::uint64_t> parseSeed(std::string_view text) {
   return value;
 }
 
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 // Each --page URL=FILE, read now; the usage error's status when one is bad.
 std::optional<int> readPages(const std::vector<std::string>& pages, Options& options) {
   for (const auto& spec : pages) {
-    const auto equals = spec.find('=');
-    if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
-      return usageError(fmt::format("--page: '{}' is not URL=FILE", spec));
-    }
-    const std::string url = spec.substr(0, equals);
-    const std::string path = spec.substr(equals + 1);
-    if (!WebEngine::normalize(url)) {
-      return usageError(fmt::format("--page: '{}' is not an absolute URL", url));
-    }
     std::string error;
-    auto source = readFile(path, &error);
+    const auto page = splitPageSpec(spec, fileExists, options.run.app, &error);
+    if (!page) {
+      return usageError("--page: " + error);
+    }
+    auto source = readFile(page->file, &error);
     if (!source) {
       return usageError("--page: " + error);
     }
     std::string script(sc::withoutByteOrderMark(*source));
-    options.given.pages.emplace_back(url, script);
-    options.run.pages.emplace_back(url, javaScriptPage(std::move(script), path));
+    options.given.pages.emplace_back(page->url, script);
+    options.run.pages.push_back(
+        {page->url, javaScriptPage(std::move(script), page->file), page->file});
   }
   return std::nullopt;
 }
@@ -241,6 +244,38 @@ std::optional<int> check(const Written& written, Options& options) {
 }
 
 }  // namespace
+
+std::optional<PageSpec> splitPageSpec(const std::string& spec,
+                                      const std::function<bool(const std::string&)>& exists,
+                                      const platform::AppProfile& app, std::string* error) {
+  std::optional<PageSpec> fallback;  // the last split after an address
+  std::string badURL;                // the URL part of the last split
+  for (auto equals = spec.rfind('='); equals != std::string::npos && equals > 0;
+       equals = spec.rfind('=', equals - 1)) {
+    PageSpec page{spec.substr(0, equals), spec.substr(equals + 1)};
+    if (page.file.empty()) {
+      continue;
+    }
+    if (!WebEngine::pageAddress(page.url)) {
+      badURL = badURL.empty() ? page.url : badURL;
+      continue;
+    }
+    if (exists(page.file)) {
+      return page;
+    }
+    if (!fallback) {
+      fallback = page;
+    }
+  }
+  if (!fallback && error != nullptr) {
+    *error = badURL.empty() ? fmt::format("'{}' is not URL=FILE", spec)
+                            : fmt::format(
+                                  "'{}' is not an absolute URL with a host, such as "
+                                  "https://{}{}",
+                                  badURL, app.serviceHost, app.homePath);
+  }
+  return fallback;
+}
 
 int usageError(const std::string& message) {
   std::cerr << "velto-vavo: " << message << " (see --help)\n";

@@ -1,6 +1,7 @@
 // The command line's options: what to play and how, read and checked before anything plays.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,18 @@ struct Options {
 // error with a hint to --help).
 std::optional<Options> readOptions(int argc, char** argv, const platform::AppProfile& app,
                                    int* status);
+
+// A --page URL=FILE split in two. With several `=`, the split is the one whose URL is an address a
+// page can be served at and whose FILE `exists` (the last such `=`); when no FILE exists, the last
+// `=` after an address, so that reading names the file it looked for. Absent when no split has
+// such a URL, with `*error` saying why (the app's home address as the example).
+struct PageSpec {
+  std::string url;
+  std::string file;
+};
+std::optional<PageSpec> splitPageSpec(const std::string& spec,
+                                      const std::function<bool(const std::string&)>& exists,
+                                      const platform::AppProfile& app, std::string* error);
 
 // "velto-vavo: MESSAGE (see --help)" on standard error; returns 2, the status of a usage error.
 int usageError(const std::string& message);

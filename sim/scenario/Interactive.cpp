@@ -147,6 +147,10 @@ class Prompt {
     const Format format = options_.format;
     if (format != Format::mermaid) {
       out_ << seedLine(format, options_.seed, "interactive", options_.start) << '\n';
+      // What the phone traced as it booted (the pages served) comes before what is typed.
+      for (const auto& event : session_.device().trace().events()) {
+        out_ << formatEvent(format, event) << '\n';
+      }
       session_.device().trace().setListener([this, format](const TraceEvent& event) {
         hidePrompt();
         out_ << formatEvent(format, event) << '\n';
@@ -311,6 +315,7 @@ class Prompt {
     if (promptShown_) {
       out_ << '\n';
     }
+    session_.reportPagesNeverLoaded();
     device.trace().setListener(nullptr);
     if (options_.format == Format::mermaid) {
       out_ << formatMermaid(device.trace().events(), options_.seed, options_.start,

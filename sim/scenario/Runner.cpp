@@ -25,15 +25,6 @@ Session::Session(const RunOptions& options, std::string name)
   device_ = std::make_unique<Device>(std::move(deviceOptions));
   // No command reads the script log: a long run keeps no copy of every script.
   device_->webEngine().settings().keepScriptLog = false;
-  if (options_.demoPages) {
-    serveDemoPages(device_->webEngine(), options_.app);
-  }
-  for (const auto& [url, factory] : options_.pages) {
-    device_->webEngine().servePage(url, factory);
-  }
-  if (options_.prepare) {
-    options_.prepare(*device_);
-  }
   if (options_.live != nullptr) {
     auto* out = options_.live;
     const auto format = options_.format;
@@ -46,6 +37,13 @@ Session::Session(const RunOptions& options, std::string name)
         *out << eventOutput(format, event, setUp);
       }
     });
+  }
+  if (options_.demoPages) {
+    serveDemoPages(device_->webEngine(), options_.app);
+  }
+  servePages(*device_, options_.pages);
+  if (options_.prepare) {
+    options_.prepare(*device_);
   }
 }
 
@@ -82,6 +80,10 @@ std::string Session::failureReport() const {
     out += "    " + line + "\n";
   }
   return out;
+}
+
+void Session::reportPagesNeverLoaded() {
+  scenario::reportPagesNeverLoaded(*device_, options_.app);
 }
 
 void Session::endLiveOutput() {
@@ -255,6 +257,7 @@ Result runScript(const Script& script, const RunOptions& given) {
   if (!stopped) {
     session.finish();
   }
+  session.reportPagesNeverLoaded();
   record.take(trace.events());
   session.endLiveOutput();
   result.tasks = session.device().tasksRun();

@@ -16,6 +16,7 @@
 #include "sim/Device.h"
 #include "sim/scenario/Diff.h"
 #include "sim/scenario/Output.h"
+#include "sim/scenario/RunPages.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/commands/Commands.h"
 #include "sim/web/WebEngine.h"
@@ -38,8 +39,9 @@ struct RunOptions {
   // Serves the built-in demo web application (the service's page at the home address and the
   // sign-in page) on every fresh device. Off, the home address loads a page without script.
   bool demoPages = true;
-  // Served on every fresh device, after the demo pages (a later entry for the same URL wins).
-  std::vector<std::pair<std::string, DocumentFactory>> pages;
+  // Served on every fresh device, after the demo pages (a later entry for the same URL wins),
+  // each traced first in the timeline; one that no load uses fails the run.
+  std::vector<PageToServe> pages;
   // Runs on every fresh device before the first command, for set-up beyond `pages`.
   std::function<void(Device&)> prepare;
   Format format = Format::text;
@@ -85,6 +87,8 @@ class Session {
   std::string violationReport() const;
   // The failure lines so far (the page's errors, time running out, …), one trace line each.
   std::string failureReport() const;
+  // The end of the run for its pages: a failure line for each of `pages` no load used.
+  void reportPagesNeverLoaded();
   // Where the expectations have read to.
   ExpectCursor& expectations() { return expectations_; }
   // Ends what `live` was given (the Mermaid diagram's end).

@@ -247,6 +247,8 @@ void Loader::loadSubframe(const std::string& url, std::optional<Duration> timeou
           {{"url", url}, {"domain", error->domain}, {"code", std::to_string(error->code)}});
       return;
     }
+    // A subframe loads the page served at its address, as a main frame does: the table notes it.
+    web_.pages.find(url, false);
     web_.device.log(kArea, Direction::world, "page loaded in a subframe", {{"url", url}});
   }));
 }

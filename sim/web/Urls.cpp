@@ -72,6 +72,11 @@ std::optional<std::string> pageKey(const std::string& url) {
   return std::string(key.buffer());
 }
 
+bool hasHost(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed && parsed->has_authority() && !parsed->encoded_host().empty();
+}
+
 std::pair<std::string, bool> splitFragment(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {

@@ -20,6 +20,9 @@ std::string resolve(const std::string& text, const std::optional<std::string>& b
 // The page table's key: the normalised URL without query and fragment.
 std::optional<std::string> pageKey(const std::string& url);
 
+// Whether the text is an absolute URL with a host (not "http:", "file:///x" or "/app").
+bool hasHost(const std::string& url);
+
 // The URL without its fragment, and whether it had one (an empty one counts).
 std::pair<std::string, bool> splitFragment(const std::string& url);
 

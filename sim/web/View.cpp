@@ -232,7 +232,7 @@ void SimWebView::commit(const std::string& url) {
   unload(webKitError(WebKitError::unknown, "The document was unloaded"));
   url_ = platform::URL::fromString(url);
   processEnded_ = false;
-  const auto* served = web_.pages.find(url);
+  const auto* served = web_.pages.find(url, true);
   // A copy: the page may serve others while it loads.
   const DocumentFactory factory = served != nullptr ? *served : scriptedPageFactory();
   web_.device.log(kArea, Direction::world, "page loaded",

@@ -63,6 +63,10 @@ std::optional<std::string> WebEngine::normalize(const std::string& url) {
   return urls::normalize(url);
 }
 
+std::optional<std::string> WebEngine::pageAddress(const std::string& url) {
+  return urls::hasHost(url) ? urls::pageKey(url) : std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The outside world: network, pages, scripts.
 
@@ -98,6 +102,21 @@ void WebEngine::servePage(const std::string& url, DocumentFactory factory) {
 void WebEngine::servePage(const std::string& url, DocumentFactory factory, const TraceField& what) {
   servePage(url, std::move(factory));
   web_->device.log(kArea, Direction::world, "page served", {{"url", url}, what});
+}
+
+void WebEngine::serveRequiredPage(const std::string& url, DocumentFactory factory,
+                                  const TraceField& what) {
+  const auto shown = urls::normalize(url).value_or(url);
+  web_->pages.serveRequired(url, std::move(factory), what);
+  web_->device.log(kArea, Direction::world, "page served", {{"url", shown}, what});
+}
+
+std::vector<RequiredPage> WebEngine::pagesNeverLoaded() const {
+  return web_->pages.neverLoaded();
+}
+
+std::vector<std::string> WebEngine::mainFrameLoads() const {
+  return web_->pages.mainFrameLoads();
 }
 
 void WebEngine::setScriptAnswer(ScriptAnswer answer) {

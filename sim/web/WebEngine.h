@@ -17,6 +17,7 @@
 #include "sim/foundation/RunLoop.h"
 #include "sim/trace/Trace.h"
 #include "sim/web/Document.h"
+#include "sim/web/Documents.h"
 #include "sim/web/Loader.h"
 #include "sim/web/Network.h"
 #include "sim/web/ScriptCalls.h"
@@ -56,6 +57,14 @@ class WebEngine {
   virtual void servePage(const std::string& url, DocumentFactory factory);
   // The same, traced with what is served (a field such as script=FILE).
   virtual void servePage(const std::string& url, DocumentFactory factory, const TraceField& what);
+  // The same (traced with the URL normalised), for a page the run is meant to load: until a load
+  // uses it, in the main frame or a subframe of any view, `pagesNeverLoaded` names it.
+  virtual void serveRequiredPage(const std::string& url, DocumentFactory factory,
+                                 const TraceField& what);
+  // The required pages no load used, in the order served.
+  std::vector<RequiredPage> pagesNeverLoaded() const;
+  // The addresses the main frames loaded (query and fragment dropped), each once, in order.
+  std::vector<std::string> mainFrameLoads() const;
 
   // How scripted documents answer scripts. The default answers every async script with the
   // Boolean true and every evaluated script with undefined.
@@ -96,6 +105,9 @@ class WebEngine {
   // dot in the host kept, an empty http(s) path made "/". Absent when the text is not an absolute
   // URL.
   static std::optional<std::string> normalize(const std::string& url);
+  // The address as the page table keys it: normalised, query and fragment dropped. Absent when no
+  // page can be served there: the text is not an absolute URL with a host.
+  static std::optional<std::string> pageAddress(const std::string& url);
 
   // The app process ended (its flag went down before its objects were dropped, so what they
   // dropped broke no rule): the web views still held stop and forget their delegates.

@@ -352,6 +352,12 @@ void WebKitEngine::servePage(const std::string& url, DocumentFactory factory, co
   servePage(url, std::move(factory));
 }
 
+// A script page is not served here (see above), so the run is not held to loading it.
+void WebKitEngine::serveRequiredPage(const std::string& url, DocumentFactory factory,
+                                     const TraceField&) {
+  servePage(url, std::move(factory));
+}
+
 void WebKitEngine::failNextLoad(platform::Error error) {
   device_.log(kArea, Direction::world, "next load will fail",
               {{"domain", error.domain}, {"code", std::to_string(error.code)}});

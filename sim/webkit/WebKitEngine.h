@@ -55,6 +55,8 @@ class WebKitEngine final : public WebEngine, private TimeDriver {
   void makeHostUnresolvable(const std::string& host) override;
   void servePage(const std::string& url, DocumentFactory factory) override;
   void servePage(const std::string& url, DocumentFactory factory, const TraceField& what) override;
+  void serveRequiredPage(const std::string& url, DocumentFactory factory,
+                         const TraceField& what) override;
   void failNextLoad(platform::Error error) override;
   void tapLink(const std::string& url, LinkTarget target) override;
   void navigate(const std::string& url, platform::NavigationType type, LinkTarget target) override;

@@ -41,11 +41,12 @@ void useStart(Cursor& cursor, Command& command, const ParseContext&) {
 
 void usePage(Cursor& cursor, Command& command, const ParseContext& context) {
   const auto url = cursor.word();
-  if (url.empty() || !WebEngine::normalize(std::string(url))) {
+  if (url.empty() || !WebEngine::pageAddress(std::string(url))) {
     fail(
-        fmt::format("'use page' needs an absolute URL and a JavaScript file, such as use page "
-                    "https://{}{} my-page.js",
-                    context.app.serviceHost, context.app.homePath));
+        fmt::format("'use page' needs an absolute URL with a host{}, such as use page https://{}{} "
+                    "my-page.js{}",
+                    url.empty() ? " and a JavaScript file" : "", context.app.serviceHost,
+                    context.app.homePath, url.empty() ? "" : fmt::format(", not '{}'", url)));
   }
   command.text = std::string(url);
   const auto rest = cursor.rest();
@@ -63,8 +64,9 @@ Failure onlyAtTop(RunContext& run, const Command& command) {
       run.scenario, command.line, command.source);
 }
 
+// Pages are told apart as the engine serves them: by their address without query and fragment.
 std::string normalized(const std::string& url) {
-  return WebEngine::normalize(url).value_or(url);
+  return WebEngine::pageAddress(url).value_or(url);
 }
 
 }  // namespace
@@ -119,7 +121,12 @@ RunOptions withDeclarations(const Script& script, RunOptions options) {
   options.seed = declared.seed.value_or(options.seed);
   options.start = declared.start.value_or(options.start);
   for (const auto& page : declared.pages) {
-    options.pages.emplace_back(page.url, javaScriptPage(page.script, page.file));
+    // A page the command line repeats is served once, as the scenario names it, so that the
+    // timeline is the one a plain run gives.
+    std::erase_if(options.pages, [&](const PageToServe& given) {
+      return normalized(given.url) == normalized(page.url);
+    });
+    options.pages.push_back({page.url, javaScriptPage(page.script, page.file), page.file});
   }
   return options;
 }

@@ -14,7 +14,7 @@
 namespace velto::sim::scenario {
 
 // The options with the script's declarations in force: its seed and start replace the options',
-// its pages are served after theirs.
+// its pages are served after theirs (in place of theirs at the same address).
 RunOptions withDeclarations(const Script& script, RunOptions options);
 
 // The seed, start and pages the command line gave, for holding them against the declarations.
