@@ -40,6 +40,8 @@ struct RunOptions {
   bool demoPages = true;
   // Served on every fresh device, after the demo pages (a later entry for the same URL wins).
   std::vector<std::pair<std::string, DocumentFactory>> pages;
+  // The pages' uncaught errors are expected (`use page-errors`): they do not fail the run.
+  bool pageErrorsExpected = false;
   // Runs on every fresh device before the first command, for set-up beyond `pages`.
   std::function<void(Device&)> prepare;
   Format format = Format::text;
