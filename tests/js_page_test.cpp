@@ -68,6 +68,7 @@ class FakeHost : public DocumentHost {
   }
   void clearTimeout(std::uint64_t id) override { loop_.cancel(id); }
   void log(const std::string& text) override { logs.push_back(text); }
+  void pageError(const std::string& text) override { errors.push_back(text); }
   std::uint64_t randomSeed() override { return seed; }
 
   // The app's handlers, which it may change while the page lives.
@@ -76,6 +77,7 @@ class FakeHost : public DocumentHost {
   std::vector<std::pair<std::string, JSONValue>> posted;
   std::vector<std::pair<std::string, NavigationType>> navigations;
   std::vector<std::string> logs;
+  std::vector<std::string> errors;  // the page's uncaught errors
 
  private:
   RunLoop& loop_;
@@ -344,7 +346,7 @@ TEST(JsPage, PromiseJobsRunAtTheEndOfTheTimerThatSettlesThem) {
   EXPECT_TRUE(results[0].isTrue());
 }
 
-TEST(JsPage, ConsoleAndUncaughtExceptionsReachTheHost) {
+TEST(JsPage, ConsoleLinesAndUncaughtExceptionsReachTheHostApart) {
   Page page(R"js(
     console.log('text', 1, {a: [2]}, null, undefined, true, new Error('shown'));
     console.error('bad', 'news');
@@ -353,12 +355,105 @@ TEST(JsPage, ConsoleAndUncaughtExceptionsReachTheHost) {
     throw new Error('boom');
   )js");
   page.loop.runAll();
-  ASSERT_EQ(page.host.logs.size(), 5u) << ::testing::PrintToString(page.host.logs);
-  EXPECT_EQ(page.host.logs[0], R"(text 1 {"a":[2]} null undefined true Error: shown)");
-  EXPECT_EQ(page.host.logs[1], "bad news");
-  EXPECT_EQ(page.host.logs[2], "uncaught exception: Error: boom (page.js:6)");
-  EXPECT_EQ(page.host.logs[3], "uncaught exception: TypeError: late (page.js:4)");
-  EXPECT_EQ(page.host.logs[4], "still running");
+  EXPECT_EQ(page.host.logs,
+            (std::vector<std::string>{R"(text 1 {"a":[2]} null undefined true Error: shown)",
+                                      "bad news", "still running"}));
+  EXPECT_EQ(page.host.errors,
+            (std::vector<std::string>{"Error: boom (page.js:6)", "TypeError: late (page.js:4)"}));
+}
+
+// Wherever the page's own code is entered and fails without a catch, the host hears it once, with
+// where it failed; what fails inside the app's scripts is the script's result instead.
+TEST(JsPage, UncaughtErrorsAndUnhandledRejectionsArePageErrors) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* pageScript;  // run as the page's own code after the load, when given
+    const char* appScript;   // called as the app does after the load, when given
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases{
+      {"a throw at load",
+       "let a = 1;\nnull.f();",
+       nullptr,
+       nullptr,
+       {"TypeError: null is not an object (evaluating 'null.f') (page.js:2)"}},
+      {"a syntax error",
+       "let a = 1;\nlet b = ;\n",
+       nullptr,
+       nullptr,
+       {"SyntaxError: Unexpected token ';' (page.js:2)"}},
+      {"a throw in a timer",
+       "setTimeout(() => {\n  undefinedFunction();\n}, 5);",
+       nullptr,
+       nullptr,
+       {"ReferenceError: Can't find variable: undefinedFunction (page.js:2)"}},
+      {"a timer's text that does not parse",
+       "setTimeout('}', 5);",
+       nullptr,
+       nullptr,
+       {"SyntaxError: Parser error"}},
+      {"a throw in a page script",
+       "",
+       "throw new RangeError('page run')",
+       nullptr,
+       {"RangeError: page run (page-script:1)"}},
+      {"a promise rejected at load",
+       "\n\nPromise.reject(new Error('nope'));",
+       nullptr,
+       nullptr,
+       {"unhandled rejection: Error: nope (page.js:3)"}},
+      {"an async function that throws in a timer",
+       "setTimeout(async () => { await null; throw new Error('later'); }, 5);",
+       nullptr,
+       nullptr,
+       {"unhandled rejection: Error: later (page.js:1)"}},
+      {"a rejection of a value that is not an error",
+       "Promise.reject(42);",
+       nullptr,
+       nullptr,
+       {"unhandled rejection: 42"}},
+      {"a handler the app calls leaves a promise rejected",
+       "window.veltoTalkSystemAction = () => { Promise.reject(new Error('dropped')); return true; "
+       "};",
+       nullptr,
+       kSystemAction,
+       {"unhandled rejection: Error: dropped (page.js:1)"}},
+      {"both, in the order they happen",
+       "Promise.reject(new Error('second'));\nthrow new Error('first');",
+       nullptr,
+       nullptr,
+       {"Error: first (page.js:2)", "unhandled rejection: Error: second (page.js:1)"}},
+      {"a rejection handled before the page's code returns",
+       "const p = Promise.reject(new Error('x'));\np.catch(() => {});",
+       nullptr,
+       nullptr,
+       {}},
+      {"a caught exception", "try { null.f(); } catch (e) {}", nullptr, nullptr, {}},
+      {"a handler the app calls throws: the app's script fails instead",
+       "window.veltoTalkSystemAction = () => { throw new Error('no call'); };",
+       nullptr,
+       kSystemAction,
+       {}},
+      {"an app script that does not parse", "", nullptr, "return (", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page(c.source);
+    if (c.pageScript != nullptr) {
+      EXPECT_TRUE(page.document->runPageScript(c.pageScript));
+    }
+    if (c.appScript != nullptr) {
+      EXPECT_EQ(page.callAsync(c.appScript, kEnd).size(), 1u);
+    }
+    page.loop.runAll();
+    ASSERT_EQ(page.host.errors.size(), c.errors.size())
+        << ::testing::PrintToString(page.host.errors);
+    for (std::size_t i = 0; i < c.errors.size(); ++i) {
+      EXPECT_TRUE(page.host.errors[i].starts_with(c.errors[i])) << page.host.errors[i];
+      EXPECT_EQ(page.host.errors[i].find("velto:"), std::string::npos) << page.host.errors[i];
+    }
+  }
 }
 
 TEST(JsPage, TimersRunOnVirtualTimeAndDieWithTheDocument) {

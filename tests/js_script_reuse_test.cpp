@@ -19,7 +19,8 @@ namespace {
 using platform::JSONValue;
 using platform::ScriptResult;
 
-// The least a document needs of its web view: timers on the test's run loop, the console kept.
+// The least a document needs of its web view: timers on the test's run loop, the console and the
+// page's errors kept.
 class QuietHost final : public DocumentHost {
  public:
   explicit QuietHost(RunLoop& loop) : loop_(loop) {}
@@ -33,6 +34,7 @@ class QuietHost final : public DocumentHost {
   }
   void clearTimeout(std::uint64_t id) override { loop_.cancel(id); }
   void log(const std::string& text) override { logs.push_back(text); }
+  void pageError(const std::string& text) override { logs.push_back(text); }
   std::uint64_t randomSeed() override { return 1; }
 
   std::vector<std::string> logs;

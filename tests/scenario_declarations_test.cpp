@@ -123,7 +123,10 @@ TEST(ScenarioDeclarations, BadDeclarationsAreErrorsOfTheirLine) {
       {"use page https://" + kHost + "/app", "t.scenario:1: 'use page' needs a JavaScript file"},
       {"use page https://" + kHost + "/app no-such-file.js",
        "t.scenario:1: cannot read the page script 'no-such-file.js'"},
-      {"use", "t.scenario:1: 'use' needs one of: seed, start or page"},
+      {"use page-errors\nuse page-errors",
+       "t.scenario:2: 'use page-errors' is declared already, at line 1"},
+      {"use page-errors now", "t.scenario:1: unexpected"},
+      {"use", "t.scenario:1: 'use' needs one of: seed, start, page or page-errors"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.text, "t.scenario", appProfile());

@@ -25,6 +25,7 @@ Session::Session(const RunOptions& options, std::string name)
   device_ = std::make_unique<Device>(std::move(deviceOptions));
   // No command reads the script log: a long run keeps no copy of every script.
   device_->webEngine().settings().keepScriptLog = false;
+  device_->webEngine().settings().pageErrorsFail = !options_.pageErrorsExpected;
   if (options_.live != nullptr) {
     auto* out = options_.live;
     const auto format = options_.format;

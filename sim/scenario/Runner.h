@@ -42,6 +42,8 @@ struct RunOptions {
   // Served on every fresh device, after the demo pages (a later entry for the same URL wins),
   // each traced first in the timeline; one that no load uses fails the run.
   std::vector<PageToServe> pages;
+  // The pages' uncaught errors are expected (`use page-errors`): they do not fail the run.
+  bool pageErrorsExpected = false;
   // Runs on every fresh device before the first command, for set-up beyond `pages`.
   std::function<void(Device&)> prepare;
   Format format = Format::text;

@@ -59,7 +59,7 @@ struct Command {
   std::shared_ptr<const std::regex> pattern;  // expect matching: compiled when it is parsed
 };
 
-// What a scenario declares at its top (`use seed`, `use start`, `use page`), so that it replays
+// What a scenario declares at its top (`use seed`, `use start`, `use page`, …), so that it replays
 // by itself; the line of each declaration, for messages.
 struct Declarations {
   std::optional<std::uint64_t> seed;
@@ -73,6 +73,8 @@ struct Declarations {
     std::string script;  // its JavaScript, read when the scenario is parsed
   };
   std::vector<Page> pages;
+  // `use page-errors`: the page's uncaught errors are lines of the world's, not failures.
+  int pageErrorsLine = 0;  // 0: not declared
 };
 
 struct Script {

@@ -34,6 +34,9 @@ class DocumentHost {
   virtual void clearTimeout(std::uint64_t id) = 0;
   // A line of the page's console.
   virtual void log(const std::string& text) = 0;
+  // An error of the page's own code that nothing caught (an exception, a syntax error, a promise
+  // rejected without a handler), with where it came from: "TypeError: x (my-page.js:12)".
+  virtual void pageError(const std::string& text) = 0;
   // The seed of the document's chance (Math.random, crypto), from the run's seed, so that a run
   // repeats and another seed gives other numbers.
   virtual std::uint64_t randomSeed() = 0;

@@ -9,6 +9,7 @@
 #include "sim/web/ScriptCalls.h"
 #include "sim/web/Urls.h"
 #include "sim/web/View.h"
+#include "sim/web/WebEngine.h"
 
 namespace velto::sim {
 
@@ -174,6 +175,10 @@ void DocHost::clearTimeout(std::uint64_t id) {
 
 void DocHost::log(const std::string& text) {
   device_.log(area::web, Direction::world, "page console", {{"text", text}});
+}
+
+void DocHost::pageError(const std::string& text) {
+  device_.webEngine().pageError(text);
 }
 
 std::uint64_t DocHost::randomSeed() {

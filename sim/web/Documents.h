@@ -86,6 +86,7 @@ class DocHost final : public DocumentHost {
   std::uint64_t setTimeout(Duration delay, std::function<void()> callback) override;
   void clearTimeout(std::uint64_t id) override;
   void log(const std::string& text) override;
+  void pageError(const std::string& text) override;
   std::uint64_t randomSeed() override;
 
   // Makes the document (the scripted one when the factory gives none) and starts it.

@@ -42,6 +42,9 @@ struct WebEngineSettings {
   // Keep every script a scripted document ran, for tests to read (`WebEngine::scriptCalls`); a
   // scenario run, which never reads it, turns it off so that a long run holds no copy of each.
   bool keepScriptLog = true;
+  // An error of a page's own code fails the run (a ✗ line), unless the scenario expects them
+  // (`use page-errors`), when it is a line of the world's (•).
+  bool pageErrorsFail = true;
 };
 
 class ScriptCalls {

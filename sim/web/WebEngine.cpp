@@ -182,15 +182,21 @@ bool WebEngine::runPageScript(const std::string& source) {
   device.log(area::page, Direction::world, "page runs script", {{"source", source}});
   auto view = newestView();
   if (!view || view->document() == nullptr) {
-    device.log(area::page, Direction::world, "page script not run", {{"why", "no page is loaded"}});
+    device.log(area::page, Direction::failure, "page script not run",
+               {{"why", "no page is loaded"}});
     return false;
   }
   if (!view->runPageScript(source)) {
-    device.log(area::page, Direction::world, "page script not run",
+    device.log(area::page, Direction::failure, "page script not run",
                {{"why", "the page has no script of its own"}});
     return false;
   }
   return true;
+}
+
+void WebEngine::pageError(const std::string& text, bool mainFrame) {
+  web_->device.log(kArea, web_->settings.pageErrorsFail ? Direction::failure : Direction::world,
+                   mainFrame ? "page error" : "subframe error", {{"text", text}});
 }
 
 void WebEngine::terminateContentProcess() {

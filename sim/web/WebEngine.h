@@ -88,8 +88,12 @@ class WebEngine {
   // Dropped when no page is loaded.
   virtual void postMessage(const std::string& handler, platform::JSONValue body,
                            platform::FrameInfo frame);
-  // Runs JavaScript as the loaded page's own code. False when no page with script is loaded.
+  // Runs JavaScript as the loaded page's own code. False when no page with script is loaded,
+  // which fails the run: the scenario's line had nothing to run in.
   virtual bool runPageScript(const std::string& source);
+  // An error of a page's own code that nothing caught, traced as `page error` (a subframe's as
+  // `subframe error`): it fails the run unless `settings().pageErrorsFail` is off.
+  void pageError(const std::string& text, bool mainFrame = true);
   // The web content process ends: every document is dropped; the app is told once per view.
   // Views that neither show a page nor load one have no process and are not told.
   virtual void terminateContentProcess();

@@ -328,6 +328,13 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
                         {{"text", text}});
     return true;
   }
+  if (name == "velto.error" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+    gboolean main = FALSE;
+    const char* text = nullptr;
+    g_variant_get(parameters, "(b&s)", &main, &text);
+    owner_.pageError(text, main != FALSE);
+    return true;
+  }
   if (name != "velto.message" || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbsbs)"))) {
     return false;
   }

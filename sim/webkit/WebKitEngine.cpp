@@ -403,7 +403,7 @@ bool WebKitEngine::runPageScript(const std::string& source) {
   device_.log(area::page, Direction::world, "page runs script", {{"source", source}});
   auto view = newest();
   if (!view || !view->runPageScript(source)) {
-    device_.log(area::page, Direction::world, "page script not run",
+    device_.log(area::page, Direction::failure, "page script not run",
                 {{"why", "no page is loaded"}});
     return false;
   }

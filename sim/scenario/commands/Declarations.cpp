@@ -1,6 +1,6 @@
-// The scenario's declarations (`use seed`, `use start`, `use page`): what it needs to replay by
-// itself, written at its top. The parser keeps them apart from the commands; the runner applies
-// them before the phone boots, and the command line may not contradict them.
+// The scenario's declarations (`use seed`, `use start`, `use page`, `use page-errors`): what it
+// needs to replay by itself, written at its top. The parser keeps them apart from the commands;
+// the runner applies them before the phone boots, and the command line may not contradict them.
 #include "sim/scenario/commands/Declarations.h"
 
 #include <fmt/format.h>
@@ -81,6 +81,9 @@ std::vector<CommandSpec> useCommands() {
       {"use page", "use page URL FILE",
        "at the top: the JavaScript page in FILE is served at URL from boot (as --page does)",
        usePage, onlyAtTop},
+      {"use page-errors", "use page-errors",
+       "at the top: the page's uncaught errors are expected (world lines), not failures", nullptr,
+       onlyAtTop},
   };
 }
 
@@ -105,6 +108,11 @@ std::optional<std::string> declare(Declarations& declared, const Command& comman
     }
     declared.start = command.start;
     declared.startLine = command.line;
+  } else if (name == "page-errors") {
+    if (declared.pageErrorsLine != 0) {
+      return again("'use page-errors'", declared.pageErrorsLine);
+    }
+    declared.pageErrorsLine = command.line;
   } else {
     for (const auto& page : declared.pages) {
       if (normalized(page.url) == normalized(command.text)) {
@@ -120,6 +128,7 @@ RunOptions withDeclarations(const Script& script, RunOptions options) {
   const auto& declared = script.declared;
   options.seed = declared.seed.value_or(options.seed);
   options.start = declared.start.value_or(options.start);
+  options.pageErrorsExpected = options.pageErrorsExpected || declared.pageErrorsLine != 0;
   for (const auto& page : declared.pages) {
     // A page the command line repeats is served once, as the scenario names it, so that the
     // timeline is the one a plain run gives.

@@ -18,6 +18,7 @@
 
 #include "sim/foundation/Lifetime.h"
 #include "sim/web/Errors.h"
+#include "sim/web/js/ScriptMachine.h"
 
 namespace velto::sim {
 
@@ -93,11 +94,12 @@ Value call(JSCValue* function, std::vector<JSCValue*> arguments) {
       jsc_value_function_callv(function, static_cast<guint>(arguments.size()), arguments.data()));
 }
 
-// What a person reads for an uncaught exception: the error with where it was thrown.
+// What a person reads for an uncaught exception: the error with where it was thrown. A place in
+// the window's own sources (a timer's text that does not parse) would only mislead.
 std::string describe(JSCException* exception) {
   std::string text = takeText(jsc_exception_to_string(exception));
   const char* uri = jsc_exception_get_source_uri(exception);
-  if (uri != nullptr && *uri != '\0') {
+  if (uri != nullptr && *uri != '\0' && !std::string_view(uri).starts_with("velto:")) {
     text += " (" + std::string(uri) + ":" +
             std::to_string(jsc_exception_get_line_number(exception)) + ")";
   }
@@ -140,13 +142,6 @@ double seedNumber(std::uint64_t seed) {
 
 }  // namespace
 
-// The documents of one page share a virtual machine, made with the first and gone with the page:
-// each gets a global object of its own, but the engine's start-up and its compiled code for the
-// same sources (the window, the script runner, the page's own) are paid once, not per document.
-struct ScriptMachine {
-  std::unique_ptr<JSCVirtualMachine, Unref> machine;
-};
-
 platform::Error javaScriptExceptionError(const std::string& description) {
   return webKitError(WebKitError::javaScriptExceptionOccurred,
                      "A JavaScript exception occurred: " + description);
@@ -154,18 +149,21 @@ platform::Error javaScriptExceptionError(const std::string& description) {
 
 struct JsDocument::Impl {
   Impl(DocumentHost& documentHost, std::string pageSource, std::string pageSourceName,
-       ScriptMachine* machine);
+       ScriptMachine& machine);
   ~Impl();
 
   // Every entry into JavaScript goes through here: what the page asked for while it ran
   // (navigation, script completions) is handed out once the outermost entry has returned, and
-  // the microtasks it queued have run.
+  // the microtasks it queued have run; the promises it left rejected without a handler are
+  // reported then, after its own exception.
   template <typename Work>
   void enter(Work&& work);
   void flush();
   // The context's pending exception, taken away.
   std::optional<std::string> takeException();
+  // An exception the page's own code threw and nothing caught: a page error.
   void reportUncaught();
+  void rejectedWithoutHandler(std::string description);
 
   // The async function of `body` with the arguments' names, compiled on its first use in this
   // document; null when compiling threw (then reported as script `scriptId`'s error).
@@ -202,34 +200,17 @@ struct JsDocument::Impl {
   int depth = 0;
   std::optional<std::pair<std::string, platform::NavigationType>> navigation;
   std::vector<std::function<void()>> outbox;
+  std::vector<std::string> rejections;
   // Callbacks that outlive the document do nothing.
   Lifetime lifetime;
 };
 
-namespace {
-
-JSCContext* newContext(ScriptMachine* shared) {
-  // The pages' scripts are small and short-lived: the interpreter runs them sooner than the
-  // optimising compilers (and their threads) would, with the same results.
-  static const bool interpreted = jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
-  (void)interpreted;
-  if (shared == nullptr) {
-    return jsc_context_new();
-  }
-  if (!shared->machine) {
-    shared->machine.reset(jsc_virtual_machine_new());
-  }
-  return jsc_context_new_with_virtual_machine(shared->machine.get());
-}
-
-}  // namespace
-
 JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
-                       std::string pageSourceName, ScriptMachine* machine)
+                       std::string pageSourceName, ScriptMachine& machine)
     : host(documentHost),
       source(std::move(pageSource)),
       sourceName(std::move(pageSourceName)),
-      context(newContext(machine)) {
+      context(machine.newContext()) {
   JSCContext* ctx = context.get();
   auto native = [&](const char* name, auto callback, GType returns, auto... parameters) {
     return Value(jsc_value_new_function(ctx, name, G_CALLBACK(callback), this, nullptr, returns,
@@ -272,6 +253,9 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
   }
   compile.reset(jsc_value_object_get_property(runner.get(), "compile"));
   runCompiled.reset(jsc_value_object_get_property(runner.get(), "run"));
+  reportUnhandledRejections(ctx, lifetime.wrap([this](std::string description) {
+    rejectedWithoutHandler(std::move(description));
+  }));
 }
 
 JsDocument::Impl::~Impl() {
@@ -293,6 +277,9 @@ void JsDocument::Impl::enter(Work&& work) {
   work();
   --depth;
   if (depth == 0) {
+    for (const auto& description : std::exchange(rejections, {})) {
+      host.pageError("unhandled rejection: " + description);
+    }
     flush();
   }
 }
@@ -321,7 +308,16 @@ std::optional<std::string> JsDocument::Impl::takeException() {
 
 void JsDocument::Impl::reportUncaught() {
   if (auto text = takeException()) {
-    host.log("uncaught exception: " + *text);
+    host.pageError(*text);
+  }
+}
+
+void JsDocument::Impl::rejectedWithoutHandler(std::string description) {
+  if (depth > 0) {
+    rejections.push_back(std::move(description));
+  } else {
+    // Another document's code ran the microtask of this one's promise.
+    host.pageError("unhandled rejection: " + description);
   }
 }
 
@@ -488,13 +484,13 @@ void JsDocument::Impl::nativeSettle(double id, const char* kind, const char* tex
 }
 
 JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName)
-    : JsDocument(host, std::move(source), std::move(sourceName), nullptr) {}
+    : JsDocument(host, std::move(source), std::move(sourceName),
+                 std::make_shared<ScriptMachine>()) {}
 
 JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName,
                        std::shared_ptr<ScriptMachine> machine)
     : machine_(std::move(machine)),
-      impl_(
-          std::make_unique<Impl>(host, std::move(source), std::move(sourceName), machine_.get())) {}
+      impl_(std::make_unique<Impl>(host, std::move(source), std::move(sourceName), *machine_)) {}
 
 JsDocument::~JsDocument() = default;
 

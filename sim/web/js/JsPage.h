@@ -12,7 +12,7 @@
 namespace velto::sim {
 
 // The engine's machine that the documents of one page share (`javaScriptPage`).
-struct ScriptMachine;
+class ScriptMachine;
 
 // The engine stays out of this header: the JavaScript library is private to the simulator.
 class JsDocument : public Document {
@@ -27,13 +27,13 @@ class JsDocument : public Document {
   JsDocument(const JsDocument&) = delete;
   JsDocument& operator=(const JsDocument&) = delete;
 
-  // Runs the page's source once; an uncaught exception goes to the console.
+  // Runs the page's source once; an uncaught exception (a syntax error too) is a page error.
   void start() override;
   // Completions run when the script's entry into JavaScript ends, never in the middle of it.
   void callAsyncJavaScript(const std::string& body, const platform::ScriptArguments& arguments,
                            platform::ScriptCompletion complete) override;
   void evaluateJavaScript(const std::string& script, platform::ScriptCompletion complete) override;
-  // The page's own code; an uncaught exception goes to the console.
+  // The page's own code; an uncaught exception is a page error.
   bool runPageScript(const std::string& source) override;
 
   struct Impl;

@@ -2,7 +2,8 @@
 // frame posted them, so in every frame this module puts its own `postMessage` on each of the app's
 // message handlers (an own property the page can neither overwrite nor delete) that sends the
 // body to the view together with the frame: main or not, and its address. It also hands the
-// page's console lines to the view, which prints them in the timeline.
+// page's console lines and its uncaught errors (exceptions, promises rejected without a handler)
+// to the view, which prints them in the timeline.
 //
 // It runs inside WebKit's web process, so it uses nothing of the simulator.
 #include <jsc/jsc.h>
@@ -74,6 +75,16 @@ void consoleLine(GPtrArray* arguments, gpointer data) {
   g_free(text);
 }
 
+// An uncaught error of the page's: (is main frame, what and where).
+void pageError(GPtrArray* arguments, gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  char* text = arguments->len > 0 ? jsc_value_to_string(JSC_VALUE(g_ptr_array_index(arguments, 0)))
+                                  : g_strdup("");
+  sendToView(binding->page, "velto.error",
+             g_variant_new("(bs)", webkit_frame_is_main_frame(binding->frame), text));
+  g_free(text);
+}
+
 JSCValue* nativeFunction(JSCContext* context, GCallback callback, Binding* binding) {
   return jsc_value_new_function_variadic(context, nullptr, callback, binding, releaseBinding,
                                          G_TYPE_NONE);
@@ -122,9 +133,30 @@ constexpr const char* kConsoleWrapper = R"js((function (send) {
   }
 }))js";
 
-void captureConsole(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame) {
-  JSCValue* wrapper = jsc_context_evaluate(context, kConsoleWrapper, -1);
-  JSCValue* send = nativeFunction(context, G_CALLBACK(consoleLine), bind(page, frame, ""));
+// The window's error events, heard before the page's own listeners: an uncaught exception (a
+// syntax error too) as "TypeError: … (URL:LINE)", a rejection as the simulated engine writes it.
+constexpr const char* kErrorListeners = R"js((function (send) {
+  const text = (value) => {
+    try { return String(value); } catch (e) { return 'a value without a text form'; }
+  };
+  addEventListener('error', (event) => {
+    if (event instanceof ErrorEvent) {
+      send(event.message + ' (' + event.filename + ':' + event.lineno + ')');
+    }
+  });
+  addEventListener('unhandledrejection', (event) => {
+    const reason = event.reason;
+    const where = reason instanceof Error && typeof reason.sourceURL === 'string'
+        ? ' (' + reason.sourceURL + ':' + reason.line + ')' : '';
+    send('unhandled rejection: ' + text(reason) + where);
+  });
+}))js";
+
+// Calls the function `source` makes with a native `callback` bound to the frame.
+void install(JSCContext* context, const char* source, GCallback callback, WebKitWebPage* page,
+             WebKitFrame* frame) {
+  JSCValue* wrapper = jsc_context_evaluate(context, source, -1);
+  JSCValue* send = nativeFunction(context, callback, bind(page, frame, ""));
   JSCValue* result = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, send, G_TYPE_NONE);
   g_object_unref(result);
   g_object_unref(send);
@@ -135,7 +167,8 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
                          gpointer) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   guardHandlers(context, page, frame);
-  captureConsole(context, page, frame);
+  install(context, kConsoleWrapper, G_CALLBACK(consoleLine), page, frame);
+  install(context, kErrorListeners, G_CALLBACK(pageError), page, frame);
   g_object_unref(context);
 }
 

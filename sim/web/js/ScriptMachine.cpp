@@ -1,0 +1,101 @@
+#include "sim/web/js/ScriptMachine.h"
+
+#include <utility>
+
+#include "sim/web/js/JscPrivate.h"
+
+namespace velto::sim {
+
+namespace {
+
+// The text of any value, as String(value) gives it; a value without one (a symbol, an object
+// whose toString throws) is named as such.
+std::string valueText(JSContextRef context, JSValueRef value) {
+  JSValueRef failure = nullptr;
+  JSStringRef text = JSValueToStringCopy(context, value, &failure);
+  if (text == nullptr) {
+    return "a value without a text form";
+  }
+  std::string out(JSStringGetMaximumUTF8CStringSize(text), '\0');
+  const auto written = JSStringGetUTF8CString(text, out.data(), out.size());
+  out.resize(written > 0 ? written - 1 : 0);
+  JSStringRelease(text);
+  return out;
+}
+
+JSValueRef property(JSContextRef context, JSValueRef value, const char* name) {
+  JSStringRef key = JSStringCreateWithUTF8CString(name);
+  JSValueRef failure = nullptr;
+  JSValueRef found =
+      JSObjectGetProperty(context, JSValueToObject(context, value, nullptr), key, &failure);
+  JSStringRelease(key);
+  return failure == nullptr ? found : nullptr;
+}
+
+// A rejection's reason as an uncaught exception is described: the error, then where it was
+// made when it is an error that knows.
+std::string describeReason(JSContextRef context, JSValueRef reason) {
+  std::string text = valueText(context, reason);
+  if (!JSValueIsObject(context, reason)) {
+    return text;
+  }
+  JSValueRef url = property(context, reason, "sourceURL");
+  JSValueRef line = property(context, reason, "line");
+  if (url != nullptr && line != nullptr && JSValueIsString(context, url) &&
+      JSValueIsNumber(context, line)) {
+    text += " (" + valueText(context, url) + ":" + valueText(context, line) + ")";
+  }
+  return text;
+}
+
+using Report = std::function<void(std::string)>;
+
+// The callback is a function object of the C API's whose private data is the report.
+JSValueRef rejected(JSContextRef context, JSObjectRef function, JSObjectRef, size_t count,
+                    const JSValueRef arguments[], JSValueRef*) {
+  auto* report = static_cast<Report*>(JSObjectGetPrivate(function));
+  if (report != nullptr && count >= 2) {
+    (*report)(describeReason(context, arguments[1]));
+  }
+  return JSValueMakeUndefined(context);
+}
+
+void forget(JSObjectRef function) {
+  delete static_cast<Report*>(JSObjectGetPrivate(function));
+}
+
+JSClassRef rejectionCallbackClass() {
+  static JSClassRef made = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "UnhandledRejection";
+    definition.callAsFunction = rejected;
+    definition.finalize = forget;
+    return JSClassCreate(&definition);
+  }();
+  return made;
+}
+
+}  // namespace
+
+ScriptMachine::ScriptMachine() = default;
+ScriptMachine::~ScriptMachine() = default;
+
+JSCContext* ScriptMachine::newContext() {
+  // The pages' scripts are small and short-lived: the interpreter runs them sooner than the
+  // optimising compilers (and their threads) would, with the same results.
+  static const bool interpreted = jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+  (void)interpreted;
+  if (!machine_) {
+    machine_.reset(jsc_virtual_machine_new());
+  }
+  return jsc_context_new_with_virtual_machine(machine_.get());
+}
+
+void reportUnhandledRejections(JSCContext* context, std::function<void(std::string)> report) {
+  JSGlobalContextRef global = jscContextGetJSContext(context);
+  JSObjectRef callback =
+      JSObjectMake(global, rejectionCallbackClass(), new Report(std::move(report)));
+  JSGlobalContextSetUnhandledRejectionCallback(global, callback, nullptr);
+}
+
+}  // namespace velto::sim

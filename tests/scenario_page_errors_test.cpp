@@ -1,0 +1,110 @@
+// A page's uncaught errors fail the run with a line that says where they came from, unless the
+// scenario expects them; a `page run` with nothing to run in fails it too.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/scenario/Runner.h"
+#include "sim/web/js/JsPage.h"
+#include "support/Scenarios.h"
+
+namespace velto::sim::scenario {
+namespace {
+
+using namespace velto::testing;
+
+const std::string kHost = VELTO_SERVICE_HOST;
+
+RunOptions servingAtHome(const std::string& source) {
+  auto options = appOptions();
+  options.pages.emplace_back("https://" + kHost + "/app", javaScriptPage(source, "my-page.js"));
+  return options;
+}
+
+struct ThrowingPage {
+  const char* name;
+  const char* source;  // served at the home address
+  const char* lines;   // played after the page has loaded
+  const char* text;    // of the page error line
+};
+
+const std::vector<ThrowingPage>& throwingPages() {
+  static const std::vector<ThrowingPage> pages{
+      {"a throw at load", "window.ready = true;\nnull.f();", "",
+       "TypeError: null is not an object (evaluating 'null.f') (my-page.js:2)"},
+      {"a syntax error", "window.ready = true;\n\nlet broken = ;", "",
+       "SyntaxError: Unexpected token ';' (my-page.js:3)"},
+      {"a throw in a timer", "setTimeout(() => {\n  notAFunction();\n}, 200);", "wait 1s\n",
+       "ReferenceError: Can't find variable: notAFunction (my-page.js:2)"},
+      {"a handler the app calls leaves a promise rejected",
+       "window.veltoTalkRegisterDevice = () => {\n  Promise.reject(new Error('lost'));\n};\n"
+       "webkit.messageHandlers.veltoTalk.postMessage(JSON.stringify({type: 'register'}));",
+       "wait 1s\n", "unhandled rejection: Error: lost (my-page.js:2)"},
+      {"a promise rejected at load", "\n\nPromise.reject(new Error('nope'));", "",
+       "unhandled rejection: Error: nope (my-page.js:3)"},
+      {"a page script that throws", "", "page run null.f()\n",
+       "TypeError: null is not an object (evaluating 'null.f') (page-script:1)"},
+  };
+  return pages;
+}
+
+TEST(ScenarioPageErrors, AnUncaughtErrorFailsTheRunNamingWhereItCameFrom) {
+  for (const auto& page : throwingPages()) {
+    SCOPED_TRACE(page.name);
+    const auto result = runScenario(std::string("open app\nwait 1s\n") + page.lines, "e.scenario",
+                                    servingAtHome(page.source));
+    EXPECT_EQ(result.exitCode, 1) << result.timeline;
+    const std::string line = std::string("web    ✗  page error  text=\"") + page.text + "\"";
+    EXPECT_NE(result.timeline.find(line), std::string::npos) << result.timeline;
+    EXPECT_NE(result.errors.find("e.scenario: the run failed at 1 line of its timeline:\n"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find(line), std::string::npos) << result.errors;
+  }
+}
+
+TEST(ScenarioPageErrors, AScenarioThatExpectsThemSeesWorldLinesAndPasses) {
+  for (const auto& page : throwingPages()) {
+    SCOPED_TRACE(page.name);
+    const auto result =
+        runScenario(std::string("# a page that throws\nuse page-errors\n"
+                                "open app\nwait 1s\n") +
+                        page.lines + "expect page error  text=\"" + page.text + "\"\n",
+                    "e.scenario", servingAtHome(page.source));
+    EXPECT_EQ(result.exitCode, 0) << result.errors << result.timeline;
+    EXPECT_NE(result.timeline.find("web    •  page error  text="), std::string::npos)
+        << result.timeline;
+    EXPECT_EQ(result.timeline.find("✗"), std::string::npos) << result.timeline;
+  }
+}
+
+TEST(ScenarioPageErrors, APageRunWithNothingToRunInFailsTheRun) {
+  struct Case {
+    const char* name;
+    RunOptions options;
+    const char* text;
+    const char* why;
+  };
+  auto bare = appOptions();
+  bare.demoPages = false;
+  const std::vector<Case> cases{
+      {"no web view", appOptions(), "page run veltoDemo.hangUp()\n", "no page is loaded"},
+      {"a page without script of its own", bare, "open app\nwait 1s\npage run window.x = 1\n",
+       "the page has no script of its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Expecting page errors does not excuse a line that had nothing to run in.
+    for (const char* declared : {"", "use page-errors\n"}) {
+      const auto result = runScenario(std::string(declared) + c.text, "r.scenario", c.options);
+      EXPECT_EQ(result.exitCode, 1) << result.timeline;
+      const std::string line = std::string("page   ✗  page script not run  why=\"") + c.why + "\"";
+      EXPECT_NE(result.timeline.find(line), std::string::npos) << result.timeline;
+      EXPECT_NE(result.errors.find(line), std::string::npos) << result.errors;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::sim::scenario
