@@ -1,5 +1,5 @@
 // The interactive prompt driven as tests drive it, through a pipe: expectations met, `record`,
-// and Ctrl-C.
+// the time limit and Ctrl-C.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,14 +25,14 @@ struct Session {
 };
 
 // Plays `input` at the prompt; the input ends after it.
-Session typeAtPrompt(const std::string& input) {
+Session typeAtPrompt(const std::string& input, const RunOptions& options = appOptions()) {
   int ends[2];
   EXPECT_EQ(::pipe(ends), 0);
   EXPECT_EQ(::write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(ends[1]);
   std::ostringstream out;
   std::ostringstream err;
-  const int status = runInteractive(appOptions(), ends[0], out, err);
+  const int status = runInteractive(options, ends[0], out, err);
   ::close(ends[0]);
   return {status, out.str(), err.str()};
 }
@@ -98,6 +98,24 @@ TEST(InteractiveRecord, ProblemsAreReportedAndTheSessionGoesOn) {
             std::string::npos)
       << session.err;
   EXPECT_NE(session.err.find("✓ expectation met"), std::string::npos) << session.err;
+}
+
+// The session has no end of its own, so each command has the time limit: one that runs past it
+// ends the session with its failure line.
+TEST(InteractiveTimeLimit, ACommandThatRunsOutOfTimeEndsTheSession) {
+  auto options = appOptions();
+  options.timeout = std::chrono::seconds(1);
+  const auto session =
+      typeAtPrompt("open app\nwait 1s\npage run while (true) {}\nsay not reached\n", options);
+  EXPECT_EQ(session.status, 1) << session.err;
+  const std::string line =
+      "system ✗  time ran out  limit=1s  running=\"page script velto-app.js at "
+      "https://app.velto.example/app (page run)\"  command=\"page run while (true) {} (line 3)\"";
+  EXPECT_NE(session.out.find(line), std::string::npos) << session.out;
+  EXPECT_EQ(session.out.find("not reached"), std::string::npos) << session.out;
+  EXPECT_NE(session.err.find("interactive: time ran out: the session ends\n"), std::string::npos)
+      << session.err;
+  EXPECT_NE(session.err.find(line), std::string::npos) << session.err;
 }
 
 void ignoreInterrupt(int) {}
