@@ -149,7 +149,7 @@ class Prompt {
       out_ << seedLine(format, options_.seed, "interactive", options_.start) << '\n';
       session_.device().trace().setListener([this, format](const TraceEvent& event) {
         hidePrompt();
-        out_ << formatEvent(format, event) << '\n';
+        out_ << formatEvent(format, event) << '\n' << std::flush;
         printed_ = true;
       });
     }
