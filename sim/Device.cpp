@@ -56,6 +56,11 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(opti
   loop_.setAfterEachTask([this] {
     awaitSystemWork();
     ++tasksRun_;
+    // A look at the clock costs little, but a long run has many short tasks.
+    constexpr std::uint64_t kTasksBetweenLooks = 256;
+    if (deadline_ && tasksRun_ % kTasksBetweenLooks == 0) {
+      checkWallClock();
+    }
   });
   mainQueue_ = std::make_shared<SimMainQueue>(*this);
   bundle_ = std::make_unique<SimBundle>(*this, options_.bundleIdentifier);
@@ -123,6 +128,40 @@ void Device::awaitSystemWork() {
 
 void Device::violation(std::string_view area, std::string what, std::vector<TraceField> fields) {
   log(area, Direction::violation, std::move(what), std::move(fields));
+}
+
+void Device::limitWallClock(std::optional<std::chrono::steady_clock::duration> limit) {
+  limit_ = limit.value_or(std::chrono::steady_clock::duration::zero());
+  deadline_.reset();
+  if (limit) {
+    deadline_ = std::chrono::steady_clock::now() + *limit;
+  }
+}
+
+bool Device::checkWallClock() {
+  if (!outOfTime_ && deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+    timeRanOut();
+  }
+  return outOfTime_;
+}
+
+void Device::timeRanOut(const std::string& running) {
+  if (outOfTime_) {
+    return;
+  }
+  outOfTime_ = true;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_);
+  std::vector<TraceField> fields{
+      {"limit", seconds == limit_ ? fmt::format("{}s", seconds.count())
+                                  : text::duration(std::chrono::duration_cast<Duration>(limit_))},
+      {"running", !running.empty()    ? running
+                  : activity_.empty() ? std::string("the phone's tasks")
+                                      : activity_}};
+  if (!running.empty() && !activity_.empty()) {
+    fields.push_back({"command", activity_});
+  }
+  log(area::system, Direction::failure, "time ran out", std::move(fields));
+  loop_.halt();
 }
 
 bool Device::requireMainThread(std::string_view area, std::string_view operation) {

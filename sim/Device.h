@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,22 @@ class Device final : public platform::System, public platform::PlatformHooks {
   // Run-loop tasks run so far.
   std::uint64_t tasksRun() const { return tasksRun_; }
 
+  // The run's limit on the wall clock, counted from now (none: no limit). Once it has passed,
+  // time runs out at the next look: the run loop looks every few hundred tasks, and a page's
+  // code is stopped where it is.
+  void limitWallClock(std::optional<std::chrono::steady_clock::duration> limit);
+  std::optional<std::chrono::steady_clock::time_point> wallClockDeadline() const {
+    return deadline_;
+  }
+  // What the run is doing (the scenario's line), named when time runs out.
+  void setActivity(std::string what) { activity_ = std::move(what); }
+  // True once time has run out; the first look past the deadline makes it run out.
+  bool checkWallClock();
+  // Time ran out while `running` (a page's code; what the run is doing when empty): a failure line
+  // names it, and no task runs any more.
+  void timeRanOut(const std::string& running = {});
+  bool outOfTime() const { return outOfTime_; }
+
   // Records a violation unless called on the main thread.
   bool requireMainThread(std::string_view area, std::string_view operation);
 
@@ -196,6 +213,10 @@ class Device final : public platform::System, public platform::PlatformHooks {
   std::condition_variable systemWorkDone_;
   std::atomic<int> systemWork_{0};
   std::uint64_t tasksRun_ = 0;
+  std::chrono::steady_clock::duration limit_{};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string activity_;
+  bool outOfTime_ = false;
   std::map<std::string, std::mt19937_64, std::less<>> streams_;
   AppState appState_ = AppState::notRunning;
   // Replaced on the main thread as a process ends, read from any thread.

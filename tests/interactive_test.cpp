@@ -1,5 +1,5 @@
 // The interactive prompt driven as tests drive it, through a pipe: expectations met, `record`,
-// and Ctrl-C.
+// the time limit and Ctrl-C.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -118,6 +118,24 @@ TEST(InteractiveRecord, ProblemsAreReportedAndTheSessionGoesOn) {
             std::string::npos)
       << session.err;
   EXPECT_NE(session.err.find("✓ expectation met"), std::string::npos) << session.err;
+}
+
+// The session has no end of its own, so each command has the time limit: one that runs past it
+// ends the session with its failure line.
+TEST(InteractiveTimeLimit, ACommandThatRunsOutOfTimeEndsTheSession) {
+  auto options = appOptions();
+  options.timeout = std::chrono::seconds(1);
+  const auto session =
+      typeAtPrompt("open app\nwait 1s\npage run while (true) {}\nsay not reached\n", options);
+  EXPECT_EQ(session.status, 1) << session.err;
+  const std::string line =
+      "system ✗  time ran out  limit=1s  running=\"page script velto-app.js at "
+      "https://app.velto.example/app (page run)\"  command=\"page run while (true) {} (line 3)\"";
+  EXPECT_NE(session.out.find(line), std::string::npos) << session.out;
+  EXPECT_EQ(session.out.find("not reached"), std::string::npos) << session.out;
+  EXPECT_NE(session.err.find("interactive: time ran out: the session ends\n"), std::string::npos)
+      << session.err;
+  EXPECT_NE(session.err.find(line), std::string::npos) << session.err;
 }
 
 void ignoreInterrupt(int) {}

@@ -16,28 +16,6 @@
 
 #include "sim/foundation/RunLoop.h"
 
-// The undefined-behaviour sanitiser reads the suppressions kept beside this file; see there why.
-namespace {
-constexpr std::string_view kThisFile = __FILE__;
-constexpr std::string_view kOptionPrefix = "suppressions=";
-constexpr std::string_view kSuppressionFile = "javascriptcore.ubsan.supp";
-constexpr std::string_view kThisFolder = kThisFile.substr(0, kThisFile.rfind('/') + 1);
-constexpr auto kUbsanOptions = [] {
-  std::array<char, kOptionPrefix.size() + kThisFolder.size() + kSuppressionFile.size() + 1> text{};
-  auto out = text.begin();
-  for (auto part : {kOptionPrefix, kThisFolder, kSuppressionFile}) {
-    for (char c : part) {
-      *out++ = c;
-    }
-  }
-  return text;
-}();
-}  // namespace
-
-extern "C" const char* __ubsan_default_options() {
-  return kUbsanOptions.data();
-}
-
 namespace velto::sim {
 namespace {
 

@@ -25,9 +25,7 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   options->run.makeAppDelegate = std::move(makeDelegate);
   std::optional<sim::ScopedWebEngineFactory> engine;
   if (options->webkit) {
-    sim::webkit::WebKitSettings settings{options->serves, profile,
-                                         std::chrono::seconds(options->wallLimitSeconds),
-                                         !options->startGiven};
+    sim::webkit::WebKitSettings settings{options->serves, profile, !options->startGiven};
     if (auto why = sim::webkit::checkWebKit(settings)) {
       std::cerr << "velto-vavo: --engine webkit: " << *why << "\n";
       return 2;

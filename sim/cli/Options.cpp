@@ -36,7 +36,7 @@ constexpr const char* kDescription =
     "  •   the outside world acted (the user, the network, the push sender, the page)\n"
     "  !!  a platform rule was broken: the run fails, as the real system would punish the app\n"
     "  ✗   the run fails for another reason: the page threw, a --page was never loaded, time\n"
-    "      ran out\n"
+    "      ran out (--timeout)\n"
     "\n"
     "With no scenario it plays a short built-in demo. A scenario NAME.scenario beside a "
     "NAME.trace\n"
@@ -71,7 +71,7 @@ struct Written {
   std::vector<std::string> pages;
   std::string engine = "simulated";
   std::vector<std::string> serves;
-  int wallLimit = 120;
+  std::string timeout = std::to_string(sc::kDefaultTimeout.count());
   bool noContract = false;
   bool noSetUp = false;
   std::string junit;
@@ -120,11 +120,11 @@ void declare(CLI::App& cli, Written& written) {
                  "https://app.velto.example (repeatable)")
       ->type_name("ORIGIN=WHAT")
       ->allow_extra_args(false);
-  cli.add_option("--wall-limit", written.wallLimit,
-                 "With --engine webkit, the seconds a scenario may run on the wall clock before "
-                 "it fails (default 120)")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(1, 3600));
+  cli.add_option("--timeout,--wall-limit", written.timeout,
+                 "The seconds a scenario may run on the wall clock (with --interactive, each "
+                 "command): then it fails, naming what was running, and the next file plays "
+                 "(default 120)")
+      ->type_name("SECONDS");
 }
 
 // Each --serve ORIGIN=WHAT, split; the usage error's status when one is bad.
@@ -140,7 +140,20 @@ std::optional<int> readServes(const Written& written, Options& options) {
     options.serves.emplace_back(spec.substr(0, equals), spec.substr(equals + 1));
   }
   options.webkit = written.engine == "webkit";
-  options.wallLimitSeconds = written.wallLimit;
+  return std::nullopt;
+}
+
+// --timeout SECONDS: a whole number from 1 to a day; the usage error's status when it is not.
+std::optional<int> readTimeout(const std::string& text, Options& options) {
+  constexpr long kLongest = 24 * 60 * 60;
+  long seconds = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
+  if (text.empty() || ec != std::errc() || ptr != end || seconds < 1 || seconds > kLongest) {
+    return usageError(fmt::format("--timeout: '{}' is not a whole number of seconds from 1 to {}",
+                                  text, kLongest));
+  }
+  options.run.timeout = std::chrono::seconds(seconds);
   return std::nullopt;
 }
 
@@ -211,6 +224,9 @@ std::optional<int> check(const Written& written, Options& options) {
     return status;
   }
   if (auto status = readServes(written, options)) {
+    return status;
+  }
+  if (auto status = readTimeout(written.timeout, options)) {
     return status;
   }
   if (written.interactive && (!written.files.empty() || written.update || options.junit)) {

@@ -22,8 +22,6 @@ struct Options {
   bool webkit = false;
   // --serve ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT, for the real engine.
   std::vector<std::pair<std::string, std::string>> serves;
-  // A scenario on the real engine that runs longer than this fails.
-  int wallLimitSeconds = 120;
   bool startGiven = false;  // --start was written
   // --seed, --start and --page as written, held against the scenarios' declarations.
   scenario::GivenValues given;

@@ -95,6 +95,9 @@ void RunLoop::runTask(std::map<Key, std::function<void()>>::iterator it) {
 }
 
 bool RunLoop::runNext() {
+  if (halted_) {
+    return false;
+  }
   std::map<Key, std::function<void()>>::iterator it;
   {
     std::lock_guard lock(mutex_);
@@ -108,6 +111,9 @@ bool RunLoop::runNext() {
 }
 
 bool RunLoop::runOneDueBy(TimePoint until) {
+  if (halted_) {
+    return false;
+  }
   std::map<Key, std::function<void()>>::iterator it;
   {
     std::lock_guard lock(mutex_);
@@ -129,7 +135,9 @@ void RunLoop::advanceBy(Duration duration) {
   const TimePoint until = now() + duration;
   while (runOneDueBy(until)) {
   }
-  setNow(until);
+  if (!halted_) {
+    setNow(until);
+  }
 }
 
 void RunLoop::runAll(Duration limit) {

@@ -65,6 +65,11 @@ class RunLoop {
   // Moves the clock forward without running anything (tasks that became due run next).
   void setNow(TimePoint now);
 
+  // From now on no task runs: what is queued stays queued and the clock stays where it is (the
+  // run has ended, its time ran out). Main thread only.
+  void halt() { halted_ = true; }
+  bool halted() const { return halted_; }
+
   std::size_t pendingCount() const;
   std::optional<TimePoint> nextDue() const;
 
@@ -97,6 +102,7 @@ class RunLoop {
   std::map<TaskId, Key> index_;
   std::thread::id owner_;
   std::function<void()> afterEachTask_;
+  bool halted_ = false;
 };
 
 // Makes `loop` the one `VirtualClock::now` reads for as long as it lives, then puts back the one

@@ -153,7 +153,7 @@ class Prompt {
       }
       session_.device().trace().setListener([this, format](const TraceEvent& event) {
         hidePrompt();
-        out_ << formatEvent(format, event) << '\n';
+        out_ << formatEvent(format, event) << '\n' << std::flush;
         printed_ = true;
       });
     }
@@ -205,6 +205,8 @@ class Prompt {
 
   void play(const Command& command) {
     recording_.add(command.source, session_.device().loop().elapsed());
+    // The session has no end of its own: each command has the run's time limit.
+    session_.device().limitWallClock(options_.timeout);
     if (auto failure = session_.execute(command)) {
       err_ << *failure << std::flush;
       failed_ = true;
@@ -232,6 +234,18 @@ class Prompt {
       play(*command);
     }
     out_ << std::flush;
+    return !outOfTime();
+  }
+
+  // Time ran out (its failure line says where): the phone runs nothing more, so the session ends.
+  bool outOfTime() {
+    if (!session_.device().outOfTime()) {
+      return false;
+    }
+    if (!quit_) {
+      err_ << "interactive: time ran out: the session ends\n" << std::flush;
+      quit_ = true;
+    }
     return true;
   }
 
@@ -295,8 +309,13 @@ class Prompt {
       }
       // The one place the simulator reads a real clock: time at the prompt passes on the phone.
       const auto now = std::chrono::steady_clock::now();
+      session_.device().setActivity("the phone's time passing at the prompt");
+      session_.device().limitWallClock(options_.timeout);
       session_.device().advance(std::chrono::duration_cast<Duration>(now - last));
       last = now;
+      if (outOfTime()) {
+        return;
+      }
       if (ready < 0 && errno != EINTR) {
         return;
       }

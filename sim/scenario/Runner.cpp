@@ -30,13 +30,15 @@ Session::Session(const RunOptions& options, std::string name)
     auto* out = options_.live;
     const auto format = options_.format;
     const bool setUp = options_.webViewSetUp;
-    *out << runHeader(format, options_.seed, name_, options_.start);
+    *out << runHeader(format, options_.seed, name_, options_.start) << std::flush;
+    // Line by line, so that what ran before a run is killed reaches a pipe.
     device_->trace().setListener([out, format, setUp](const TraceEvent& event) {
       if (format == Format::text) {
         *out << event.line << '\n';
       } else {
         *out << eventOutput(format, event, setUp);
       }
+      out->flush();
     });
   }
   if (options_.demoPages) {
@@ -46,6 +48,7 @@ Session::Session(const RunOptions& options, std::string name)
   if (options_.prepare) {
     options_.prepare(*device_);
   }
+  device_->limitWallClock(options_.timeout);
 }
 
 Session::~Session() {
@@ -55,6 +58,7 @@ Session::~Session() {
 }
 
 std::optional<std::string> Session::execute(const Command& command) {
+  device_->setActivity(fmt::format("{} (line {})", command.source, command.line));
   RunContext context{*device_, options_.app, name_, expectations_};
   auto failure = command.spec->run(context, command);
   device_->runUntilIdle();
@@ -62,6 +66,7 @@ std::optional<std::string> Session::execute(const Command& command) {
 }
 
 void Session::finish() {
+  device_->setActivity("the phone settling after the last line");
   device_->runUntilIdle();
   device_->advance(options_.settle);
   device_->runUntilIdle();
@@ -251,6 +256,8 @@ Result runScript(const Script& script, const RunOptions& given) {
       result.exitCode = 1;
       stopped = true;
     }
+    // Its failure line says so; nothing more runs.
+    stopped = stopped || session.device().outOfTime();
     record.take(trace.events());
     session.device().contract().follow();
     needs.forget(i + 1, session.expectations(), trace);

@@ -2,6 +2,7 @@
 // for golden scenarios, the whole timeline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -29,6 +30,9 @@ struct Golden {
   std::string text;  // the text timeline: the seed line, then one line per event
 };
 
+// A run that takes longer than this on the wall clock ends, failing, unless told otherwise.
+inline constexpr std::chrono::seconds kDefaultTimeout{120};
+
 struct RunOptions {
   // The app's facts: its hosts (the demo pages', the default origin of page messages, examples in
   // messages), its message channel and the bundle identifier the phone starts with.
@@ -51,6 +55,9 @@ struct RunOptions {
   bool webViewSetUp = true;
   // After the last command the run goes on until idle and then this long, so pending work shows.
   Duration settle = std::chrono::seconds(1);
+  // The run's limit on the wall clock (in the interactive mode, each command's): past it, a
+  // failure line names what was running and the rest of the scenario is not played.
+  std::chrono::steady_clock::duration timeout = kDefaultTimeout;
   std::optional<Golden> golden;
   // When set, the run is written here as it happens, in `format`.
   std::ostream* live = nullptr;

@@ -2,6 +2,7 @@
 // shows it (its host). A page implements `Document`; the engine gives it a `DocumentHost`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,12 @@ class DocumentHost {
   // An error of the page's own code that nothing caught (an exception, a syntax error, a promise
   // rejected without a handler), with where it came from: "TypeError: x (my-page.js:12)".
   virtual void pageError(const std::string& text) = 0;
+  // When the run must end on the wall clock, if it has a limit: page code still running then is
+  // stopped, and `timeRanOut` names what it was running. No page code of the document runs after.
+  virtual std::optional<std::chrono::steady_clock::time_point> deadline() const {
+    return std::nullopt;
+  }
+  virtual void timeRanOut(const std::string& /*running*/) {}
   // The seed of the document's chance (Math.random, crypto), from the run's seed, so that a run
   // repeats and another seed gives other numbers.
   virtual std::uint64_t randomSeed() = 0;

@@ -181,6 +181,14 @@ void DocHost::pageError(const std::string& text) {
   device_.webEngine().pageError(text);
 }
 
+std::optional<std::chrono::steady_clock::time_point> DocHost::deadline() const {
+  return device_.wallClockDeadline();
+}
+
+void DocHost::timeRanOut(const std::string& running) {
+  device_.timeRanOut(running);
+}
+
 std::uint64_t DocHost::randomSeed() {
   return device_.random(area::page)();
 }

@@ -87,6 +87,8 @@ class DocHost final : public DocumentHost {
   void clearTimeout(std::uint64_t id) override;
   void log(const std::string& text) override;
   void pageError(const std::string& text) override;
+  std::optional<std::chrono::steady_clock::time_point> deadline() const override;
+  void timeRanOut(const std::string& running) override;
   std::uint64_t randomSeed() override;
 
   // Makes the document (the scripted one when the factory gives none) and starts it.

@@ -232,15 +232,10 @@ RealContentController* WebKitEngine::controllerOf(
 // Time on the wall clock.
 
 bool WebKitEngine::catchUp() {
-  const auto elapsed = std::chrono::steady_clock::now() - started_;
-  if (elapsed > settings_.wallLimit) {
-    if (!overLimit_) {
-      overLimit_ = true;
-      device_.violation(kArea, "the run went past its wall-clock limit",
-                        {{"limit", text::duration(settings_.wallLimit)}});
-    }
+  if (device_.checkWallClock()) {
     return false;
   }
+  const auto elapsed = std::chrono::steady_clock::now() - started_;
   for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
     g_main_context_iteration(nullptr, FALSE);
   }

@@ -2,8 +2,8 @@
 // through the engine's local proxy (Proxy), with a web process extension that says which frame
 // posted each message. Everything else on the phone stays simulated. While it lives, the device's
 // time follows the wall clock: its waits run the GLib main context, and the run loop's virtual
-// time is moved on with the real time that passed. A run that goes past the wall-clock limit is
-// stopped with a broken rule, so no scenario hangs.
+// time is moved on with the real time that passed. A run that goes past the device's wall-clock
+// limit is stopped there (its failure line says so), so no scenario hangs.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -31,7 +31,6 @@ struct WebKitSettings {
   std::vector<std::pair<std::string, std::string>> serves;
   // Without serves, the demo web application for this app.
   platform::AppProfile app;
-  std::chrono::seconds wallLimit{120};
   // The phone's clock is set to the real time as the engine starts (the page's clock is real).
   bool realClock = false;
 };
@@ -93,7 +92,7 @@ class WebKitEngine final : public WebEngine, private TimeDriver {
  private:
   void advance(Duration duration) override;
   void runUntilIdle() override;
-  // Brings virtual time up to the wall clock and runs what is due; false past the limit.
+  // Brings virtual time up to the wall clock and runs what is due; false once time ran out.
   bool catchUp();
   void serveSite(const std::string& origin, const std::string& what);
   void serveDemo();
@@ -114,7 +113,6 @@ class WebKitEngine final : public WebEngine, private TimeDriver {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastActivity_ = started_;
   TimePoint virtualStart_;
-  bool overLimit_ = false;
   std::chrono::milliseconds latency_{0};
   Lifetime lifetime_;
 };

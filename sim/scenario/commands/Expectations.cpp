@@ -99,6 +99,9 @@ Failure expectWithin(RunContext& run, const Command& command) {
   auto& loop = run.device.loop();
   const auto deadline = loop.now() + command.duration;
   while (!matchNext(run, command)) {
+    if (run.device.outOfTime()) {
+      return std::nullopt;  // the run ends with its own failure line
+    }
     const auto now = loop.now();
     if (now >= deadline) {
       return notMet(run, command);

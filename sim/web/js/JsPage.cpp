@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "sim/foundation/Lifetime.h"
 #include "sim/web/Errors.h"
+#include "sim/web/js/Location.h"
 #include "sim/web/js/ScriptMachine.h"
 
 namespace velto::sim {
@@ -152,14 +153,21 @@ struct JsDocument::Impl {
        ScriptMachine& machine);
   ~Impl();
 
+  // What the page's code is entered for, named when time runs out in it: "timer 3".
+  struct Entry {
+    std::string_view what;
+    std::uint64_t number = 0;
+  };
   // Every entry into JavaScript goes through here: what the page asked for while it ran
   // (navigation, script completions) is handed out once the outermost entry has returned, and
   // the microtasks it queued have run; the promises it left rejected without a handler are
-  // reported then, after its own exception.
+  // reported then, after its own exception. Code still running at the host's deadline is stopped,
+  // and none of the document's runs after it.
   template <typename Work>
-  void enter(Work&& work);
+  void enter(Entry entry, Work&& work);
   void flush();
-  // The context's pending exception, taken away.
+  void stop();
+  // The context's pending exception, taken away (none when it is the machine's stop).
   std::optional<std::string> takeException();
   // An exception the page's own code threw and nothing caught: a page error.
   void reportUncaught();
@@ -185,6 +193,7 @@ struct JsDocument::Impl {
   static char* nativeHandlerNames(gpointer self);
 
   DocumentHost& host;
+  ScriptMachine& machine;
   const std::string source;
   const std::string sourceName;
   bool started = false;
@@ -198,6 +207,8 @@ struct JsDocument::Impl {
   std::map<std::uint64_t, platform::ScriptCompletion> scripts;
   std::uint64_t nextScript = 1;
   int depth = 0;
+  Entry entered;  // the outermost entry, the one under way
+  bool halted = false;
   std::optional<std::pair<std::string, platform::NavigationType>> navigation;
   std::vector<std::function<void()>> outbox;
   std::vector<std::string> rejections;
@@ -206,8 +217,9 @@ struct JsDocument::Impl {
 };
 
 JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
-                       std::string pageSourceName, ScriptMachine& machine)
+                       std::string pageSourceName, ScriptMachine& scriptMachine)
     : host(documentHost),
+      machine(scriptMachine),
       source(std::move(pageSource)),
       sourceName(std::move(pageSourceName)),
       context(machine.newContext()) {
@@ -272,16 +284,40 @@ JsDocument::Impl::~Impl() {
 }
 
 template <typename Work>
-void JsDocument::Impl::enter(Work&& work) {
+void JsDocument::Impl::enter(Entry entry, Work&& work) {
+  if (halted) {
+    return;
+  }
+  if (depth == 0) {
+    entered = entry;
+    machine.watch(host.deadline());
+  }
   ++depth;
   work();
   --depth;
-  if (depth == 0) {
-    for (const auto& description : std::exchange(rejections, {})) {
-      host.pageError("unhandled rejection: " + description);
-    }
-    flush();
+  if (depth > 0) {
+    return;
   }
+  if (machine.stopped()) {
+    stop();
+    return;
+  }
+  for (const auto& description : std::exchange(rejections, {})) {
+    host.pageError("unhandled rejection: " + description);
+  }
+  flush();
+}
+
+void JsDocument::Impl::stop() {
+  halted = true;
+  machine.retire();
+  rejections.clear();
+  outbox.clear();
+  navigation.reset();
+  const std::string what = entered.number == 0 ? std::string(entered.what)
+                                               : fmt::format("{} {}", entered.what, entered.number);
+  host.timeRanOut(
+      fmt::format("page script {} at {} ({})", sourceName, host.url().absoluteString(), what));
 }
 
 void JsDocument::Impl::flush() {
@@ -299,6 +335,10 @@ void JsDocument::Impl::flush() {
 std::optional<std::string> JsDocument::Impl::takeException() {
   JSCException* exception = jsc_context_get_exception(context.get());
   if (exception == nullptr) {
+    return std::nullopt;
+  }
+  if (machine.stopped()) {
+    jsc_context_clear_exception(context.get());
     return std::nullopt;
   }
   std::string text = describe(exception);
@@ -326,7 +366,7 @@ void JsDocument::Impl::fireTimer(std::uint64_t id) {
     return;
   }
   timers.erase(id);
-  enter([&] {
+  enter({"timer", id}, [&] {
     Value page_id(jsc_value_new_number(context.get(), static_cast<double>(id)));
     call(fire.get(), {page_id.get()});
     reportUncaught();
@@ -387,21 +427,8 @@ void JsDocument::Impl::nativeCancel(double id, gpointer self) {
 
 void JsDocument::Impl::nativeNavigate(const char* url, const char* how, gpointer self) {
   auto& impl = *static_cast<Impl*>(self);
-  std::string_view text = url != nullptr ? url : "";
-  // Browsers ignore surrounding white space and resolve against the document's address.
-  while (!text.empty() &&
-         std::string_view(" \t\n\r\f").find(text.front()) != std::string_view::npos) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() &&
-         std::string_view(" \t\n\r\f").find(text.back()) != std::string_view::npos) {
-    text.remove_suffix(1);
-  }
-  const std::string here = impl.host.url().absoluteString();
-  auto base = boost::urls::parse_uri(here);
-  auto reference = boost::urls::parse_uri_reference(text);
-  boost::urls::url resolved;
-  if (!base || !reference || !boost::urls::resolve(*base, *reference, resolved)) {
+  auto target = locationTarget(impl.host.url().absoluteString(), url != nullptr ? url : "");
+  if (!target) {
     jsc_context_throw_with_name(impl.context.get(), "SyntaxError",
                                 "The string did not match the expected pattern.");
     return;
@@ -410,44 +437,12 @@ void JsDocument::Impl::nativeNavigate(const char* url, const char* how, gpointer
                         ? platform::NavigationType::reload
                         : platform::NavigationType::other;
   // The last assignment in a script wins, as in a browser.
-  impl.navigation.emplace(std::string(resolved.buffer()), type);
+  impl.navigation.emplace(std::move(*target), type);
 }
 
 char* JsDocument::Impl::nativeLocationPart(const char* part, gpointer self) {
-  auto& impl = *static_cast<Impl*>(self);
-  const std::string href = impl.host.url().absoluteString();
-  const std::string_view name = part != nullptr ? part : "";
-  auto parsed = boost::urls::parse_uri(href);
-  std::string text;
-  if (name == "href" || !parsed) {
-    text = name == "href" ? href : "";
-  } else {
-    const auto& url = *parsed;
-    const std::string port = url.has_port() ? std::string(url.port()) : "";
-    const std::string authority =
-        std::string(url.encoded_host()) + (port.empty() ? "" : ":" + port);
-    if (name == "origin") {
-      text = std::string(url.scheme()) + "://" + authority;
-    } else if (name == "protocol") {
-      text = std::string(url.scheme()) + ":";
-    } else if (name == "host") {
-      text = authority;
-    } else if (name == "hostname") {
-      text = std::string(url.encoded_host());
-    } else if (name == "port") {
-      text = port;
-    } else if (name == "pathname") {
-      text = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    } else if (name == "search") {
-      text = url.has_query() && !url.encoded_query().empty()
-                 ? "?" + std::string(url.encoded_query())
-                 : "";
-    } else if (name == "hash") {
-      text = url.has_fragment() && !url.encoded_fragment().empty()
-                 ? "#" + std::string(url.encoded_fragment())
-                 : "";
-    }
-  }
+  const auto text = locationPart(static_cast<Impl*>(self)->host.url().absoluteString(),
+                                 part != nullptr ? part : "");
   return g_strdup(text.c_str());
 }
 
@@ -500,7 +495,7 @@ void JsDocument::start() {
     return;
   }
   impl.started = true;
-  impl.enter([&] {
+  impl.enter({"loading"}, [&] {
     Value result(jsc_context_evaluate_with_source_uri(impl.context.get(), impl.source.data(),
                                                       static_cast<gssize>(impl.source.size()),
                                                       impl.sourceName.c_str(), 1));
@@ -513,7 +508,7 @@ bool JsDocument::runPageScript(const std::string& source) {
   if (!impl.fire) {
     return false;
   }
-  impl.enter([&] {
+  impl.enter({"page run"}, [&] {
     Value result(jsc_context_evaluate_with_source_uri(
         impl.context.get(), source.data(), static_cast<gssize>(source.size()), "page-script", 1));
     impl.reportUncaught();
@@ -553,7 +548,7 @@ void JsDocument::callAsyncJavaScript(const std::string& body,
                                      platform::ScriptCompletion complete) {
   Impl& impl = *impl_;
   const std::uint64_t id = impl.addScript(std::move(complete));
-  impl.enter([&] {
+  impl.enter({"callAsyncJavaScript"}, [&] {
     for (const auto& [name, value] : arguments) {
       if (!isPlainIdentifier(name)) {
         impl.completeScript(id, {javaScriptExceptionError("SyntaxError: '" + name +
@@ -589,7 +584,7 @@ void JsDocument::evaluateJavaScript(const std::string& script,
                                     platform::ScriptCompletion complete) {
   Impl& impl = *impl_;
   const std::uint64_t id = impl.addScript(std::move(complete));
-  impl.enter([&] {
+  impl.enter({"evaluateJavaScript"}, [&] {
     JSCContext* ctx = impl.context.get();
     Value result(jsc_context_evaluate_with_source_uri(
         ctx, script.data(), static_cast<gssize>(script.size()), "user-script", 1));

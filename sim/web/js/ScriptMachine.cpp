@@ -8,6 +8,9 @@ namespace velto::sim {
 
 namespace {
 
+// Seconds of running code between two looks at the clock.
+constexpr double kWatchPeriod = 0.1;
+
 // The text of any value, as String(value) gives it; a value without one (a symbol, an object
 // whose toString throws) is named as such.
 std::string valueText(JSContextRef context, JSValueRef value) {
@@ -85,10 +88,39 @@ JSCContext* ScriptMachine::newContext() {
   // optimising compilers (and their threads) would, with the same results.
   static const bool interpreted = jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
   (void)interpreted;
-  if (!machine_) {
+  const bool fresh = !machine_;
+  if (fresh) {
     machine_.reset(jsc_virtual_machine_new());
   }
-  return jsc_context_new_with_virtual_machine(machine_.get());
+  JSCContext* context = jsc_context_new_with_virtual_machine(machine_.get());
+  if (fresh) {
+    // Before any script runs in the machine, so that all its code is watched. The machine's group
+    // is reached through a context of it.
+    JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(jscContextGetJSContext(context)),
+                                        kWatchPeriod, pastDeadline, this);
+  }
+  return context;
+}
+
+void ScriptMachine::watch(std::optional<Clock::time_point> deadline) {
+  deadline_ = deadline;
+  stopped_ = false;
+}
+
+void ScriptMachine::retire() {
+  machine_.reset();
+}
+
+// Called on the thread running the code, once it has run for a period.
+bool ScriptMachine::pastDeadline(JSContextRef context, void* self) {
+  auto& machine = *static_cast<ScriptMachine*>(self);
+  if (machine.deadline_ && Clock::now() >= *machine.deadline_) {
+    machine.stopped_ = true;
+    return true;
+  }
+  // Answering false alone would leave the code unwatched from now on: another period starts.
+  JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(context), kWatchPeriod, pastDeadline, self);
+  return false;
 }
 
 void reportUnhandledRejections(JSCContext* context, std::function<void(std::string)> report) {

@@ -1,11 +1,15 @@
 // The JavaScript machine behind a page's documents, and what the page's code is watched for beyond
-// what JavaScriptCore's GLib API reports: promises rejected without a handler.
+// what JavaScriptCore's GLib API reports: promises rejected without a handler, and code still
+// running at the run's deadline (an endless loop), which is stopped.
 #pragma once
 
+#include <JavaScriptCore/JSBase.h>
 #include <jsc/jsc.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velto::sim {
@@ -20,14 +24,28 @@ class ScriptMachine {
   ScriptMachine(const ScriptMachine&) = delete;
   ScriptMachine& operator=(const ScriptMachine&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+
   // A new context (a global object of its own) in the machine; the caller owns it.
   JSCContext* newContext();
 
+  // Code entered from now on is stopped once `deadline` has passed (none: it may run as long as
+  // it takes). The machine looks at the clock after each tenth of a second the code has run.
+  void watch(std::optional<Clock::time_point> deadline);
+  // The code entered last was stopped at its deadline: an exception the context holds now is that
+  // stop, and the machine is not used again (its next context is made in a fresh one).
+  bool stopped() const { return stopped_; }
+  void retire();
+
  private:
+  static bool pastDeadline(JSContextRef context, void* self);
+
   struct Unref {
     void operator()(gpointer object) const { g_object_unref(object); }
   };
   std::unique_ptr<JSCVirtualMachine, Unref> machine_;
+  std::optional<Clock::time_point> deadline_;
+  bool stopped_ = false;
 };
 
 // From now on `report` is called with the description of each promise of `context` that is
