@@ -84,7 +84,9 @@ TEST(InteractivePages, APageServedFromBootIsShownFirstAndFailsTheSessionWhenNeve
     EXPECT_EQ(session.status, loaded ? 0 : 1) << path << session.err;
     EXPECT_EQ(session.out.find("✗  page never loaded  url=" + url) != std::string::npos, !loaded)
         << session.out;
-    EXPECT_EQ(session.err.find("the session failed at 1 line") != std::string::npos, !loaded)
+    EXPECT_EQ(
+        session.err.find("the session failed: page never loaded  url=" + url) != std::string::npos,
+        !loaded)
         << session.err;
   }
 }

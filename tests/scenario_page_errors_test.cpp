@@ -57,7 +57,8 @@ TEST(ScenarioPageErrors, AnUncaughtErrorFailsTheRunNamingWhereItCameFrom) {
     EXPECT_EQ(result.exitCode, 1) << result.timeline;
     const std::string line = std::string("web    ✗  page error  text=\"") + page.text + "\"";
     EXPECT_NE(result.timeline.find(line), std::string::npos) << result.timeline;
-    EXPECT_NE(result.errors.find("e.scenario: the run failed at 1 line of its timeline:\n"),
+    EXPECT_NE(result.errors.find(std::string("e.scenario: the run failed: page error  text=\"") +
+                                 page.text + "\"\n"),
               std::string::npos)
         << result.errors;
     EXPECT_NE(result.errors.find(line), std::string::npos) << result.errors;

@@ -128,7 +128,8 @@ TEST(ScenarioPageOption, ThePagesComeFirstInTheTimelineNormalisedAndOneNeverLoad
   const std::string failure = "web    ✗  page never loaded  url=https://" + kSecondHost +
                               "/signin  script=" + signin + "  loaded=" + kHome;
   EXPECT_EQ(linesWith(run.out, "✗"), std::vector<std::string>{failure});
-  EXPECT_NE(run.err.find("the run failed at 1 line of its timeline:\n"), std::string::npos)
+  EXPECT_NE(run.err.find("the run failed: page never loaded  url=https://" + kSecondHost),
+            std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(failure), std::string::npos) << run.err;
 }

@@ -124,13 +124,23 @@ TEST(ScenarioRun, ExitStatuses) {
     const auto failed = runScenario("open app\nwait 1s\n", "f.scenario", failing);
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(failed.errors,
-              "f.scenario: the run failed at 1 line of its timeline:\n"
+              "f.scenario: the run failed: page error  text=\"TypeError: x (p.js:3)\"\n"
               "    00:00.000  web    ✗  page error  text=\"TypeError: x (p.js:3)\"\n");
     const char* shown = format == Format::jsonl     ? "\"direction\":\"failure\""
                         : format == Format::mermaid ? "Note over page: ✗ 00:00.000 page error"
                                                     : "web    ✗  page error";
     EXPECT_NE(failed.output.find(shown), std::string::npos) << failed.output;
   }
+  // Several: the first is the headline, and all are listed.
+  auto twice = appOptions();
+  twice.prepare = [](Device& device) {
+    device.log("web", Direction::failure, "page error", {{"text", "one"}});
+    device.log("system", Direction::failure, "time ran out", {{"limit", "1s"}});
+  };
+  EXPECT_EQ(runScenario("wait 1s\n", "t.scenario", twice).errors,
+            "t.scenario: the run failed: page error  text=one (and 1 more below)\n"
+            "    00:00.000  web    ✗  page error  text=one\n"
+            "    00:00.000  system ✗  time ran out  limit=1s\n");
 }
 
 TEST(ScenarioRun, PageRunRunsTheServedPagesOwnCode) {

@@ -348,8 +348,8 @@ class Prompt {
     }
     const auto failures = device.trace().failures();
     if (failures > 0) {
-      err_ << fmt::format("interactive: the session failed at {} line{} of its timeline:\n{}",
-                          failures, failures == 1 ? "" : "s", session_.failureReport());
+      err_ << fmt::format("interactive: the session failed: {}\n{}", session_.failureHeadline(),
+                          session_.failureReport());
     }
     if (interruptedSession_) {
       return kInterruptedStatus;

@@ -92,6 +92,22 @@ void Session::reportPagesNeverLoaded() {
   scenario::reportPagesNeverLoaded(*device_, options_.app);
 }
 
+std::string Session::failureHeadline() const {
+  const auto& lines = device_->trace().failureLines();
+  if (lines.empty()) {
+    return {};
+  }
+  // The line after its time, area and marker.
+  const std::string_view marker = "✗  ";
+  const auto at = lines.front().find(marker);
+  std::string out =
+      at == std::string::npos ? lines.front() : lines.front().substr(at + marker.size());
+  if (lines.size() > 1) {
+    out += fmt::format(" (and {} more below)", lines.size() - 1);
+  }
+  return out;
+}
+
 void Session::endLiveOutput() {
   if (options_.live != nullptr) {
     *options_.live << runFooter(options_.format);
@@ -277,9 +293,8 @@ Result runScript(const Script& script, const RunOptions& given) {
   }
   if (trace.failures() > 0) {
     result.exitCode = 1;
-    result.errors +=
-        fmt::format("{}: the run failed at {} line{} of its timeline:\n{}", script.name,
-                    trace.failures(), trace.failures() == 1 ? "" : "s", session.failureReport());
+    result.errors += fmt::format("{}: the run failed: {}\n{}", script.name,
+                                 session.failureHeadline(), session.failureReport());
   }
   record.finish(script.name, result);
   return result;

@@ -96,6 +96,9 @@ class Session {
   std::string violationReport() const;
   // The failure lines so far (the page's errors, time running out, …), one trace line each.
   std::string failureReport() const;
+  // What the first failure line says (its event and fields), and how many more there are: what a
+  // one-line result such as the test runner's FAIL line can show.
+  std::string failureHeadline() const;
   // The end of the run for its pages: a failure line for each of `pages` no load used.
   void reportPagesNeverLoaded();
   // Where the expectations have read to.
