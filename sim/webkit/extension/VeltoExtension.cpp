@@ -65,24 +65,23 @@ void postMessage(GPtrArray* arguments, gpointer data) {
   g_free(text);
 }
 
-// A console line of the page: (is main frame, text).
-void consoleLine(GPtrArray* arguments, gpointer data) {
-  auto* binding = static_cast<Binding*>(data);
+// The first argument's text, sent to the view as `name`: (is main frame, text).
+void forwardText(GPtrArray* arguments, Binding* binding, const char* name) {
   char* text = arguments->len > 0 ? jsc_value_to_string(JSC_VALUE(g_ptr_array_index(arguments, 0)))
                                   : g_strdup("");
-  sendToView(binding->page, "velto.console",
+  sendToView(binding->page, name,
              g_variant_new("(bs)", webkit_frame_is_main_frame(binding->frame), text));
   g_free(text);
 }
 
-// An uncaught error of the page's: (is main frame, what and where).
+// A console line of the page.
+void consoleLine(GPtrArray* arguments, gpointer data) {
+  forwardText(arguments, static_cast<Binding*>(data), "velto.console");
+}
+
+// An uncaught error of the page's: what and where.
 void pageError(GPtrArray* arguments, gpointer data) {
-  auto* binding = static_cast<Binding*>(data);
-  char* text = arguments->len > 0 ? jsc_value_to_string(JSC_VALUE(g_ptr_array_index(arguments, 0)))
-                                  : g_strdup("");
-  sendToView(binding->page, "velto.error",
-             g_variant_new("(bs)", webkit_frame_is_main_frame(binding->frame), text));
-  g_free(text);
+  forwardText(arguments, static_cast<Binding*>(data), "velto.error");
 }
 
 JSCValue* nativeFunction(JSCContext* context, GCallback callback, Binding* binding) {
