@@ -68,7 +68,6 @@ class RunLoop {
   // From now on no task runs: what is queued stays queued and the clock stays where it is (the
   // run has ended, its time ran out). Main thread only.
   void halt() { halted_ = true; }
-  bool halted() const { return halted_; }
 
   std::size_t pendingCount() const;
   std::optional<TimePoint> nextDue() const;

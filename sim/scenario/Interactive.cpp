@@ -347,10 +347,7 @@ class Prompt {
                           violations == 1 ? " was" : "s were", session_.violationReport());
     }
     const auto failures = device.trace().failures();
-    if (failures > 0) {
-      err_ << fmt::format("interactive: the session failed: {}\n{}", session_.failureHeadline(),
-                          session_.failureReport());
-    }
+    err_ << session_.failureReport("interactive: the session failed");
     if (interruptedSession_) {
       return kInterruptedStatus;
     }

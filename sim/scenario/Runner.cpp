@@ -80,30 +80,27 @@ std::string Session::violationReport() const {
   return out;
 }
 
-std::string Session::failureReport() const {
-  std::string out;
-  for (const auto& line : device_->trace().failureLines()) {
-    out += "    " + line + "\n";
-  }
-  return out;
-}
-
 void Session::reportPagesNeverLoaded() {
   scenario::reportPagesNeverLoaded(*device_, options_.app);
 }
 
-std::string Session::failureHeadline() const {
+std::string Session::failureReport(std::string_view opening) const {
   const auto& lines = device_->trace().failureLines();
   if (lines.empty()) {
     return {};
   }
-  // The line after its time, area and marker.
+  // The first line after its time, area and marker.
   const std::string_view marker = "✗  ";
   const auto at = lines.front().find(marker);
-  std::string out =
-      at == std::string::npos ? lines.front() : lines.front().substr(at + marker.size());
+  std::string out = fmt::format(
+      "{}: {}", opening,
+      at == std::string::npos ? lines.front() : lines.front().substr(at + marker.size()));
   if (lines.size() > 1) {
     out += fmt::format(" (and {} more below)", lines.size() - 1);
+  }
+  out += '\n';
+  for (const auto& line : lines) {
+    out += "    " + line + "\n";
   }
   return out;
 }
@@ -293,8 +290,7 @@ Result runScript(const Script& script, const RunOptions& given) {
   }
   if (trace.failures() > 0) {
     result.exitCode = 1;
-    result.errors += fmt::format("{}: the run failed: {}\n{}", script.name,
-                                 session.failureHeadline(), session.failureReport());
+    result.errors += session.failureReport(script.name + ": the run failed");
   }
   record.finish(script.name, result);
   return result;

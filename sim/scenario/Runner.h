@@ -94,11 +94,11 @@ class Session {
   void finish();
   // The broken platform rules so far, one trace line each; empty when none.
   std::string violationReport() const;
-  // The failure lines so far (the page's errors, time running out, …), one trace line each.
-  std::string failureReport() const;
-  // What the first failure line says (its event and fields), and how many more there are: what a
-  // one-line result such as the test runner's FAIL line can show.
-  std::string failureHeadline() const;
+  // The failure lines so far (the page's errors, time running out, …) for standard error:
+  // "OPENING: " and what the first says (its event and fields, so that a one-line result such as
+  // the test runner's FAIL line names it) with how many more there are, then every line. Empty
+  // when none.
+  std::string failureReport(std::string_view opening) const;
   // The end of the run for its pages: a failure line for each of `pages` no load used.
   void reportPagesNeverLoaded();
   // Where the expectations have read to.
