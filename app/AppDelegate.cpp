@@ -12,6 +12,7 @@ platform::AppProfile profile() {
       .homePath = TalkController::homePath(),
       .messageChannelName = TalkController::messageChannelName(),
       .bundleIdentifier = TalkController::ownBundleIdentifier(),
+      .pushEnvironmentKey = TalkController::pushEnvironmentKey(),
   };
 }
 

@@ -39,6 +39,11 @@ const std::string& TalkController::messageChannelName() {
   return name;
 }
 
+const std::string& TalkController::pushEnvironmentKey() {
+  static const std::string key = "VeltoAPNsEnvironment";
+  return key;
+}
+
 std::shared_ptr<TalkController> TalkController::shared() {
   // A process-wide static in effect: the platform drops it when the process ends.
   static std::shared_ptr<TalkController> instance;

@@ -74,6 +74,9 @@ class TalkController final : public p::ViewController,
   // The path of the service's web app on its host, and the name of the page's message channel.
   static const std::string& homePath();
   static const std::string& messageChannelName();
+  // The bundle's information key whose text "development" puts the app's pushes in the push
+  // service's sandbox environment.
+  static const std::string& pushEnvironmentKey();
 
  private:
   friend class TalkControllerTestAccess;

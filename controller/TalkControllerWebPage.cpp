@@ -310,7 +310,7 @@ void TalkController::resumeAnswer() {
 
 std::string TalkController::providerName() const {
   const auto& bundle = p::System::current().mainBundle();
-  const auto environment = bundle.objectForInfoDictionaryKey("VeltoAPNsEnvironment");
+  const auto environment = bundle.objectForInfoDictionaryKey(pushEnvironmentKey());
   const bool sandbox =
       environment && environment->is_string() && environment->get_string() == "development";
   std::string name = sandbox ? "apns-sandbox" : "apns";

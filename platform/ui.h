@@ -199,6 +199,9 @@ struct AppProfile {
   std::string homePath;            // the service's web app on its host, such as "/app"
   std::string messageChannelName;  // the name of the page's message handler
   std::string bundleIdentifier;    // the app's own bundle identifier
+  // The bundle's information key whose text "development" puts the app's push tokens in the push
+  // service's sandbox environment (otherwise: production).
+  std::string pushEnvironmentKey;
 };
 
 // The process entry hands control to the platform's main loop, which creates the application

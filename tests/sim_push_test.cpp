@@ -322,5 +322,98 @@ TEST_F(PushServiceTest, TheCompletionRules) {
   }
 }
 
+// Off the push service, the service keeps the latest push for the phone, as long as its
+// expiration allows, and delivers it when the phone is back.
+struct OfflineCase {
+  const char* name;
+  bool keep;                         // the push's expiration lets the service keep it
+  std::optional<Duration> keptFor;   // absent: no limit
+  Duration offlineFor;               // until the phone is back
+  std::vector<std::string> appSees;  // what reached the app
+  const char* droppedWhy;            // the drop line's reason, or null
+};
+
+void PrintTo(const OfflineCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OfflinePushTest : public PushServiceTest,
+                        public ::testing::WithParamInterface<OfflineCase> {};
+
+TEST_P(OfflinePushTest, TheServiceKeepsOnlyWhatTheExpirationAllows) {
+  const auto& c = GetParam();
+  device.openApp();
+  device.advance(1s);
+  push.setReachable(false);
+  PushService::ProviderDelivery delivery;
+  delivery.id = "id-a";
+  delivery.keep = c.keep;
+  if (c.keptFor) {
+    delivery.keepUntil = device.loop().now() + *c.keptFor;
+  }
+  push.deliverProviderPush(pushWithId("a"), delivery);
+  device.advance(c.offlineFor);
+  push.setReachable(true);
+  device.advance(1s);
+  std::vector<std::string> expected{"token"};
+  expected.insert(expected.end(), c.appSees.begin(), c.appSees.end());
+  EXPECT_EQ(seenEvents(), expected);
+  if (c.droppedWhy != nullptr) {
+    EXPECT_TRUE(trace().has({"VoIP push dropped", "id=id-a", c.droppedWhy}));
+  } else {
+    EXPECT_TRUE(trace().has({"kept VoIP push delivered", "id=id-a"}));
+  }
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Expirations, OfflinePushTest,
+    ::testing::Values(
+        OfflineCase{"KeptWithoutLimit", true, std::nullopt, 10min, {"push a"}, nullptr},
+        OfflineCase{"BackBeforeItExpires", true, 30s, 29s, {"push a"}, nullptr},
+        OfflineCase{"ExpiredWhileAway", true, 30s, 31s, {}, "it expired"},
+        OfflineCase{"TriedOnceOnly", false, std::nullopt, 1s, {}, "try only once"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(PushServiceTest, OffThePushServiceOnlyTheLatestPushIsKeptAndOnlineItGoesStraightOn) {
+  device.openApp();
+  device.advance(1s);
+  push.setReachable(false);
+  push.deliverVoIPPush(pushWithId("a"));
+  push.deliverVoIPPush(pushWithId("b"));
+  device.advance(5s);
+  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"token"}));
+  EXPECT_TRUE(trace().has({"VoIP push dropped", "a newer push for the app replaces it"}));
+
+  push.setReachable(true);
+  device.advance(1s);
+  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"token", "push b"}));
+  // Back on the service, pushes are not held any more, and a second return keeps nothing.
+  push.setReachable(true);
+  push.deliverVoIPPush(pushWithId("c"));
+  device.advance(1s);
+  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"token", "push b", "push c"}));
+  EXPECT_EQ(count("phone is back on the push service"), 1u);
+}
+
+TEST_F(PushServiceTest, EveryTokenTheServiceIssuedIsKnownAndOnlyTheNewestIsStillValid) {
+  const auto boot = *push.token();
+  const std::vector<std::uint8_t> second(32, 0x22);
+  EXPECT_TRUE(push.standingOf(boot).issued);
+  EXPECT_FALSE(push.standingOf(boot).invalidatedAt);
+  EXPECT_FALSE(push.standingOf(second).issued);
+
+  device.advance(5s);
+  push.issueToken(second);
+  const auto replacedAt = device.loop().now();
+  EXPECT_EQ(push.standingOf(boot).invalidatedAt, replacedAt);
+  EXPECT_FALSE(push.standingOf(second).invalidatedAt);
+
+  device.advance(5s);
+  push.invalidateToken();
+  EXPECT_EQ(push.standingOf(second).invalidatedAt, device.loop().now());
+  EXPECT_EQ(push.standingOf(boot).invalidatedAt, replacedAt) << "an old token's time moved";
+}
+
 }  // namespace
 }  // namespace velto::sim

@@ -10,6 +10,7 @@
 #include "platform/ui.h"
 #include "sim/cli/Batch.h"
 #include "sim/cli/Options.h"
+#include "sim/push/PushEndpoint.h"
 #include "sim/scenario/Interactive.h"
 #include "sim/webkit/WebKitEngine.h"
 
@@ -41,6 +42,22 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     engine.emplace([settings](sim::Device& device) -> std::unique_ptr<sim::WebEngine> {
       return std::make_unique<sim::webkit::WebKitEngine>(device, settings);
     });
+  }
+  std::unique_ptr<sim::PushEndpoint> pushEndpoint;
+  if (options->pushEndpoint) {
+    std::string error;
+    pushEndpoint = sim::PushEndpoint::start(std::move(*options->pushEndpoint), &error);
+    if (!pushEndpoint) {
+      std::cerr << "velto-vavo: --push-endpoint: " << error << "\n";
+      return 2;
+    }
+    options->run.pushEndpoint = pushEndpoint.get();
+  }
+  // On the wall clock the phone's clock starts at the real moment, so that dates a backend or a
+  // page sends (a push's expiry) mean the same on the phone.
+  if ((options->run.realtime || pushEndpoint) && !options->startGiven) {
+    options->run.start =
+        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   }
   if (options->interactive) {
     return sim::scenario::runInteractive(options->run, STDIN_FILENO, std::cout, std::cerr);

@@ -75,6 +75,12 @@ struct Written {
   bool noContract = false;
   bool noSetUp = false;
   std::string junit;
+  bool realtime = false;
+  std::string pushEndpoint;
+  std::string pushCertificate;
+  std::string pushKey;
+  std::string pushKeyId;
+  std::string pushEnvironment = "production";
 };
 
 void declare(CLI::App& cli, Written& written) {
@@ -120,6 +126,32 @@ void declare(CLI::App& cli, Written& written) {
                  "https://app.velto.example (repeatable)")
       ->type_name("ORIGIN=WHAT")
       ->allow_extra_args(false);
+  cli.add_flag("--realtime", written.realtime,
+               "Time on the simulated engine follows the wall clock: a wait takes its real time "
+               "(for the push endpoint; the real engine always does)");
+  cli.add_option("--push-endpoint", written.pushEndpoint,
+                 "ADDRESS:PORT: serve the push service's provider protocol (HTTP/2 over TLS) on "
+                 "a loopback address, such as 127.0.0.1:0 (0: any free port, named in the "
+                 "timeline), so that a backend's own push code can push to the phone; needs time "
+                 "on the wall clock (--realtime, --interactive or --engine webkit)")
+      ->type_name("ADDRESS:PORT");
+  cli.add_option("--push-ca", written.pushCertificate,
+                 "With --push-endpoint, write the endpoint's certificate (PEM) to FILE, for the "
+                 "client to trust")
+      ->type_name("FILE");
+  cli.add_option("--push-key", written.pushKey,
+                 "With --push-endpoint, the provider's ES256 key (its public key, or the .p8 "
+                 "private key file, PEM): provider tokens must be signed by it. Without it, any "
+                 "well-formed provider token is taken and the timeline says so")
+      ->type_name("FILE");
+  cli.add_option("--push-key-id", written.pushKeyId,
+                 "The --push-key's key id, which provider tokens must name (default: the ID of a "
+                 "file named AuthKey_ID.p8)")
+      ->type_name("ID");
+  cli.add_option("--push-environment", written.pushEnvironment,
+                 "The push service's environment the endpoint plays: production (default) or "
+                 "sandbox; a token of the other one is refused, as the real service does")
+      ->check(CLI::IsMember({"production", "sandbox"}));
   cli.add_option("--timeout,--wall-limit", written.timeout,
                  "The seconds a scenario may run on the wall clock (with --interactive, each "
                  "command): then it fails, naming what was running, and the next file plays "
@@ -140,6 +172,91 @@ std::optional<int> readServes(const Written& written, Options& options) {
     options.serves.emplace_back(spec.substr(0, equals), spec.substr(equals + 1));
   }
   options.webkit = written.engine == "webkit";
+  return std::nullopt;
+}
+
+// "HOST:PORT" or "[V6]:PORT"; absent when it is not.
+std::optional<std::pair<std::string, std::uint16_t>> splitAddress(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    return std::nullopt;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') {
+      return std::nullopt;
+    }
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  const auto digits = std::string_view(text).substr(colon + 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) {
+    return std::nullopt;
+  }
+  return std::make_pair(host, static_cast<std::uint16_t>(port));
+}
+
+// The key id a provider's downloaded key file carries in its name: AuthKey_ID.p8.
+std::string keyIdOfFile(const std::string& file) {
+  const auto name = std::filesystem::path(file).filename().string();
+  constexpr std::string_view prefix = "AuthKey_";
+  constexpr std::string_view suffix = ".p8";
+  if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+      name.ends_with(suffix)) {
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  }
+  return {};
+}
+
+// --push-endpoint and its options; the usage error's status when one is bad.
+std::optional<int> readPushEndpoint(const Written& written, const CLI::App& cli, Options& options) {
+  const bool endpoint = !written.pushEndpoint.empty();
+  for (const auto* option : {"--push-ca", "--push-key", "--push-key-id", "--push-environment"}) {
+    if (!endpoint && cli.count(option) > 0) {
+      return usageError(fmt::format("{} goes with --push-endpoint", option));
+    }
+  }
+  if (!endpoint) {
+    return std::nullopt;
+  }
+  if (!written.realtime && !written.interactive && written.engine != "webkit") {
+    return usageError(
+        "--push-endpoint needs time on the wall clock, as the provider's requests come in real "
+        "time: add --realtime (or use --interactive or --engine webkit)");
+  }
+  const auto address = splitAddress(written.pushEndpoint);
+  if (!address) {
+    return usageError(fmt::format("--push-endpoint: '{}' is not ADDRESS:PORT, such as 127.0.0.1:0",
+                                  written.pushEndpoint));
+  }
+  PushEndpointSettings settings;
+  settings.address = address->first;
+  settings.port = address->second;
+  settings.certificateFile = written.pushCertificate;
+  settings.environment = written.pushEnvironment == "sandbox" ? provider::Environment::sandbox
+                                                              : provider::Environment::production;
+  settings.pushEnvironmentKey = options.run.app.pushEnvironmentKey;
+  if (!written.pushKey.empty()) {
+    std::string error;
+    const auto pem = readFile(written.pushKey, &error);
+    if (!pem) {
+      return usageError("--push-key: " + error);
+    }
+    const auto keyId = written.pushKeyId.empty() ? keyIdOfFile(written.pushKey) : written.pushKeyId;
+    if (keyId.empty()) {
+      return usageError(
+          "--push-key needs --push-key-id, the key id provider tokens name (or a file named "
+          "AuthKey_ID.p8)");
+    }
+    settings.key = provider::ProviderKey::fromPem(*pem, keyId, &error);
+    if (!settings.key) {
+      return usageError(fmt::format("--push-key: {}: {}", written.pushKey, error));
+    }
+  } else if (!written.pushKeyId.empty()) {
+    return usageError("--push-key-id goes with --push-key");
+  }
+  options.pushEndpoint = std::move(settings);
   return std::nullopt;
 }
 
@@ -194,7 +311,7 @@ std::optional<int> readPages(const std::vector<std::string>& pages, Options& opt
 }
 
 // The checked options; the usage error's status when one is bad.
-std::optional<int> check(const Written& written, Options& options) {
+std::optional<int> check(const Written& written, const CLI::App& cli, Options& options) {
   const auto seed = parseSeed(written.seedText);
   if (!seed) {
     return usageError(fmt::format("--seed: '{}' is not a whole number from 0 to {}",
@@ -228,6 +345,20 @@ std::optional<int> check(const Written& written, Options& options) {
   }
   if (auto status = readTimeout(written.timeout, options)) {
     return status;
+  }
+  if (auto status = readPushEndpoint(written, cli, options)) {
+    return status;
+  }
+  if (written.realtime) {
+    if (written.interactive) {
+      return usageError("--interactive already follows the wall clock; leave out --realtime");
+    }
+    if (written.update) {
+      return usageError(
+          "--update records golden timelines, which need virtual time; leave "
+          "out --realtime");
+    }
+    options.run.realtime = true;
   }
   if (written.interactive && (!written.files.empty() || written.update || options.junit)) {
     return usageError("--interactive takes no scenario files, no --update and no --junit");
@@ -321,7 +452,7 @@ std::optional<Options> readOptions(int argc, char** argv, const platform::AppPro
   written.seedGiven = cli.count("--seed") > 0;
   Options options;
   options.run.app = app;
-  if (auto bad = check(written, options)) {
+  if (auto bad = check(written, cli, options)) {
     *status = *bad;
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "sim/push/PushEndpoint.h"
 #include "sim/scenario/Runner.h"
 #include "sim/scenario/commands/Declarations.h"
 
@@ -30,6 +31,8 @@ struct Options {
   bool contract = true;
   // --junit FILE: each scenario's result written there as JUnit XML, for CI.
   std::optional<std::string> junit;
+  // --push-endpoint and its options: the push service's provider protocol on a loopback port.
+  std::optional<PushEndpointSettings> pushEndpoint;
 };
 
 // Reads the command line for the app `app` describes. Absent when the process ends at once, with

@@ -54,7 +54,17 @@ RunLoop::TaskId RunLoop::enqueue(TimePoint due, std::function<void()> task) {
 }
 
 RunLoop::TaskId RunLoop::post(std::function<void()> task) {
-  return enqueue(now(), std::move(task));
+  const auto id = enqueue(now(), std::move(task));
+  // A main thread waiting on the wall clock for work from outside wakes for it.
+  due_.notify_all();
+  return id;
+}
+
+bool RunLoop::waitForDueTask(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return due_.wait_until(lock, until, [this] {
+    return !tasks_.empty() && tasks_.begin()->first.due <= now_.load(std::memory_order_acquire);
+  });
 }
 
 RunLoop::TaskId RunLoop::schedule(Duration delay, std::function<void()> task) {

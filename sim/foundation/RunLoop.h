@@ -69,6 +69,10 @@ class RunLoop {
   // run has ended, its time ran out). Main thread only.
   void halt() { halted_ = true; }
 
+  // Waits on the wall clock until a task is due at the current time (one another thread posted)
+  // or `until` has come. True when one is due. Main thread only.
+  bool waitForDueTask(std::chrono::steady_clock::time_point until);
+
   std::size_t pendingCount() const;
   std::optional<TimePoint> nextDue() const;
 
@@ -99,6 +103,7 @@ class RunLoop {
   std::uint64_t nextSeq_ = 1;
   std::map<Key, std::function<void()>> tasks_;
   std::map<TaskId, Key> index_;
+  std::condition_variable due_;  // a task was posted
   std::thread::id owner_;
   std::function<void()> afterEachTask_;
   bool halted_ = false;

@@ -286,10 +286,14 @@ PushService::PushService(Device& device) : device_(device) {
     }
   }
   device_.hideToken(hexText(bytes));
+  issued_.push_back({bytes, std::nullopt});
   token_ = std::move(bytes);
 }
 
 PushService::~PushService() {
+  if (kept_ && kept_->expiry != 0) {
+    device_.loop().cancel(kept_->expiry);
+  }
   appTerminated();
 }
 
@@ -316,6 +320,13 @@ void PushService::issueToken(std::vector<std::uint8_t> token) {
   device_.hideToken(hexText(token));
   device_.log(kArea, Direction::world, "push service issues a new token",
               {{"token", shortToken(token)}});
+  // A new token replaces the one before: the service no longer takes that one.
+  for (auto& issued : issued_) {
+    if (!issued.invalidatedAt) {
+      issued.invalidatedAt = device_.loop().now();
+    }
+  }
+  issued_.push_back({token, std::nullopt});
   token_ = token;
   // A registration not answered yet hands over the newest token when it is.
   if (auto registry = registry_.lock(); registry && registry->isActive()) {
@@ -325,6 +336,11 @@ void PushService::issueToken(std::vector<std::uint8_t> token) {
 
 void PushService::invalidateToken() {
   device_.log(kArea, Direction::world, "push service invalidates the token");
+  for (auto& issued : issued_) {
+    if (!issued.invalidatedAt) {
+      issued.invalidatedAt = device_.loop().now();
+    }
+  }
   token_.reset();
   if (auto registry = registry_.lock(); registry && registry->isActive()) {
     registry->sendInvalidation();
@@ -334,6 +350,95 @@ void PushService::invalidateToken() {
 void PushService::deliverVoIPPush(platform::JSONObject payload) {
   device_.log(kArea, Direction::world, "VoIP push arrives",
               {{"payload", boost::json::serialize(payload)}});
+  if (!reachable_) {
+    // A scenario's push says nothing of its expiration: the service keeps it.
+    keep(std::move(payload), "scenario", std::nullopt);
+    return;
+  }
+  route(std::move(payload));
+}
+
+void PushService::deliverProviderPush(platform::JSONObject payload, ProviderDelivery delivery) {
+  std::vector<TraceField> fields{{"id", delivery.id}};
+  fields.insert(fields.end(), delivery.fields.begin(), delivery.fields.end());
+  fields.push_back({"payload", boost::json::serialize(payload)});
+  device_.log(kArea, Direction::world, "VoIP push arrives", std::move(fields));
+  if (reachable_) {
+    route(std::move(payload));
+    return;
+  }
+  if (!delivery.keep) {
+    device_.log(kArea, Direction::world, "VoIP push dropped",
+                {{"id", delivery.id},
+                 {"why",
+                  "the phone is off the push service, and the push's expiration lets the "
+                  "service try only once"}});
+    return;
+  }
+  keep(std::move(payload), std::move(delivery.id), delivery.keepUntil);
+}
+
+// The service keeps one push for the app, the latest, while the phone cannot be reached.
+void PushService::keep(platform::JSONObject payload, std::string id,
+                       std::optional<TimePoint> until) {
+  dropKept("a newer push for the app replaces it");
+  std::vector<TraceField> fields{{"id", id}};
+  if (until) {
+    fields.push_back({"until", text::time(*until - device_.loop().start())});
+  }
+  fields.push_back({"why", "the phone is off the push service"});
+  device_.log(kArea, Direction::world, "VoIP push kept", std::move(fields));
+  kept_ = Kept{std::move(payload), std::move(id), 0};
+  if (until) {
+    const auto now = device_.loop().now();
+    kept_->expiry = device_.loop().schedule(*until > now ? *until - now : Duration::zero(), [this] {
+      kept_->expiry = 0;
+      dropKept("it expired while the phone was off the push service");
+    });
+  }
+}
+
+void PushService::dropKept(std::string_view why) {
+  if (!kept_) {
+    return;
+  }
+  if (kept_->expiry != 0) {
+    device_.loop().cancel(kept_->expiry);
+  }
+  device_.log(kArea, Direction::world, "VoIP push dropped",
+              {{"id", kept_->id}, {"why", std::string(why)}});
+  kept_.reset();
+}
+
+void PushService::setReachable(bool reachable) {
+  if (reachable == reachable_) {
+    return;
+  }
+  reachable_ = reachable;
+  device_.log(kArea, Direction::world,
+              reachable ? "phone is back on the push service" : "phone leaves the push service");
+  if (!reachable || !kept_) {
+    return;
+  }
+  auto kept = std::move(*kept_);
+  kept_.reset();
+  if (kept.expiry != 0) {
+    device_.loop().cancel(kept.expiry);
+  }
+  device_.log(kArea, Direction::world, "kept VoIP push delivered", {{"id", kept.id}});
+  route(std::move(kept.payload));
+}
+
+PushService::Standing PushService::standingOf(const std::vector<std::uint8_t>& token) const {
+  for (auto it = issued_.rbegin(); it != issued_.rend(); ++it) {
+    if (it->bytes == token) {
+      return {true, it->invalidatedAt};
+    }
+  }
+  return {};
+}
+
+void PushService::route(platform::JSONObject payload) {
   if (auto registry = registry_.lock(); registry && registry->isActive()) {
     registry->sendPush(std::move(payload));
     return;

@@ -10,6 +10,7 @@
 #include "platform/push.h"
 #include "sim/foundation/Lifetime.h"
 #include "sim/foundation/RunLoop.h"
+#include "sim/trace/Trace.h"
 
 namespace velto::sim {
 
@@ -42,8 +43,47 @@ class PushService {
   // The service invalidates the token; a registered app is told.
   void invalidateToken();
   // The service delivers a VoIP push. An app that is not running is launched in the background
-  // and receives the push once it has registered for VoIP pushes.
+  // and receives the push once it has registered for VoIP pushes. While the phone is off the push
+  // service, the service keeps the push (the latest one only) until the phone is back.
   void deliverVoIPPush(platform::JSONObject payload);
+
+  // A push a provider sent through the push endpoint, as the service accepted it.
+  struct ProviderDelivery {
+    std::string id;  // its apns-id
+    // What the request said, for its arrival line: topic, priority, expiration.
+    std::vector<TraceField> fields;
+    // While the phone is off the push service: false, the push is tried once and dropped (its
+    // expiration is 0 or has passed); true, kept until `keepUntil` (absent: no limit).
+    bool keep = true;
+    std::optional<TimePoint> keepUntil;
+  };
+  void deliverProviderPush(platform::JSONObject payload, ProviderDelivery delivery);
+
+  // The phone leaves the push service (no network to it) or comes back: pushes meanwhile wait at
+  // the service, and the one kept is delivered on return.
+  void setReachable(bool reachable);
+  bool reachable() const { return reachable_; }
+
+  // What the service knows of a token it may have issued: the current one, an earlier one (no
+  // longer valid since `invalidatedAt`), or none of its own.
+  struct Standing {
+    bool issued = false;
+    std::optional<TimePoint> invalidatedAt;  // absent: still valid
+  };
+  Standing standingOf(const std::vector<std::uint8_t>& token) const;
+
+  // The push endpoint's requests, for `wait for push`: whether an endpoint serves this phone, and
+  // each request it answered (delivered or refused), taken once.
+  void setEndpointAttached(bool attached) { endpointAttached_ = attached; }
+  bool endpointAttached() const { return endpointAttached_; }
+  void endpointRequestAnswered() { ++answered_; }
+  bool takeAnsweredRequest() {
+    if (taken_ == answered_) {
+      return false;
+    }
+    ++taken_;
+    return true;
+  }
 
   // Pushes delivered to the app whose completion has not run yet.
   std::size_t openCompletions() const;
@@ -60,7 +100,28 @@ class PushService {
   PushServiceSettings settings_;
   std::optional<std::vector<std::uint8_t>> token_;
   std::weak_ptr<Registry> registry_;
+  void route(platform::JSONObject payload);
+  void keep(platform::JSONObject payload, std::string id, std::optional<TimePoint> until);
+  void dropKept(std::string_view why);
+
   std::vector<platform::JSONObject> waiting_;  // pushes for an app that has not registered yet
+  // Every token the service issued on this phone, oldest first, with when it stopped being valid.
+  struct Issued {
+    std::vector<std::uint8_t> bytes;
+    std::optional<TimePoint> invalidatedAt;
+  };
+  std::vector<Issued> issued_;
+  bool reachable_ = true;
+  // The one push kept for the phone while it is off the push service.
+  struct Kept {
+    platform::JSONObject payload;
+    std::string id;  // "scenario" for a scenario's push
+    RunLoop::TaskId expiry = 0;
+  };
+  std::optional<Kept> kept_;
+  bool endpointAttached_ = false;
+  std::uint64_t answered_ = 0;
+  std::uint64_t taken_ = 0;
   struct Delivery;
   std::vector<std::shared_ptr<Delivery>> deliveries_;
   // The current registry's time as the service's registry: it ends when a newer registry takes

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "sim/contract/Checker.h"
+#include "sim/push/PushEndpoint.h"
 #include "sim/scenario/Demo.h"
 #include "sim/scenario/commands/Commands.h"
 #include "sim/scenario/commands/Declarations.h"
@@ -45,13 +46,22 @@ Session::Session(const RunOptions& options, std::string name)
     serveDemoPages(device_->webEngine(), options_.app);
   }
   servePages(*device_, options_.pages);
+  if (options_.pushEndpoint != nullptr) {
+    options_.pushEndpoint->attach(*device_);
+  }
   if (options_.prepare) {
     options_.prepare(*device_);
+  }
+  if (options_.realtime && !device_->followsWallClock()) {
+    wallClock_ = std::make_unique<WallClockTime>(*device_);
   }
   device_->limitWallClock(options_.timeout);
 }
 
 Session::~Session() {
+  if (options_.pushEndpoint != nullptr) {
+    options_.pushEndpoint->detach();
+  }
   // The listener writes to a stream the caller owns; the device's last words (the app process
   // ending) are not part of the run.
   device_->trace().setListener(nullptr);

@@ -15,12 +15,17 @@
 
 #include "platform/ui.h"
 #include "sim/Device.h"
+#include "sim/WallClock.h"
 #include "sim/scenario/Diff.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/RunPages.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/commands/Commands.h"
 #include "sim/web/WebEngine.h"
+
+namespace velto::sim {
+class PushEndpoint;
+}
 
 namespace velto::sim::scenario {
 
@@ -48,6 +53,11 @@ struct RunOptions {
   std::vector<PageToServe> pages;
   // The pages' uncaught errors are expected (`use page-errors`): they do not fail the run.
   bool pageErrorsExpected = false;
+  // Time follows the wall clock (`--realtime`): a wait takes its real time. The real engine's
+  // time does so of itself.
+  bool realtime = false;
+  // Requests through the push endpoint go to each fresh device while it plays.
+  PushEndpoint* pushEndpoint = nullptr;
   // Runs on every fresh device before the first command, for set-up beyond `pages`.
   std::function<void(Device&)> prepare;
   Format format = Format::text;
@@ -110,6 +120,8 @@ class Session {
   RunOptions options_;
   std::string name_;
   std::unique_ptr<Device> device_;
+  // With `realtime` on the simulated engine; goes before the device.
+  std::unique_ptr<WallClockTime> wallClock_;
   // Where the next `expect` starts, and how far each `expect no` text was already checked.
   ExpectCursor expectations_;
 };

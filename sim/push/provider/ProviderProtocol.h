@@ -47,7 +47,7 @@ struct ProviderRules {
 // A request the service accepts: what to deliver and how long to keep trying.
 struct ProviderPush {
   std::vector<std::uint8_t> token;
-  std::string id;        // apns-id: the request's (lower case) or a new one
+  std::string id;  // apns-id: the request's (lower case) or a new one
   std::string topic;
   std::string pushType;  // "voip"
   int priority = 10;

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include "sim/Device.h"
+#include "sim/WallClock.h"
 #include "sim/foundation/Bundle.h"
+#include "sim/push/PushService.h"
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/commands/Commands.h"
@@ -27,6 +29,39 @@ Failure wait(RunContext& run, const Command& command) {
   }
   run.device.advance(command.duration);
   return std::nullopt;
+}
+
+// `wait for push`: until the push endpoint has answered one more request (delivered or refused),
+// on the wall clock, within the run's time limit.
+Failure waitForPush(RunContext& run, const Command& command) {
+  auto& device = run.device;
+  if (!device.pushService().endpointAttached()) {
+    return fmt::format("{}:{}: {}: no push endpoint serves this phone (run with --push-endpoint)",
+                       run.scenario, command.line, command.source);
+  }
+  while (!device.pushService().takeAnsweredRequest()) {
+    if (device.outOfTime()) {
+      return std::nullopt;  // its failure line says so
+    }
+    waitForOutsideWork(device, std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+void waitArguments(Cursor& cursor, Command& command, const ParseContext&) {
+  if (cursor.peekWord() == "for") {
+    cursor.word();
+    const auto what = cursor.word();
+    if (what != "push") {
+      fail(what.empty()
+               ? "'wait for' needs 'push'"
+               : fmt::format("'wait for {}': only 'wait for push' waits for something", what));
+    }
+    expectEnd(cursor, "wait for push");
+    command.text = "push";
+    return;
+  }
+  command.duration = durationArgument(cursor, "wait");
 }
 
 // `app launch background`: the one launch the user cannot start (a foreground one is `open app`).
@@ -75,12 +110,13 @@ std::vector<CommandSpec> appCommands() {
   return {
       {"open app", "open app",
        "the user opens the app (launches it, or brings it to the foreground)", nullptr, openApp},
-      {"wait", "wait DURATION",
-       "lets virtual time pass: 500ms, 2s, 1.5s, 1m, 1m30s (at most 2400h)",
-       [](Cursor& c, Command& cmd, const ParseContext&) {
-         cmd.duration = durationArgument(c, "wait");
-       },
-       wait},
+      {"wait", "wait DURATION | wait for push",
+       "lets virtual time pass: 500ms, 2s, 1.5s, 1m, 1m30s (at most 2400h); 'wait for push' waits "
+       "on the wall clock until the push endpoint has answered one more request",
+       waitArguments,
+       [](RunContext& run, const Command& cmd) -> Failure {
+         return cmd.text == "push" ? waitForPush(run, cmd) : wait(run, cmd);
+       }},
       {"app terminate", "app terminate",
        "the system ends the app's process (as it does in the background); nothing if not running",
        nullptr,

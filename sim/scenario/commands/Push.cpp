@@ -87,6 +87,20 @@ std::vector<CommandSpec> pushCommands() {
          run.device.pushService().invalidateToken();
          return std::nullopt;
        }},
+      {"push offline", "push offline",
+       "the phone leaves the push service: pushes wait there (the latest one, until its "
+       "expiration)",
+       nullptr,
+       [](RunContext& run, const Command&) -> Failure {
+         run.device.pushService().setReachable(false);
+         return std::nullopt;
+       }},
+      {"push online", "push online",
+       "the phone is back on the push service, which delivers the push it kept", nullptr,
+       [](RunContext& run, const Command&) -> Failure {
+         run.device.pushService().setReachable(true);
+         return std::nullopt;
+       }},
       {"push voip", "push voip JSON", "the push service delivers a VoIP push with this payload",
        voip,
        [](RunContext& run, const Command& cmd) -> Failure {

@@ -1,0 +1,221 @@
+#include "sim/push/PushEndpoint.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "sim/Device.h"
+#include "sim/foundation/Bundle.h"
+#include "sim/push/PushService.h"
+#include "sim/trace/TraceText.h"
+
+namespace velto::sim {
+
+namespace {
+
+constexpr std::string_view kArea = area::push;
+
+// The token a request's path names, lower case and shortened as the timeline shows tokens.
+std::string pathToken(const std::string& path) {
+  constexpr std::string_view prefix = "/3/device/";
+  if (!std::string_view(path).starts_with(prefix) || path.size() == prefix.size()) {
+    return {};
+  }
+  std::string hex = path.substr(prefix.size(), 128);
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return Trace::shortToken(hex);
+}
+
+// A version-4 UUID from the phone's own random stream, so that a seed replays the same ids.
+std::string newId(Device& device) {
+  auto& random = device.random("push-endpoint");
+  platform::UUID::Bytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t word = random();
+    for (std::size_t j = 0; j < 8; ++j) {
+      bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    }
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return platform::UUID(bytes).lowercaseString();
+}
+
+std::string expirationText(const std::optional<std::int64_t>& expiration) {
+  return expiration ? std::to_string(*expiration) : "none";
+}
+
+}  // namespace
+
+PushEndpoint::PushEndpoint(PushEndpointSettings settings) : settings_(std::move(settings)) {}
+
+std::unique_ptr<PushEndpoint> PushEndpoint::start(PushEndpointSettings settings,
+                                                  std::string* error) {
+  std::unique_ptr<PushEndpoint> endpoint(new PushEndpoint(std::move(settings)));
+  auto* self = endpoint.get();
+  endpoint->server_ = provider::ProviderServer::start(
+      self->settings_.address, self->settings_.port,
+      [self](provider::ProviderRequest request, std::shared_ptr<provider::Reply> reply) {
+        self->onRequest(std::move(request), std::move(reply));
+      },
+      self->settings_.limits, error);
+  if (!endpoint->server_) {
+    return nullptr;
+  }
+  if (!self->settings_.certificateFile.empty()) {
+    std::ofstream out(self->settings_.certificateFile, std::ios::binary | std::ios::trunc);
+    out << endpoint->server_->certificatePem();
+    if (!out.flush()) {
+      *error = fmt::format("cannot write the certificate to {}", self->settings_.certificateFile);
+      return nullptr;
+    }
+  }
+  return endpoint;
+}
+
+PushEndpoint::~PushEndpoint() {
+  // The server's thread stops before the rest goes.
+  server_.reset();
+}
+
+std::uint16_t PushEndpoint::port() const {
+  return server_->port();
+}
+
+std::string PushEndpoint::address() const {
+  const bool v6 = settings_.address.find(':') != std::string::npos;
+  return v6 ? fmt::format("[{}]:{}", settings_.address, port())
+            : fmt::format("{}:{}", settings_.address, port());
+}
+
+const std::string& PushEndpoint::certificatePem() const {
+  return server_->certificatePem();
+}
+
+void PushEndpoint::attach(Device& device) {
+  std::vector<TraceField> fields{{"address", address()},
+                                 {"environment", std::string(toString(settings_.environment))}};
+  if (settings_.key) {
+    fields.push_back({"authentication", "ES256 key " + settings_.key->keyId()});
+  } else {
+    fields.push_back({"authentication", "not checked: no provider key was given"});
+  }
+  if (!settings_.certificateFile.empty()) {
+    fields.push_back({"certificate", settings_.certificateFile});
+  }
+  device.log(kArea, Direction::world, "push endpoint listening", std::move(fields));
+  device.pushService().setEndpointAttached(true);
+  recent_.clear();
+  std::lock_guard lock(mutex_);
+  device_ = &device;
+}
+
+void PushEndpoint::detach() {
+  std::lock_guard lock(mutex_);
+  device_ = nullptr;
+}
+
+// On the server's thread: the phone judges the request on its main thread. A request that comes
+// between two phones, or whose phone ends before it is judged, is answered as unavailable when
+// its reply is dropped.
+void PushEndpoint::onRequest(provider::ProviderRequest request,
+                             std::shared_ptr<provider::Reply> reply) {
+  std::lock_guard lock(mutex_);
+  if (device_ == nullptr) {
+    return;
+  }
+  Device* device = device_;
+  device->loop().post([this, device, request = std::move(request), reply = std::move(reply)] {
+    answer(*device, request, *reply);
+  });
+}
+
+bool PushEndpoint::tooMany(const std::vector<std::uint8_t>& token,
+                           std::chrono::steady_clock::time_point now) {
+  auto& recent = recent_[token];
+  while (!recent.empty() && now - recent.front() >= settings_.rateWindow) {
+    recent.pop_front();
+  }
+  if (recent.size() >= settings_.rateLimit) {
+    return true;
+  }
+  recent.push_back(now);
+  return false;
+}
+
+void PushEndpoint::answer(Device& device, const provider::ProviderRequest& request,
+                          provider::Reply& reply) {
+  auto& service = device.pushService();
+  const auto wallNow = std::chrono::system_clock::now();
+  const auto phoneNow = device.loop().now();
+  const auto environment = device.bundle().objectForInfoDictionaryKey(settings_.pushEnvironmentKey);
+  const auto tokensEnvironment =
+      environment && environment->is_string() && environment->get_string() == "development"
+          ? provider::Environment::sandbox
+          : provider::Environment::production;
+  provider::ProviderRules rules;
+  rules.environment = settings_.environment;
+  rules.bundleIdentifier = device.bundle().bundleIdentifier();
+  rules.key = settings_.key ? &*settings_.key : nullptr;
+  const auto standingOf = [&](const std::vector<std::uint8_t>& token) {
+    provider::TokenStanding standing;
+    const auto known = service.standingOf(token);
+    if (!known.issued) {
+      return standing;
+    }
+    standing.environment = tokensEnvironment;
+    standing.kind = provider::TokenStanding::Kind::current;
+    if (known.invalidatedAt) {
+      standing.kind = provider::TokenStanding::Kind::invalidated;
+      // The phone's moment on the wall clock: as long ago as it was on the phone.
+      standing.invalidatedAt =
+          wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        phoneNow - *known.invalidatedAt);
+    }
+    return standing;
+  };
+  auto verdict =
+      provider::judge(request, rules, wallNow, standingOf, [&] { return newId(device); });
+  if (auto* push = std::get_if<provider::ProviderPush>(&verdict);
+      push != nullptr && tooMany(push->token, std::chrono::steady_clock::now())) {
+    verdict = provider::Refusal{429, "TooManyRequests",
+                                fmt::format("more than {} requests for this token within {} s",
+                                            settings_.rateLimit, settings_.rateWindow.count()),
+                                std::nullopt};
+  }
+  if (const auto* refusal = std::get_if<provider::Refusal>(&verdict)) {
+    std::vector<TraceField> fields{{"status", std::to_string(refusal->status)},
+                                   {"reason", refusal->reason},
+                                   {"why", refusal->why}};
+    if (auto token = pathToken(request.path); !token.empty()) {
+      fields.push_back({"token", token});
+    }
+    device.log(kArea, Direction::world, "push request refused", std::move(fields));
+  } else {
+    auto& push = std::get<provider::ProviderPush>(verdict);
+    PushService::ProviderDelivery delivery;
+    delivery.id = push.id;
+    delivery.fields = {{"topic", push.topic},
+                       {"priority", std::to_string(push.priority)},
+                       {"expiration", expirationText(push.expiration)}};
+    if (push.collapseId) {
+      delivery.fields.push_back({"collapse-id", *push.collapseId});
+    }
+    if (push.expiration) {
+      // Kept at most until its expiration, counted on the phone's clock from now.
+      const auto left = std::chrono::seconds(*push.expiration) - wallNow.time_since_epoch();
+      delivery.keep = *push.expiration != 0 && left > Duration::zero();
+      if (delivery.keep) {
+        delivery.keepUntil = phoneNow + std::chrono::duration_cast<Duration>(left);
+      }
+    }
+    service.deliverProviderPush(std::move(push.payload), std::move(delivery));
+  }
+  reply.answer(provider::answerFor(verdict));
+  service.endpointRequestAnswered();
+}
+
+}  // namespace velto::sim

@@ -1,0 +1,76 @@
+// The push endpoint on the simulated phone: the push service's provider protocol on a loopback
+// port, so that a backend's own push code can push to the phone. It lives as long as the tool;
+// each scenario's phone is attached while it plays. Requests are judged and delivered on the
+// phone's main thread, as the service's arrivals.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/push/provider/ProviderProtocol.h"
+#include "sim/push/provider/ProviderServer.h"
+#include "sim/push/provider/ProviderToken.h"
+
+namespace velto::sim {
+
+class Device;
+
+struct PushEndpointSettings {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: one the system picks
+  // Where the endpoint's certificate is written, for clients to trust; empty: not written.
+  std::string certificateFile;
+  // The provider's key; absent: provider tokens are read but their signatures not checked.
+  std::optional<provider::ProviderKey> key;
+  provider::Environment environment = provider::Environment::production;
+  // The bundle's information key whose text "development" makes the app's tokens the sandbox
+  // environment's.
+  std::string pushEnvironmentKey;
+  // More requests than this for one token within `rateWindow` are refused (TooManyRequests).
+  std::size_t rateLimit = 20;
+  std::chrono::seconds rateWindow{10};
+  provider::ServerLimits limits;
+};
+
+class PushEndpoint {
+ public:
+  // Listens now. Null with `*error` saying why when it cannot (or cannot write the certificate).
+  static std::unique_ptr<PushEndpoint> start(PushEndpointSettings settings, std::string* error);
+  ~PushEndpoint();
+  PushEndpoint(const PushEndpoint&) = delete;
+  PushEndpoint& operator=(const PushEndpoint&) = delete;
+
+  std::uint16_t port() const;
+  // "127.0.0.1:PORT", "[::1]:PORT"
+  std::string address() const;
+  const std::string& certificatePem() const;
+
+  // Requests go to `device` from now on, its timeline saying where the endpoint listens; until
+  // `detach`, which the device's end must come after. Between two phones requests are answered
+  // 503 (ServiceUnavailable). Main thread.
+  void attach(Device& device);
+  void detach();
+
+ private:
+  explicit PushEndpoint(PushEndpointSettings settings);
+  void onRequest(provider::ProviderRequest request, std::shared_ptr<provider::Reply> reply);
+  // On the phone's main thread.
+  void answer(Device& device, const provider::ProviderRequest& request, provider::Reply& reply);
+  bool tooMany(const std::vector<std::uint8_t>& token, std::chrono::steady_clock::time_point now);
+
+  PushEndpointSettings settings_;
+  std::unique_ptr<provider::ProviderServer> server_;
+  std::mutex mutex_;
+  Device* device_ = nullptr;  // under the mutex
+  // Main thread only: recent requests per token, for the rate limit.
+  std::map<std::vector<std::uint8_t>, std::deque<std::chrono::steady_clock::time_point>> recent_;
+};
+
+}  // namespace velto::sim
