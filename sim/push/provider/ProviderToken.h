@@ -46,6 +46,8 @@ inline constexpr std::chrono::seconds kProviderTokenLifetime{3600};
 // Reads an `authorization` header value ("bearer <JWT>"; empty: the header is missing) at
 // wall-clock time `now`. With `key`, the token must be signed by it with ES256 and name its key
 // id; without, any well-formed ES256 token with a key id, a team id and an issue time is taken.
+// Either way the issue time must be within the last hour (else expired) and at most a minute
+// ahead of `now` (else invalid).
 TokenCheck checkProviderToken(std::string_view authorization, const ProviderKey* key,
                               std::chrono::system_clock::time_point now);
 
