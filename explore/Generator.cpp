@@ -285,6 +285,10 @@ std::vector<std::string> Generator::world() {
       return {source_.chance(50) ? "push token random"
                                  : "push token 00112233445566778899aabbccddeeff"};
     case 4:
+      // The phone off the push service for a while: pushes meanwhile wait there.
+      if (source_.chance(30)) {
+        return {source_.pick(std::array{"push offline", "push online"})};
+      }
       return {"push invalidate"};
     default:
       return {"wait " + duration(false)};
