@@ -1,6 +1,7 @@
 // The command line as the tool runs it: its options, what it prints and its exit status.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -80,6 +81,73 @@ TEST(ScenarioCommandLine, TheFirstLineShowsTheSeedAndAStartThatIsNotTheDefault) 
     EXPECT_EQ(run.status, 0) << c.first << run.err;
     EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.first);
   }
+}
+
+// The push endpoint's options: each mistake is one line and status 2, before anything plays.
+TEST(ScenarioCommandLine, PushEndpointOptionsAreCheckedBeforeAnythingPlays) {
+  TempFolder folder;
+  folder.write("flow.scenario", "wait 1s\n");
+  folder.write("not-a-key.pem", "-----BEGIN PUBLIC KEY-----\nnope\n-----END PUBLIC KEY-----\n");
+  const auto scenario = (folder.path() / "flow.scenario").string();
+  const auto badKey = (folder.path() / "not-a-key.pem").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // a part of standard error
+  };
+  const std::vector<Case> cases{
+      {{"--push-endpoint", "127.0.0.1:0", scenario}, "needs time on the wall clock"},
+      {{"--push-ca", "ca.pem", scenario}, "--push-ca goes with --push-endpoint"},
+      {{"--realtime", "--push-key-id", "K", scenario}, "--push-key-id goes with --push-endpoint"},
+      {{"--realtime", "--push-endpoint", "127.0.0.1", scenario}, "is not ADDRESS:PORT"},
+      {{"--realtime", "--push-endpoint", "127.0.0.1:70000", scenario}, "is not ADDRESS:PORT"},
+      {{"--realtime", "--push-endpoint", "192.0.2.1:0", scenario}, "loopback"},
+      {{"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-key", "no-such.p8", scenario},
+       "--push-key: "},
+      {{"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-key", badKey, scenario},
+       "needs --push-key-id"},
+      {{"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-key", badKey, "--push-key-id",
+        "K", scenario},
+       "--push-key: " + badKey},
+      {{"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-key-id", "K", scenario},
+       "--push-key-id goes with --push-key"},
+      {{"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-environment", "staging", scenario},
+       "--push-environment"},
+      {{"--realtime", "--interactive"}, "leave out --realtime"},
+      {{"--realtime", "--update", scenario}, "leave out --realtime"},
+  };
+  for (const auto& c : cases) {
+    const auto run = runCommandLine(c.args);
+    EXPECT_EQ(run.status, 2) << c.error << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line: " << run.err;
+    EXPECT_EQ(run.out, "") << c.error;
+  }
+}
+
+TEST(ScenarioCommandLine, ThePushEndpointIsNamedFirstAndWaitForPushNeedsIt) {
+  TempFolder folder;
+  folder.write("flow.scenario", "wait 10ms\n");
+  folder.write("waits.scenario", "wait for push\n");
+  const auto ca = (folder.path() / "ca.pem").string();
+  const auto played = runCommandLine({"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-ca",
+                                      ca, (folder.path() / "flow.scenario").string()});
+  EXPECT_EQ(played.status, 0) << played.err;
+  const auto second = played.out.substr(played.out.find('\n') + 1);
+  EXPECT_TRUE(second.starts_with("00:00.000  push   •  push endpoint listening  address=127.0.0.1:"))
+      << played.out;
+  EXPECT_NE(second.find("authentication=\"not checked: no provider key was given\"  certificate=" +
+                        ca),
+            std::string::npos)
+      << second;
+  std::ifstream written(ca);
+  const std::string pem((std::istreambuf_iterator<char>(written)), {});
+  EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----")) << pem;
+
+  const auto alone = runCommandLine({(folder.path() / "waits.scenario").string()});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_NE(alone.err.find("no push endpoint serves this phone (run with --push-endpoint)"),
+            std::string::npos)
+      << alone.err;
 }
 
 }  // namespace
