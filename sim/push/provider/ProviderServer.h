@@ -45,19 +45,22 @@ class Reply {
 };
 
 // Called on the server's thread for each whole request. It must not block: it hands the request
-// on and answers later.
+// on and answers later (or at once; the answer is sent from the server's thread either way).
 using RequestHandler = std::function<void(ProviderRequest, std::shared_ptr<Reply>)>;
 
 struct ServerLimits {
-  std::size_t maxBody = 5120;                // a VoIP push's largest payload
+  std::size_t maxBody = 5120;                  // a VoIP push's largest payload
   std::size_t maxHeaderListBytes = 16 * 1024;  // one request's headers, as HTTP/2 counts them
-  std::size_t maxConnections = 64;           // more are closed at once
-  std::uint32_t maxConcurrentStreams = 100;  // per connection, announced in SETTINGS
+  std::size_t maxConnections = 64;             // more are closed at once
+  std::uint32_t maxConcurrentStreams = 100;    // per connection, announced in SETTINGS
   std::chrono::milliseconds handshakeTimeout{10'000};  // from accept to a finished TLS handshake
   // A connection with no request open and nothing read is closed (GOAWAY "IdleTimeout").
   std::chrono::milliseconds idleTimeout{300'000};
   // A request whose body has not finished coming is reset (the stream, not the connection).
   std::chrono::milliseconds requestTimeout{10'000};
+  // A connection whose client takes none of the answers waiting for it this long is closed: the
+  // server stops reading a client that does not read, so each connection holds a bounded output.
+  std::chrono::milliseconds sendTimeout{10'000};
 };
 
 class ProviderServer {
