@@ -67,8 +67,8 @@ pv::ProviderRequest request(std::string_view input) {
       break;
     }
     const auto colon = header.find(':');
-    const auto value = colon == std::string_view::npos ? std::string_view{}
-                                                        : header.substr(colon + 1);
+    const auto value =
+        colon == std::string_view::npos ? std::string_view{} : header.substr(colon + 1);
     request.headers.push_back({std::string(header.substr(0, colon)),
                                std::string(value.substr(value.starts_with(' ') ? 1 : 0))});
   }
@@ -93,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return s;
   };
-  const auto verdict = pv::judge(made, rules, std::chrono::system_clock::now(), standing,
-                                 [] { return std::string("00000000-0000-4000-8000-000000000000"); });
+  const auto verdict = pv::judge(made, rules, std::chrono::system_clock::now(), standing, [] {
+    return std::string("00000000-0000-4000-8000-000000000000");
+  });
   const auto answer = pv::answerFor(verdict);
   static const std::set<int> statuses{200, 400, 403, 404, 405, 410, 413, 429};
   if (!statuses.contains(answer.status)) {

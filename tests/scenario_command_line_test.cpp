@@ -105,8 +105,8 @@ TEST(ScenarioCommandLine, PushEndpointOptionsAreCheckedBeforeAnythingPlays) {
        "--push-key: "},
       {{"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-key", badKey, scenario},
        "needs --push-key-id"},
-      {{"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-key", badKey, "--push-key-id",
-        "K", scenario},
+      {{"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-key", badKey, "--push-key-id", "K",
+        scenario},
        "--push-key: " + badKey},
       {{"--realtime", "--push-endpoint", "127.0.0.1:0", "--push-key-id", "K", scenario},
        "--push-key-id goes with --push-key"},
@@ -133,11 +133,12 @@ TEST(ScenarioCommandLine, ThePushEndpointIsNamedFirstAndWaitForPushNeedsIt) {
                                       ca, (folder.path() / "flow.scenario").string()});
   EXPECT_EQ(played.status, 0) << played.err;
   const auto second = played.out.substr(played.out.find('\n') + 1);
-  EXPECT_TRUE(second.starts_with("00:00.000  push   •  push endpoint listening  address=127.0.0.1:"))
+  EXPECT_TRUE(
+      second.starts_with("00:00.000  push   •  push endpoint listening  address=127.0.0.1:"))
       << played.out;
-  EXPECT_NE(second.find("authentication=\"not checked: no provider key was given\"  certificate=" +
-                        ca),
-            std::string::npos)
+  EXPECT_NE(
+      second.find("authentication=\"not checked: no provider key was given\"  certificate=" + ca),
+      std::string::npos)
       << second;
   std::ifstream written(ca);
   const std::string pem((std::istreambuf_iterator<char>(written)), {});
