@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "support/ProviderRequests.h"
+
 namespace velto::sim::provider {
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = TokenCheck::Kind;
+using testing::base64url;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
@@ -80,27 +83,6 @@ const TestKey& keyB() {
   return key;
 }
 
-std::string base64url(const unsigned char* data, std::size_t size) {
-  gnutls_datum_t in{const_cast<unsigned char*>(data), static_cast<unsigned>(size)};
-  gnutls_datum_t out{};
-  EXPECT_GE(gnutls_base64_encode2(&in, &out), 0);
-  std::string plain = text(out);
-  std::string url;
-  for (char c : plain) {
-    if (c == '+') {
-      url += '-';
-    } else if (c == '/') {
-      url += '_';
-    } else if (c != '=' && c != '\n' && c != '\r') {
-      url += c;
-    }
-  }
-  return url;
-}
-std::string base64url(std::string_view bytes) {
-  return base64url(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
 // A token with exactly this header and these claims, signed with ES256 as most signers do it: R
 // and S in 32 bytes each (libjwt's own signer pads them to 66).
 std::string standardToken(const std::string& header, const std::string& claims,
@@ -126,7 +108,7 @@ std::string standardToken(const std::string& header, const std::string& claims,
   gnutls_free(der.data);
   gnutls_free(r.data);
   gnutls_free(s.data);
-  return input + "." + base64url(raw, sizeof raw);
+  return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 // The claims and header of a token signed with libjwt; absent fields are left out.

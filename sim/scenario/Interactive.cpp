@@ -151,6 +151,8 @@ class Prompt {
       for (const auto& event : session_.device().trace().events()) {
         out_ << formatEvent(format, event) << '\n';
       }
+      // At once: a client may be waiting to read where the push endpoint listens.
+      out_ << std::flush;
       session_.device().trace().setListener([this, format](const TraceEvent& event) {
         hidePrompt();
         out_ << formatEvent(format, event) << '\n' << std::flush;

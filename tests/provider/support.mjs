@@ -25,12 +25,13 @@ export function loadNodeApn() {
 }
 
 // velto-vavo with `args`; `lines` yields its timeline line by line, `exited` its status.
-export function runTool(args, options = {}) {
+// With `{ stdin: 'pipe' }`, `child.stdin` takes what is typed at the interactive prompt.
+export function runTool(args, { stdin = 'ignore' } = {}) {
   const binary = process.env.VELTO_VAVO;
   if (!binary) {
     throw new Error('VELTO_VAVO names no binary');
   }
-  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  const child = spawn(binary, args, { stdio: [stdin, 'pipe', 'pipe'] });
   const seen = [];
   const waiters = [];
   let stderr = '';
