@@ -74,9 +74,11 @@ interface VeltoTalkMessageHandler {
 
 interface Window {
   /**
-   * The app ends a call (the user tapped End, nobody answered in time, or the call could not be
-   * shown). Return, or resolve to, the Boolean true when the page hung up; anything else, a throw
-   * or a rejection counts as false. The app ends the call on the call screen either way.
+   * The app ends a call: the user tapped End or Decline, nobody answered in time, the call could
+   * not be shown, the call screen was reset, the system timed out an action on the call that had
+   * not been completed in time, or the app left the screen. Return, or resolve to, the Boolean true when the
+   * page hung up; anything else, a throw or a rejection counts as false. The app ends the call on
+   * the call screen either way.
    */
   veltoTalkSystemAction?:
       (op: VeltoTalkSystemOperation, id: VeltoTalkCallId) => Promise<boolean> | boolean;
@@ -91,7 +93,8 @@ interface Window {
 
   /**
    * The device's VoIP push token (lowercase hexadecimal) and its channel's name, for the service's
-   * server. Sent after every "register" and whenever the token changes. The result is ignored.
+   * server. Sent after every "register" and whenever the device is handed its token, which may be
+   * the same token again (at every launch, for one). The result is ignored.
    */
   veltoTalkRegisterDevice?: (provider: VeltoTalkPushProvider, token: string) => unknown;
 

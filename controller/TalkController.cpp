@@ -1,5 +1,7 @@
 #include "controller/TalkController.h"
 
+#include <mutex>
+
 #ifndef VELTO_SERVICE_HOST
 #error "VELTO_SERVICE_HOST must be set by the build"
 #endif
@@ -45,14 +47,23 @@ const std::string& TalkController::pushEnvironmentKey() {
 }
 
 std::shared_ptr<TalkController> TalkController::shared() {
-  // A process-wide static in effect: the platform drops it when the process ends.
+  // A process-wide static in effect: the platform drops it when the process ends. Made once even
+  // when two threads ask for it first at the same time.
+  static std::mutex making;
   static std::shared_ptr<TalkController> instance;
+  std::lock_guard lock(making);
   if (!instance) {
     instance = std::shared_ptr<TalkController>(new TalkController());
     // The delegate is held weakly, so it can only be set once the controller is owned; this is
     // still the last step of construction, as nothing runs in between.
     instance->provider->setDelegate(instance, p::System::current().mainQueue());
-    p::System::current().atProcessExit([] { instance.reset(); });
+    p::System::current().atProcessExit([] {
+      std::shared_ptr<TalkController> ending;
+      {
+        std::lock_guard held(making);
+        ending = std::move(instance);
+      }
+    });
   }
   return instance;
 }

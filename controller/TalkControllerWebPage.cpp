@@ -275,8 +275,9 @@ void TalkController::command(const std::string& op, const p::UUID& id,
 }
 
 void TalkController::resumeAnswer() {
-  // `authenticated` outlives the page that set it until the next one commits: a page on another
-  // host may be shown by then. The answer stays held for the service page's next "register".
+  // `authenticated` is cleared when a navigation starts, but the page being left can still say
+  // "register" before the next one commits, so a page on another host may be shown with it set.
+  // The answer stays held for the service page's next "register".
   if (!pendingAnswer || !authenticated || !pendingColdAnswer || !showsServicePage()) {
     return;
   }
@@ -333,7 +334,9 @@ void TalkController::registerDevice() {
 }
 
 void TalkController::unregisterDevice() {
-  if (authenticated && showsServicePage()) {
+  // The address is not examined: the call carries no data, so whatever page is shown learns
+  // nothing from it.
+  if (authenticated && web) {
     web->evaluateJavaScript(kUnregisterScript, nullptr);
   }
 }

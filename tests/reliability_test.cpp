@@ -60,7 +60,9 @@ class ReliabilityTest : public ::testing::Test {
 
 // The service page says "register" after the navigation to the sign-in page has started: the
 // sign-in page then counts as signed in, but it carries no call and knows no token.
-TEST_F(ReliabilityTest, SignInPageGetsNeitherTheWakeActionNorTheUnregisterCall) {
+// The sign-in page counted as signed in is not handed an answer; the unregister call, which
+// carries no data, examines no address and runs there.
+TEST_F(ReliabilityTest, SignInPageGetsNoWakeActionButTheUnregisterCall) {
   startNavigation(kSignIn);
   app.signIn();
   app.wait(1s);
@@ -78,7 +80,9 @@ TEST_F(ReliabilityTest, SignInPageGetsNeitherTheWakeActionNorTheUnregisterCall) 
 
   app.push().invalidateToken();
   app.wait(500ms);
-  EXPECT_TRUE(app.scripts("veltoTalkUnregisterDevice").empty());
+  const auto unregisters = app.scripts("veltoTalkUnregisterDevice");
+  ASSERT_EQ(unregisters.size(), 1u);
+  EXPECT_EQ(unregisters[0].url, kSignIn);
 
   // Back on the service page, its "register" hands it the held answer.
   startNavigation(kHome);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "support/AppHarness.h"
 
@@ -45,6 +47,28 @@ TEST(StartUp, ReturnsTrueWhateverTheLaunchOptions) {
     EXPECT_EQ(delegate.window()->rootViewController(), controller::TalkController::shared());
     EXPECT_TRUE(
         controller::TalkControllerTestAccess(controller::TalkController::shared()).registry());
+  }
+}
+
+// The first use may come from several threads at once: they all get the one controller.
+TEST(StartUp, TheSharedControllerIsMadeOnceWhenThreadsAskForItTogether) {
+  sim::Device device(sim::DeviceOptions{});
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::shared_ptr<controller::TalkController>> got(4);
+    std::vector<std::thread> threads;
+    for (auto& slot : got) {
+      threads.emplace_back([&slot] { slot = controller::TalkController::shared(); });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    for (const auto& controller : got) {
+      ASSERT_TRUE(controller);
+      EXPECT_EQ(controller, got.front()) << "round " << round;
+    }
+    EXPECT_EQ(controller::TalkController::shared(), got.front());
+    // The next process makes its own.
+    device.terminateApp("the test ends this process");
   }
 }
 
