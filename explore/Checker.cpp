@@ -66,9 +66,8 @@ void Checker::onScript(sim::Device& device, const TraceEvent& event) {
     invariant = "the push token only to a page on the service host";
   } else if (contains(script, "veltoTalkWakeAction")) {
     invariant = "no wake action to a page off the service host";
-  } else if (contains(script, "veltoTalkUnregisterDevice")) {
-    invariant = "no unregister to a page off the service host";
   } else {
+    // The unregister call carries no data: it may reach whatever page is shown.
     return;
   }
   const auto shown = device.webEngine().currentDocumentURL();

@@ -108,7 +108,10 @@ ExploreResult explore(const ExploreOptions& options) {
   RandomSource source(options.seed);
   Generator generator(source, GeneratorSettings{options.app, options.pagesFolder, false});
   const auto started = std::chrono::steady_clock::now();
-  while (result.steps < options.steps && !result.failure) {
+  const auto inTime = [&] {
+    return !options.timeBudget || std::chrono::steady_clock::now() - started < *options.timeBudget;
+  };
+  while (result.steps < options.steps && !result.failure && inTime()) {
     const std::uint64_t phoneSeed = options.seed * 1000003 + result.runs;
     ++result.runs;
     const auto length =

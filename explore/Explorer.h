@@ -4,6 +4,7 @@
 // `velto-vavo --seed N FILE` replays.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,9 @@ struct ExploreOptions {
   std::string pagesFolder;  // absolute: explore/pages
   std::uint64_t seed = 1;
   std::size_t steps = 1000;  // lines played in all, over as many runs as that takes
+  // When set, exploration also ends once this much wall-clock time has passed (the run under way
+  // is played to its end), whichever comes first.
+  std::optional<std::chrono::steady_clock::duration> timeBudget;
   std::size_t shortestRun = 10;
   std::size_t longestRun = 60;
   // The demo web application at the home address (JavaScript); off, the stand-in page that

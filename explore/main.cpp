@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <limits>
 
 #include "app/AppDelegate.h"
 #include "explore/Explorer.h"
@@ -60,7 +61,12 @@ int main(int argc, char** argv) {
   std::uint64_t phoneSeed = 1;
 
   CLI::App cli{"Random scenarios on the simulated phone, with the app's invariants checked"};
+  double seconds = 0;
   cli.add_option("--steps", options.steps, "lines to play in all")->check(CLI::PositiveNumber);
+  cli.add_option("--seconds", seconds,
+                 "explore for this long on the wall clock instead (or until --steps, when both "
+                 "are given)")
+      ->check(CLI::PositiveNumber);
   cli.add_option("--seed", options.seed, "the seed of the exploration (default: from the clock)");
   cli.add_option("--pages", options.pagesFolder, "the folder of the misbehaving pages");
   cli.add_option("--out", out, "also write a failing run's scenario to this file");
@@ -75,8 +81,19 @@ int main(int argc, char** argv) {
   if (!check.empty()) {
     return checkFile(options, check, phoneSeed);
   }
+  if (seconds > 0) {
+    options.timeBudget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    if (cli.count("--steps") == 0) {
+      options.steps = std::numeric_limits<std::size_t>::max();
+    }
+  }
 
-  std::cout << fmt::format("velto-explore --seed {} --steps {}\n", options.seed, options.steps)
+  // The line that replays this exploration.
+  std::cout << (options.timeBudget && cli.count("--steps") == 0
+                    ? fmt::format("velto-explore --seed {} --seconds {}\n", options.seed, seconds)
+                    : fmt::format("velto-explore --seed {} --steps {}\n", options.seed,
+                                  options.steps))
             << std::flush;
   const auto result = velto::explore::explore(options);
   std::cout << fmt::format("{} steps in {} runs, {:.2f} s: {:.0f} steps/s\n", result.steps,
@@ -88,6 +105,9 @@ int main(int argc, char** argv) {
     if (!out.empty()) {
       std::ofstream(out) << text;
     }
+    std::cout << "\nTo keep it as a regression test, save the scenario above as "
+                 "tests/scenarios/NAME.scenario, fix the app, then record its timeline with "
+                 "velto-vavo --update tests/scenarios/NAME.scenario.\n";
     return 1;
   }
   if (everyCommand) {
