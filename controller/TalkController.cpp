@@ -1,5 +1,6 @@
 #include "controller/TalkController.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #ifndef VELTO_SERVICE_HOST
@@ -48,24 +49,42 @@ const std::string& TalkController::pushEnvironmentKey() {
 
 std::shared_ptr<TalkController> TalkController::shared() {
   // A process-wide static in effect: the platform drops it when the process ends. Made once even
-  // when two threads ask for it first at the same time.
-  static std::mutex making;
+  // when two threads ask for it first at the same time: the others wait until it is made. The
+  // lock is not held while it is made, as making it calls the platform.
+  static std::mutex guard;
+  static std::condition_variable made;
+  static bool making = false;
   static std::shared_ptr<TalkController> instance;
-  std::lock_guard lock(making);
-  if (!instance) {
-    instance = std::shared_ptr<TalkController>(new TalkController());
-    // The delegate is held weakly, so it can only be set once the controller is owned; this is
-    // still the last step of construction, as nothing runs in between.
-    instance->provider->setDelegate(instance, p::System::current().mainQueue());
-    p::System::current().atProcessExit([] {
-      std::shared_ptr<TalkController> ending;
-      {
-        std::lock_guard held(making);
-        ending = std::move(instance);
-      }
-    });
+  std::unique_lock lock(guard);
+  made.wait(lock, [] { return !making; });
+  if (instance) {
+    return instance;
   }
-  return instance;
+  making = true;
+  lock.unlock();
+  struct Done {
+    ~Done() {
+      {
+        std::lock_guard done(guard);
+        making = false;
+      }
+      made.notify_all();
+    }
+  } done;
+  auto controller = std::shared_ptr<TalkController>(new TalkController());
+  // The delegate is held weakly, so it can only be set once the controller is owned; this is
+  // still the last step of construction, as nothing runs in between.
+  controller->provider->setDelegate(controller, p::System::current().mainQueue());
+  p::System::current().atProcessExit([] {
+    std::shared_ptr<TalkController> ending;
+    {
+      std::lock_guard held(guard);
+      ending = std::move(instance);
+    }
+  });
+  std::lock_guard held(guard);
+  instance = controller;
+  return controller;
 }
 
 TalkController::TalkController()
