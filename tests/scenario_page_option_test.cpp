@@ -93,7 +93,8 @@ TEST(ScenarioPageOption, WhatCannotBeAnAddressIsRefusedInOneLine) {
       {"/ap=" + page, refused("'/ap' is not an absolute URL with a host, such as " + kHome)},
       {"/=" + page, refused("'/' is not an absolute URL with a host, such as " + kHome)},
       {"http:=" + page, refused("'http:' is not an absolute URL with a host, such as " + kHome)},
-      {kHome + "?x=1=no-such-page.js", refused("cannot read no-such-page.js")},
+      {kHome + "?x=1=no-such-page.js",
+       refused("cannot read no-such-page.js: no such file or directory")},
   };
   for (const auto& c : cases) {
     const auto run = runCommandLine({"--page", c.spec, scenario});

@@ -19,16 +19,33 @@ namespace {
 using namespace velto::testing;
 
 TEST(ScenarioTimeLimit, BadTimeoutsAreRefusedInOneLine) {
-  for (const std::string value : {"0", "-1", "ten", "1.5", "2s", "86401", ""}) {
+  for (const std::string value :
+       {"0", "-1", "ten", "1.5", "500ms", "0s", "-2s", "86401", "24h1s", "5 s", ""}) {
     for (const std::string option : {"--timeout", "--wall-limit"}) {
       const auto run = runCommandLine({option, value});
       EXPECT_EQ(run.status, 2) << option << " " << value;
       EXPECT_EQ(run.err, "velto-vavo: --timeout: '" + value +
-                             "' is not a whole number of seconds from 1 to 86400 (see --help)\n")
+                             "' is not a time from 1 s to a day: whole seconds (30) or a duration "
+                             "such as 30s, 2m or 1m30s (see --help)\n")
           << option << " " << value;
       EXPECT_EQ(run.out, "");
     }
   }
+}
+
+// Durations as the scenario language writes them, or whole seconds.
+TEST(ScenarioTimeLimit, TheTimeoutTakesSecondsOrADuration) {
+  const TempFolder folder;
+  folder.write("short.scenario", "wait 10ms\n");
+  folder.write("long.scenario", "open app\nwait 1s\npage run while (true) {}\n");
+  for (const std::string value : {"90", "90s", "2m", "1m30s", "24h"}) {
+    const auto run =
+        runCommandLine({"--timeout", value, (folder.path() / "short.scenario").string()});
+    EXPECT_EQ(run.status, 0) << value << ": " << run.err;
+  }
+  const auto run = runCommandLine({"--timeout", "1s", (folder.path() / "long.scenario").string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.out.find("time ran out  limit=1s"), std::string::npos) << run.out;
 }
 
 TEST(ScenarioTimeLimit, AnEndlessRunEndsWithAFailureLineAndTheNextScenarioPlays) {

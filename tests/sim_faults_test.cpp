@@ -351,7 +351,7 @@ TEST(SimFaults, OriginPortsBeyondSixteenBitsAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // The files the tool is given.
 
-TEST(SimFaults, AFolderGivenAsAFileIsAnErrorInOneLine) {
+TEST(SimFaults, AFileThatCannotBeReadIsAnErrorInOneLineSayingWhy) {
   const TempFolder folder;
   const std::string dir = (folder.path() / "pages").string();
   folder.write("ok.scenario", "open app\n");
@@ -365,6 +365,9 @@ TEST(SimFaults, AFolderGivenAsAFileIsAnErrorInOneLine) {
       {{ok, dir}, "velto-vavo: cannot read " + dir + ": it is a folder\n"},
       {{"--page", kHome + "=" + dir, ok},
        "velto-vavo: --page: cannot read " + dir + ": it is a folder (see --help)\n"},
+      // What the system says, so the user knows which of the mistakes it is.
+      {{dir + "/missing.scenario"},
+       "velto-vavo: cannot read " + dir + "/missing.scenario: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     const auto run = runCommandLine(c.args);

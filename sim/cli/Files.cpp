@@ -1,8 +1,11 @@
 #include "sim/cli/Files.h"
 
+#include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace velto::sim::cli {
 
@@ -20,12 +23,17 @@ std::optional<std::string> readFile(const std::string& path, std::string* error)
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return refuse("");
+    // Why the system refused it: no such file, permission denied, …
+    auto why = std::generic_category().message(errno);
+    if (!why.empty()) {
+      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    return refuse(why);
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    return refuse("");
+    return refuse("it could not be read to its end");
   }
   return text.str();
 }

@@ -153,10 +153,10 @@ void declare(CLI::App& cli, Written& written) {
                  "sandbox; a token of the other one is refused, as the real service does")
       ->check(CLI::IsMember({"production", "sandbox"}));
   cli.add_option("--timeout,--wall-limit", written.timeout,
-                 "The seconds a scenario may run on the wall clock (with --interactive, each "
-                 "command): then it fails, naming what was running, and the next file plays "
-                 "(default 120)")
-      ->type_name("SECONDS");
+                 "How long a scenario may run on the wall clock (with --interactive, each "
+                 "command): then it fails, naming what was running, and the next file plays; "
+                 "whole seconds or a duration such as 30s or 2m (default 120)")
+      ->type_name("TIME");
 }
 
 // Each --serve ORIGIN=WHAT, split; the usage error's status when one is bad.
@@ -260,17 +260,26 @@ std::optional<int> readPushEndpoint(const Written& written, const CLI::App& cli,
   return std::nullopt;
 }
 
-// --timeout SECONDS: a whole number from 1 to a day; the usage error's status when it is not.
+// --timeout: whole seconds, or a duration as scenarios write one (30s, 2m, 1m30s), from 1 s to a
+// day; the usage error's status when it is not.
 std::optional<int> readTimeout(const std::string& text, Options& options) {
   constexpr long kLongest = 24 * 60 * 60;
   long seconds = 0;
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
-  if (text.empty() || ec != std::errc() || ptr != end || seconds < 1 || seconds > kLongest) {
-    return usageError(fmt::format("--timeout: '{}' is not a whole number of seconds from 1 to {}",
-                                  text, kLongest));
+  std::optional<Duration> limit;
+  if (!text.empty() && ec == std::errc() && ptr == end) {
+    limit = std::chrono::seconds(seconds);
+  } else if (!text.empty()) {
+    limit = sc::parseDuration(text);
   }
-  options.run.timeout = std::chrono::seconds(seconds);
+  if (!limit || *limit < std::chrono::seconds(1) || *limit > std::chrono::seconds(kLongest)) {
+    return usageError(fmt::format(
+        "--timeout: '{}' is not a time from 1 s to a day: whole seconds (30) or a duration "
+        "such as 30s, 2m or 1m30s",
+        text));
+  }
+  options.run.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*limit);
   return std::nullopt;
 }
 
