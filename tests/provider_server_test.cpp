@@ -854,27 +854,33 @@ TEST_F(ProviderServerTest, ABodyThatDoesNotEndInTimeIsResetAndTheConnectionGoesO
   start(bounds);  // maxBody 256
   H2Client client(server->port(), server->certificatePem());
   ASSERT_TRUE(client.ready());
-  struct Case {
-    const char* name;
-    std::string body;
-    bool end;
-  };
-  // The second's body would end, but past the limit the stream's window stays shut: it stalls.
-  const std::vector<Case> cases{{"never ends", R"({"aps":)", false},
-                                {"past the stream's window", std::string(200'000, 'x'), true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto stalled = client.request("/3/device/x", c.body, {}, c.end);
-    ASSERT_TRUE(client.answered(stalled));
-    EXPECT_EQ(client.responses[stalled].error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
-    EXPECT_EQ(client.responses[stalled].status, 0);  // no answer, only the reset
+  const auto stalled = client.request("/3/device/x", R"({"aps":)", {}, false);
+  ASSERT_TRUE(client.answered(stalled));
+  EXPECT_EQ(client.responses[stalled].error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(client.responses[stalled].status, 0);  // no answer, only the reset
 
-    const auto next = client.request("/3/device/x", "{}");
-    ASSERT_TRUE(client.answered(next));
-    EXPECT_EQ(client.responses[next].status, 200);
-  }
-  ASSERT_TRUE(phone.waitForRequests(2));
-  EXPECT_EQ(phone.requests().size(), 2u);  // the reset ones never reached the handler
+  const auto next = client.request("/3/device/x", "{}");
+  ASSERT_TRUE(client.answered(next));
+  EXPECT_EQ(client.responses[next].status, 200);
+  ASSERT_TRUE(phone.waitForRequests(1));
+  EXPECT_EQ(phone.requests().size(), 1u);  // the reset one never reached the handler
+}
+
+// A body far past the stream's first window is read on and dropped, so the request ends and is
+// answered (as too large) at once, not stalled until its time limit.
+TEST_F(ProviderServerTest, ABodyFarPastTheLimitIsReadOnAndAnsweredAtOnce) {
+  start();  // maxBody 256, requestTimeout 10 s
+  H2Client client(server->port(), server->certificatePem());
+  ASSERT_TRUE(client.ready());
+  const auto started = std::chrono::steady_clock::now();
+  const auto big = client.request("/3/device/x", std::string(200'000, 'x'));
+  ASSERT_TRUE(client.answered(big, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(client.responses[big].status, 200);
+  EXPECT_EQ(client.responses[big].error, 0u);
+  ASSERT_TRUE(phone.waitForRequests(1));
+  EXPECT_TRUE(phone.requests()[0].bodyTooLarge);
+  EXPECT_EQ(phone.requests()[0].body, "");
 }
 
 TEST_F(ProviderServerTest, HeadersOverTheLimitAre431WithoutTheHandler) {
@@ -891,24 +897,49 @@ TEST_F(ProviderServerTest, HeadersOverTheLimitAre431WithoutTheHandler) {
   EXPECT_EQ(phone.requests().size(), 1u);
 }
 
-TEST_F(ProviderServerTest, ConnectionsPastTheLimitAreClosedAndTheFirstGoOn) {
+// At the limit, busy connections are kept and a newcomer is closed at once; idle ones make room,
+// so connections that do nothing cannot lock a client out.
+TEST_F(ProviderServerTest, ConnectionsPastTheLimitMakeRoomOnlyFromIdleOnes) {
   auto bounds = limits();
   bounds.maxConnections = 2;
   start(bounds);
+  std::mutex held;
+  std::vector<std::shared_ptr<Reply>> replies;
+  phone.setPolicy([&](const ProviderRequest& request, std::shared_ptr<Reply> reply) {
+    if (request.path == "/hold") {
+      std::lock_guard lock(held);
+      replies.push_back(std::move(reply));  // a request the phone has not answered yet
+      return;
+    }
+    reply->answer({200, {}, ""});
+  });
   H2Client first(server->port(), server->certificatePem());
   H2Client second(server->port(), server->certificatePem());
   ASSERT_TRUE(first.ready());
   ASSERT_TRUE(second.ready());
+  const auto firstHeld = first.request("/hold", "{}");
+  const auto secondHeld = second.request("/hold", "{}");
+  ASSERT_TRUE(phone.waitForRequests(2));
 
   TlsClient extra(server->port());
   ASSERT_TRUE(extra.connected());
-  EXPECT_TRUE(extra.endsWithin(5s));
+  EXPECT_TRUE(extra.endsWithin(5s)) << "both connections were busy";
 
-  for (H2Client* client : {&first, &second}) {
-    const auto id = client->request("/3/device/x", "{}");
-    ASSERT_TRUE(client->answered(id));
-    EXPECT_EQ(client->responses[id].status, 200);
+  // The first answers; it is idle now, so the next newcomer takes its place.
+  {
+    std::lock_guard lock(held);
+    for (auto& reply : replies) {
+      reply->answer({200, {}, ""});
+    }
   }
+  ASSERT_TRUE(first.answered(firstHeld));
+  ASSERT_TRUE(second.answered(secondHeld));
+  H2Client newcomer(server->port(), server->certificatePem());
+  ASSERT_TRUE(newcomer.ready());
+  const auto id = newcomer.request("/3/device/x", "{}");
+  ASSERT_TRUE(newcomer.answered(id));
+  EXPECT_EQ(newcomer.responses[id].status, 200);
+  EXPECT_TRUE(first.runUntil([&] { return first.ended(); })) << "the idlest made room";
 }
 
 TEST_F(ProviderServerTest, AnIdleConnectionGetsGoawayThenIsClosed) {
@@ -917,9 +948,22 @@ TEST_F(ProviderServerTest, AnIdleConnectionGetsGoawayThenIsClosed) {
   start(bounds);
   H2Client client(server->port(), server->certificatePem());
   ASSERT_TRUE(client.ready());
+  const auto id = client.request("/3/device/x", "{}");
+  ASSERT_TRUE(client.answered(id));
   EXPECT_TRUE(client.runUntil([&] { return client.ended(); }));
   ASSERT_TRUE(client.goawayError.has_value());
   EXPECT_EQ(*client.goawayError, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(client.goawayData, "IdleTimeout");
+}
+
+// One that has never asked for anything gets no longer than a handshake, whatever the idle limit.
+TEST_F(ProviderServerTest, AConnectionThatNeverAsksIsClosedAfterTheHandshakeLimit) {
+  auto bounds = limits();
+  bounds.handshakeTimeout = 200ms;
+  start(bounds);  // idleTimeout 60 s
+  H2Client client(server->port(), server->certificatePem());
+  ASSERT_TRUE(client.ready());
+  EXPECT_TRUE(client.runUntil([&] { return client.ended(); }, 3s));
   EXPECT_EQ(client.goawayData, "IdleTimeout");
 }
 

@@ -170,6 +170,7 @@ struct Connection {
   Clock::time_point outputWaitingSince;  // the last time the client took some, or output began
   std::map<std::int32_t, Stream> streams;
   std::vector<std::int32_t> becameWhole;  // while reading: requests for the handler
+  bool requested = false;                 // it has begun a request
   bool closeNow = false;
   bool abort = false;  // close with a reset, dropping what the kernel still holds for the client
   Clock::time_point deadline = Clock::time_point::max();  // its next time limit
@@ -190,7 +191,9 @@ bool isRequestHeaders(const nghttp2_frame* frame) {
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (isRequestHeaders(frame)) {
-    connectionOf(user).streams[frame->hd.stream_id].began = Clock::now();
+    auto& connection = connectionOf(user);
+    connection.streams[frame->hd.stream_id].began = Clock::now();
+    connection.requested = true;
   }
   return 0;
 }
@@ -222,19 +225,25 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
   return 0;
 }
 
-// Flow control is by hand: the connection's window always reopens, a stream's only for the body
-// it keeps, so a body past the limit stops its own stream and nothing else.
+// Flow control is by hand: the connection's window always reopens, and so does a stream's. A body
+// past the limit is read on and dropped, so that its stream ends and is answered as too large;
+// one that never ends is reset at the request's time limit. Nothing of it is kept.
 int onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                 std::size_t length, void* user) {
   auto& connection = connectionOf(user);
   nghttp2_session_consume_connection(session, length);
   Stream* stream = findStream(connection, id);
-  if (stream == nullptr || stream->reset || stream->bodyTooLarge) {
+  if (stream == nullptr || stream->reset) {
+    return 0;
+  }
+  if (stream->bodyTooLarge) {
+    nghttp2_session_consume_stream(session, id, length);
     return 0;
   }
   if (stream->body.size() + length > connection.limits->maxBody) {
     stream->bodyTooLarge = true;
     stream->body = {};
+    nghttp2_session_consume_stream(session, id, length);
     return 0;
   }
   stream->body.append(reinterpret_cast<const char*>(data), length);
@@ -328,6 +337,7 @@ class Server final : public ProviderServer {
 
   void run();
   void acceptAll(Clock::time_point now);
+  bool makeRoom();
   void handshake(Connection& connection, Clock::time_point now);
   void read(Connection& connection, Clock::time_point now);
   void dispatch(Connection& connection);
@@ -582,6 +592,26 @@ void Server::run() {
   connections_.clear();
 }
 
+// At the limit, connections that do nothing must not lock out a client with something to say: the
+// one idle the longest (still in its handshake, or with no request open) is closed to make room.
+// False when every connection is busy.
+bool Server::makeRoom() {
+  Connection* idlest = nullptr;
+  for (auto& [id, connection] : connections_) {
+    const bool idle =
+        !connection->closeNow && (connection->state == Connection::State::handshaking ||
+                                  (connection->streams.empty() && connection->output.empty()));
+    if (idle && (idlest == nullptr || connection->lastActivity < idlest->lastActivity)) {
+      idlest = connection.get();
+    }
+  }
+  if (idlest == nullptr) {
+    return false;
+  }
+  idlest->closeNow = true;
+  return true;
+}
+
 void Server::acceptAll(Clock::time_point now) {
   for (;;) {
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -596,7 +626,7 @@ void Server::acceptAll(Clock::time_point now) {
     }
     const auto open = std::count_if(connections_.begin(), connections_.end(),
                                     [](const auto& entry) { return !entry.second->closeNow; });
-    if (static_cast<std::size_t>(open) >= limits_.maxConnections) {
+    if (static_cast<std::size_t>(open) >= limits_.maxConnections && !makeRoom()) {
       ::close(fd);
       continue;
     }
@@ -814,7 +844,9 @@ Clock::time_point Server::keepTime(Connection& connection, Clock::time_point now
       nghttp2_submit_rst_stream(connection.h2, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
   }
-  if (connection.streams.empty() && due(connection.lastActivity + limits_.idleTimeout)) {
+  // A connection that has never asked for anything gets no longer than a handshake.
+  const auto idleLimit = connection.requested ? limits_.idleTimeout : limits_.handshakeTimeout;
+  if (connection.streams.empty() && due(connection.lastActivity + idleLimit)) {
     static constexpr std::string_view reason = "IdleTimeout";
     nghttp2_submit_goaway(connection.h2, NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(connection.h2), NGHTTP2_NO_ERROR,
