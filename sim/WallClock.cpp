@@ -25,18 +25,23 @@ bool WallClockTime::catchUp() {
   if (target > loop.now()) {
     loop.setNow(target);
   }
-  loop.runUntilIdle();
+  // In bounded batches, the clock read again between them: a flood of work posted from outside
+  // (a provider's requests) must not stop the phone's time.
+  loop.runDue(kBatch);
   return !device_.outOfTime();
 }
 
 void WallClockTime::advance(Duration duration) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
-  while (catchUp()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+  for (;;) {
+    // Read before catching up, so that the last catch-up comes after the deadline and runs what
+    // fell due within the wait.
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    if (!catchUp() || last) {
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
     // Sleep until the phone's next task, the end of the wait or a post from outside; in short
     // slices, so that the run's time limit is looked at.
     auto until = std::min(deadline, now + std::chrono::milliseconds(100));

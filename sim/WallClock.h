@@ -24,6 +24,9 @@ class WallClockTime final : public TimeDriver {
   // Moves the phone's clock to the wall clock's and runs what is due; false once time ran out.
   bool catchUp();
 
+  // Tasks run between two looks at the wall clock.
+  static constexpr std::size_t kBatch = 1024;
+
   Device& device_;
   std::chrono::steady_clock::time_point started_;
   TimePoint virtualStart_;

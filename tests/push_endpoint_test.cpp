@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,9 +28,10 @@ using namespace std::chrono_literals;
 namespace pv = provider;
 
 const std::string kTopic = std::string(VELTO_BUNDLE_ID) + ".voip";
-const std::string kCurrentHex = std::string(64, 'b');
-const std::string kOldHex = std::string(64, 'a');
-const std::string kUnknownHex = std::string(64, 'c');
+// Tokens that look like real ones, so that a piece of one in the timeline shows.
+const std::string kCurrentHex = "5e2f9a1c07d4b8e36a91f0c2d7e4b5a8193c6f0e2d4a7b9c1e3f5a7b9d0c2e4f";
+const std::string kOldHex = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+const std::string kUnknownHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 std::vector<std::uint8_t> bytesOf(const std::string& hex) {
   std::vector<std::uint8_t> bytes;
@@ -108,6 +110,33 @@ TEST(ProviderProtocol, TheTokensEnvironmentAndTheAppsBundleDecideTheDestination)
   EXPECT_EQ(std::get<pv::Refusal>(verdict).reason, "DeviceTokenNotForTopic");
 }
 
+// A push's expiration, read in whole seconds whatever its size: far-off ones (9999999999, or one
+// written in milliseconds) are kept at most a century rather than overflowing the clock.
+TEST(PushEndpointExpiry, TheExpirationSaysHowLongTheServiceKeepsAPush) {
+  const auto now = std::chrono::system_clock::time_point(1'800'000'000s + 400ms);
+  struct Case {
+    std::optional<std::int64_t> expiration;
+    bool keep;
+    std::optional<Duration> left;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, true, std::nullopt},
+      {0, false, std::nullopt},
+      {1'799'999'999, false, std::nullopt},
+      {1'800'000'000, false, std::nullopt},
+      {1'800'000'030, true, 30s},
+      {9'999'999'999, true, std::chrono::duration_cast<Duration>(kLongestKeep)},
+      {1'800'000'030'000, true, std::chrono::duration_cast<Duration>(kLongestKeep)},
+      {std::numeric_limits<std::int64_t>::max(), true,
+       std::chrono::duration_cast<Duration>(kLongestKeep)},
+  };
+  for (const auto& c : cases) {
+    const auto keeping = keepingFor(c.expiration, now);
+    EXPECT_EQ(keeping.keep, c.keep) << c.expiration.value_or(-1);
+    EXPECT_EQ(keeping.left, c.left) << c.expiration.value_or(-1);
+  }
+}
+
 TEST(ProviderProtocol, AnUnregisteredTokensAnswerSaysSinceWhenInMilliseconds) {
   pv::Refusal gone{410, "Unregistered", "",
                    std::chrono::system_clock::time_point(1'700'000'000'123ms)};
@@ -169,6 +198,10 @@ std::vector<WireCase> wireCases() {
   badPath.token = "-";
   badPath.path = "/3/devices/" + kCurrentHex;
   cases.push_back(badPath);
+  auto noVersion = refused("no version", 404, "BadPath");
+  noVersion.token = "-";
+  noVersion.path = "/" + kUnknownHex;
+  cases.push_back(noVersion);
   auto noToken = refused("no token", 400, "MissingDeviceToken");
   noToken.token = "";
   cases.push_back(noToken);
@@ -200,6 +233,9 @@ std::vector<WireCase> wireCases() {
   auto large = refused("large payload", 413, "PayloadTooLarge");
   large.body = R"({"id":")" + std::string(6000, 'x') + R"("})";
   cases.push_back(large);
+  auto huge = refused("payload past the stream's window", 413, "PayloadTooLarge");
+  huge.body = R"({"id":")" + std::string(100'000, 'x') + R"("})";
+  cases.push_back(huge);
   cases.push_back(refused("topic twice", 400, "DuplicateHeaders", {}, {"apns-topic: " + kTopic}));
   cases.push_back(refused("no provider token", 403, "MissingProviderToken", {"authorization:"}));
   cases.push_back(refused("garbled provider token", 403, "InvalidProviderToken",
@@ -294,10 +330,15 @@ TEST(PushEndpointWire, EachRequestGetsTheRealServicesStatusAndReasonAndTheTimeli
   client.join();
 
   ASSERT_EQ(results.size(), cases.size());
+  // Each refusal's line comes after the one before's.
+  std::size_t readTo = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const auto& got = results[i];
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    EXPECT_NE(got.headers.find("apns-id: "), std::string::npos)
+        << c.name << ": every answer carries an apns-id\n"
+        << got.headers;
     if (c.status == 200) {
       EXPECT_NE(got.headers.find("apns-id: 1b2e6a6c-6b6d-4d2f-9c51-6a1e0f6e4e11"),
                 std::string::npos)
@@ -309,10 +350,10 @@ TEST(PushEndpointWire, EachRequestGetsTheRealServicesStatusAndReasonAndTheTimeli
     ASSERT_FALSE(ec) << c.name << ": " << got.body;
     EXPECT_EQ(body.at("reason"), boost::json::value(c.reason)) << c.name;
     EXPECT_EQ(body.as_object().contains("timestamp"), c.status == 410) << c.name;
-    EXPECT_NE(result.timeline.find(
-                  fmt::format("push request refused  status={}  reason={}", c.status, c.reason)),
-              std::string::npos)
-        << c.name;
+    const auto line = result.timeline.find(
+        fmt::format("push request refused  status={}  reason={}", c.status, c.reason), readTo);
+    EXPECT_NE(line, std::string::npos) << c.name;
+    readTo = line == std::string::npos ? readTo : line + 1;
   }
   const auto& timeline = result.timeline;
   EXPECT_NE(timeline.find("push endpoint listening  address=127.0.0.1:" +
@@ -324,8 +365,12 @@ TEST(PushEndpointWire, EachRequestGetsTheRealServicesStatusAndReasonAndTheTimeli
             std::string::npos)
       << timeline;
   EXPECT_NE(timeline.find("reportNewIncomingCall"), std::string::npos) << "the phone never rang";
+  // Not even a piece of a token longer than its short form.
   for (const auto& hex : {kCurrentHex, kOldHex, kUnknownHex}) {
-    EXPECT_EQ(timeline.find(hex), std::string::npos) << "a whole token in the timeline";
+    for (std::size_t at = 0; at + 9 <= hex.size(); ++at) {
+      EXPECT_EQ(timeline.find(hex.substr(at, 9)), std::string::npos)
+          << "a piece of a token in the timeline: " << hex.substr(at, 9);
+    }
   }
   EXPECT_EQ(result.exitCode, 0) << result.errors;
 }

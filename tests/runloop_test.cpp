@@ -90,6 +90,35 @@ TEST(RunLoop, PostsFromOtherThreadsAreQueued) {
   EXPECT_EQ(count.load(), 400);
 }
 
+// On the wall clock the main thread sleeps until another thread posts, and wakes for it.
+TEST(RunLoop, AWaitForADueTaskWakesForAPostFromAnotherThread) {
+  RunLoop loop;
+  loop.schedule(1h, [] {});  // not due: no reason to wake
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(loop.waitForDueTask(before + 20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+
+  std::thread poster([&loop] {
+    std::this_thread::sleep_for(20ms);
+    loop.post([] {});
+  });
+  EXPECT_TRUE(loop.waitForDueTask(std::chrono::steady_clock::now() + 60s));
+  poster.join();
+}
+
+TEST(RunLoop, RunningDueTasksInBatchesLeavesTheRestDue) {
+  RunLoop loop;
+  int ran = 0;
+  for (int i = 0; i < 5; ++i) {
+    loop.post([&] { ++ran; });
+  }
+  loop.schedule(1s, [&] { ran += 100; });
+  EXPECT_TRUE(loop.runDue(3));
+  EXPECT_EQ(ran, 3);
+  EXPECT_FALSE(loop.runDue(10)) << "only what is due now runs";
+  EXPECT_EQ(ran, 5);
+}
+
 TEST(RunLoop, KnowsItsMainThread) {
   RunLoop loop;
   EXPECT_TRUE(loop.isMainThread());

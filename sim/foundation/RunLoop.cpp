@@ -141,6 +141,16 @@ void RunLoop::runUntilIdle() {
   }
 }
 
+bool RunLoop::runDue(std::size_t most) {
+  for (std::size_t i = 0; i < most; ++i) {
+    if (!runOneDueBy(now())) {
+      return false;
+    }
+  }
+  const auto next = nextDue();
+  return !halted_ && next && *next <= now();
+}
+
 void RunLoop::advanceBy(Duration duration) {
   const TimePoint until = now() + duration;
   while (runOneDueBy(until)) {

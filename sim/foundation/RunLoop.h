@@ -58,6 +58,9 @@ class RunLoop {
   bool runNext();
   // Runs every task due now, including those they queue for now.
   void runUntilIdle();
+  // The same, but at most `most` tasks; true when some that are due are left. For a clock that
+  // follows the wall clock, where other threads may post faster than tasks run.
+  bool runDue(std::size_t most);
   // Runs every task due within `duration`, then leaves the clock at now + `duration`.
   void advanceBy(Duration duration);
   // Runs tasks until none is left, moving the clock as far as needed, up to `limit` ahead.

@@ -50,6 +50,22 @@ std::string expirationText(const std::optional<std::int64_t>& expiration) {
 
 }  // namespace
 
+Keeping keepingFor(std::optional<std::int64_t> expiration,
+                   std::chrono::system_clock::time_point now) {
+  if (!expiration) {
+    return {true, std::nullopt};
+  }
+  // In whole seconds, before any finer unit: an expiration far off (9999999999, or one written
+  // in milliseconds) would overflow one.
+  const auto nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (*expiration == 0 || *expiration <= nowSeconds) {
+    return {false, std::nullopt};
+  }
+  const auto left = std::min<std::int64_t>(*expiration - nowSeconds, kLongestKeep.count());
+  return {true, std::chrono::duration_cast<Duration>(std::chrono::seconds(left))};
+}
+
 PushEndpoint::PushEndpoint(PushEndpointSettings settings) : settings_(std::move(settings)) {}
 
 std::unique_ptr<PushEndpoint> PushEndpoint::start(PushEndpointSettings settings,
@@ -127,10 +143,22 @@ void PushEndpoint::onRequest(provider::ProviderRequest request,
   if (device_ == nullptr) {
     return;
   }
+  // Requests waiting for the phone are bounded: past the bound the service is too busy at once,
+  // without a timeline line (a flood would be one line a request).
+  if (waiting_.load() >= kMostWaiting) {
+    reply->answer({429, {}, R"({"reason":"TooManyRequests"})"});
+    return;
+  }
+  // Counted until the task is done with, whether it runs or goes with its phone.
+  struct Waiting {
+    explicit Waiting(std::atomic<std::size_t>& counter) : count(counter) { ++count; }
+    ~Waiting() { --count; }
+    std::atomic<std::size_t>& count;
+  };
+  auto waiting = std::make_shared<Waiting>(waiting_);
   Device* device = device_;
-  device->loop().post([this, device, request = std::move(request), reply = std::move(reply)] {
-    answer(*device, request, *reply);
-  });
+  device->loop().post([this, device, waiting, request = std::move(request),
+                       reply = std::move(reply)] { answer(*device, request, *reply); });
 }
 
 bool PushEndpoint::tooMany(const std::vector<std::uint8_t>& token,
@@ -184,7 +212,7 @@ void PushEndpoint::answer(Device& device, const provider::ProviderRequest& reque
     verdict = provider::Refusal{429, "TooManyRequests",
                                 fmt::format("more than {} requests for this token within {} s",
                                             settings_.rateLimit, settings_.rateWindow.count()),
-                                std::nullopt};
+                                std::nullopt, push->id};
   }
   if (const auto* refusal = std::get_if<provider::Refusal>(&verdict)) {
     std::vector<TraceField> fields{{"status", std::to_string(refusal->status)},
@@ -193,6 +221,7 @@ void PushEndpoint::answer(Device& device, const provider::ProviderRequest& reque
     if (auto token = pathToken(request.path); !token.empty()) {
       fields.push_back({"token", token});
     }
+    fields.push_back({"id", refusal->id});
     device.log(kArea, Direction::world, "push request refused", std::move(fields));
   } else {
     auto& push = std::get<provider::ProviderPush>(verdict);
@@ -204,13 +233,11 @@ void PushEndpoint::answer(Device& device, const provider::ProviderRequest& reque
     if (push.collapseId) {
       delivery.fields.push_back({"collapse-id", *push.collapseId});
     }
-    if (push.expiration) {
-      // Kept at most until its expiration, counted on the phone's clock from now.
-      const auto left = std::chrono::seconds(*push.expiration) - wallNow.time_since_epoch();
-      delivery.keep = *push.expiration != 0 && left > Duration::zero();
-      if (delivery.keep) {
-        delivery.keepUntil = phoneNow + std::chrono::duration_cast<Duration>(left);
-      }
+    // Kept at most until its expiration, counted on the phone's clock from now.
+    const auto keeping = keepingFor(push.expiration, wallNow);
+    delivery.keep = keeping.keep;
+    if (keeping.left) {
+      delivery.keepUntil = phoneNow + *keeping.left;
     }
     service.deliverProviderPush(std::move(push.payload), std::move(delivery));
   }

@@ -4,6 +4,7 @@
 // phone's main thread, as the service's arrivals.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/foundation/RunLoop.h"
 #include "sim/push/provider/ProviderProtocol.h"
 #include "sim/push/provider/ProviderServer.h"
 #include "sim/push/provider/ProviderToken.h"
@@ -38,6 +40,17 @@ struct PushEndpointSettings {
   std::chrono::seconds rateWindow{10};
   provider::ServerLimits limits;
 };
+
+// How long the service keeps trying a push that expires at `expiration` (seconds since 1970),
+// from `now`: absent, as long as it keeps pushes (`left` absent); 0 or past, once only (`keep`
+// false); otherwise the time left, at most `kLongestKeep`.
+struct Keeping {
+  bool keep = true;
+  std::optional<Duration> left;
+};
+inline constexpr std::chrono::seconds kLongestKeep{std::chrono::hours(24 * 365 * 100)};
+Keeping keepingFor(std::optional<std::int64_t> expiration,
+                   std::chrono::system_clock::time_point now);
 
 class PushEndpoint {
  public:
@@ -69,6 +82,9 @@ class PushEndpoint {
   std::unique_ptr<provider::ProviderServer> server_;
   std::mutex mutex_;
   Device* device_ = nullptr;  // under the mutex
+  // Requests handed to the phone and not yet done with.
+  static constexpr std::size_t kMostWaiting = 256;
+  std::atomic<std::size_t> waiting_{0};
   // Main thread only: recent requests per token, for the rate limit.
   std::map<std::vector<std::uint8_t>, std::deque<std::chrono::steady_clock::time_point>> recent_;
 };

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 11> kPushTypes = {
     "mdm",   "liveactivity", "pushtotalk", "widgets", "controls"};
 
 Refusal refuse(int status, std::string_view reason, std::string why) {
-  return Refusal{status, std::string(reason), std::move(why), std::nullopt};
+  return Refusal{status, std::string(reason), std::move(why), std::nullopt, {}};
 }
 
 const Header* find(const ProviderRequest& request, std::string_view name) {
@@ -90,8 +90,8 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
 // The token's part of the path, or the refusal of a path that names none.
 std::variant<std::vector<std::uint8_t>, Refusal> readPath(const std::string& path) {
   if (!std::string_view(path).starts_with(kPathPrefix)) {
-    return refuse(404, "BadPath",
-                  fmt::format("the path is not /3/device/TOKEN: '{}'", path.substr(0, 64)));
+    // Not echoed: a mistyped path may still hold most of a device token.
+    return refuse(404, "BadPath", "the path is not /3/device/TOKEN");
   }
   const auto hex = std::string_view(path).substr(kPathPrefix.size());
   if (hex.empty()) {
@@ -123,8 +123,7 @@ std::optional<Refusal> checkAuthorization(const ProviderRequest& request,
 }
 
 // The headers that say how to deliver: read into `push`, or the first that is bad.
-std::optional<Refusal> readHeaders(const ProviderRequest& request, ProviderPush& push,
-                                   const std::function<std::string()>& makeId) {
+std::optional<Refusal> readHeaders(const ProviderRequest& request, ProviderPush& push) {
   const auto* type = find(request, "apns-push-type");
   if (type != nullptr &&
       std::find(kPushTypes.begin(), kPushTypes.end(), type->value) == kPushTypes.end()) {
@@ -160,15 +159,9 @@ std::optional<Refusal> readHeaders(const ProviderRequest& request, ProviderPush&
     }
     push.priority = std::stoi(value);
   }
-  if (const auto* id = find(request, "apns-id")) {
-    const auto uuid = platform::UUID::fromString(id->value);
-    if (!uuid) {
-      return refuse(400, "BadMessageId",
-                    fmt::format("apns-id '{}' is not a UUID", id->value.substr(0, 40)));
-    }
-    push.id = uuid->lowercaseString();
-  } else {
-    push.id = makeId();
+  if (const auto* id = find(request, "apns-id"); id != nullptr && push.id.empty()) {
+    return refuse(400, "BadMessageId",
+                  fmt::format("apns-id '{}' is not a UUID", id->value.substr(0, 40)));
   }
   if (const auto* collapse = find(request, "apns-collapse-id")) {
     if (collapse->value.size() > kMaxCollapseId) {
@@ -248,31 +241,44 @@ Verdict judge(const ProviderRequest& request, const ProviderRules& rules,
               std::chrono::system_clock::time_point now,
               const std::function<TokenStanding(const std::vector<std::uint8_t>&)>& standingOf,
               const std::function<std::string()>& makeId) {
+  // Every answer carries the request's apns-id, or a new one when it has none that reads.
+  ProviderPush push;
+  if (const auto* given = find(request, "apns-id")) {
+    if (const auto uuid = platform::UUID::fromString(given->value)) {
+      push.id = uuid->lowercaseString();
+    }
+  }
+  const std::string id = push.id.empty() ? makeId() : push.id;
+  const auto refused = [&id](Refusal refusal) -> Verdict {
+    refusal.id = id;
+    return refusal;
+  };
   if (request.method != "POST") {
-    return refuse(
-        405, "MethodNotAllowed",
-        fmt::format("the method is {}; the service takes POST only", request.method.substr(0, 16)));
+    return refused(refuse(405, "MethodNotAllowed",
+                          fmt::format("the method is {}; the service takes POST only",
+                                      request.method.substr(0, 16))));
   }
   auto path = readPath(request.path);
   if (auto* refusal = std::get_if<Refusal>(&path)) {
-    return std::move(*refusal);
+    return refused(std::move(*refusal));
   }
   if (auto repeated = repeatedHeader(request)) {
-    return refuse(400, "DuplicateHeaders", fmt::format("the header {} comes twice", *repeated));
+    return refused(
+        refuse(400, "DuplicateHeaders", fmt::format("the header {} comes twice", *repeated)));
   }
   if (auto refusal = checkAuthorization(request, rules, now)) {
-    return std::move(*refusal);
+    return refused(std::move(*refusal));
   }
-  ProviderPush push;
   push.token = std::move(std::get<std::vector<std::uint8_t>>(path));
-  if (auto refusal = readHeaders(request, push, makeId)) {
-    return std::move(*refusal);
+  if (auto refusal = readHeaders(request, push)) {
+    return refused(std::move(*refusal));
   }
+  push.id = id;
   if (auto refusal = readPayload(request, rules, push)) {
-    return std::move(*refusal);
+    return refused(std::move(*refusal));
   }
   if (auto refusal = checkDestination(push, rules, standingOf(push.token))) {
-    return std::move(*refusal);
+    return refused(std::move(*refusal));
   }
   return push;
 }
@@ -286,6 +292,9 @@ ProviderAnswer answerFor(const Verdict& verdict) {
   }
   const auto& refusal = std::get<Refusal>(verdict);
   answer.status = refusal.status;
+  if (!refusal.id.empty()) {
+    answer.headers.push_back({"apns-id", refusal.id});
+  }
   boost::json::object body{{"reason", refusal.reason}};
   if (refusal.timestamp) {
     body["timestamp"] =

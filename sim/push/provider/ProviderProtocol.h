@@ -64,6 +64,8 @@ struct Refusal {
   std::string why;     // for the timeline, in plain words
   // 410 only: when the token stopped being valid.
   std::optional<std::chrono::system_clock::time_point> timestamp;
+  // The request's apns-id, or the one made for it: every answer carries one.
+  std::string id;
 };
 
 using Verdict = std::variant<ProviderPush, Refusal>;
