@@ -395,7 +395,8 @@ void WebKitEngine::postMessage(const std::string& handler, platform::JSONValue b
 }
 
 bool WebKitEngine::runPageScript(const std::string& source) {
-  device_.log(area::page, Direction::world, "page runs script", {{"source", source}});
+  device_.log(area::page, Direction::world, "page runs script",
+              {TraceField::page("source", source)});
   auto view = newest();
   if (!view || !view->runPageScript(source)) {
     device_.log(area::page, Direction::failure, "page script not run",
