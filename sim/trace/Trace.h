@@ -107,8 +107,8 @@ class Trace {
 
   // "00:01.250  call   → reportNewIncomingCall  uuid=… video=no"
   static std::string formatLine(const TraceEvent& event);
-  // The same line with each value the page wrote (`TraceField::fromPage`) in place of a blank
-  // mark that no text of a page or an expectation holds; empty when the event holds none.
+  // The same line with each value the page wrote (`TraceField::fromPage`) replaced by a mark no
+  // timeline line holds; empty when the event holds none.
   static std::string formatOwnLine(const TraceEvent& event);
   // The line the trace made for `event`, or made now for one it never took.
   static std::string lineOf(const TraceEvent& event) {

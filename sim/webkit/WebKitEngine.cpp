@@ -377,7 +377,9 @@ void WebKitEngine::tapLink(const std::string& url, LinkTarget target) {
 void WebKitEngine::navigate(const std::string& url, platform::NavigationType type,
                             LinkTarget target) {
   device_.log(kArea, Direction::world, "page navigates",
-              {{"url", url}, {"type", text::navigationType(type)}, {"target", targetText(target)}});
+              {TraceField::page("url", url),
+               {"type", text::navigationType(type)},
+               {"target", targetText(target)}});
   auto view = newest();
   if (!view || !view->runPageScript("location.href = " + fmt::format("'{}'", url) + ";")) {
     device_.log(kArea, Direction::world, "no page");
