@@ -91,6 +91,26 @@ TEST(InteractivePages, APageServedFromBootIsShownFirstAndFailsTheSessionWhenNeve
   }
 }
 
+TEST(InteractivePages, WhatThePageLogsMeetsOnlyAnExpectationThatNamesItsEvent) {
+  auto options = appOptions();
+  const std::string url = "https://" + std::string(VELTO_SERVICE_HOST) + "/app";
+  // The page never signs in: the app calls none of its functions.
+  options.pages.push_back(
+      {url, javaScriptPage("console.log('window.veltoTalkRegisterDevice was called');", "mine.js"),
+       "mine.js"});
+  // The page logs as it loads, in the task that loads it.
+  const auto session = typeAtPrompt(
+      "open app\nexpect within 5s page loaded\nexpect veltoTalkRegisterDevice\n"
+      "expect page console  text=\"window.veltoTalkRegisterDevice was called\"\n",
+      options);
+  EXPECT_EQ(session.status, 1) << session.err;
+  EXPECT_NE(session.err.find("expectation not met: expect veltoTalkRegisterDevice"),
+            std::string::npos)
+      << session.err;
+  EXPECT_NE(session.err.find("✓ expectation met: expect page console"), std::string::npos)
+      << session.err;
+}
+
 TEST(InteractiveRecord, SavesTheValidCommandsAsAScenarioThatReplays) {
   TempFolder folder;
   const auto file = folder.path() / "typed.scenario";

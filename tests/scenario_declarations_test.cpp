@@ -48,10 +48,11 @@ TEST(ScenarioDeclarations, UsePageServesTheFileFromBoot) {
   TempFolder folder;
   folder.write("pages/hello.js", "console.log('hello from the declared page');\n");
   const auto name = (folder.path() / "t.scenario").string();
-  const auto result = runScenario("use page https://" + kHost +
-                                      "/app pages/hello.js\nopen app\nwait 1s\n"
-                                      "expect hello from the declared page\n",
-                                  name, appOptions());
+  const auto result =
+      runScenario("use page https://" + kHost +
+                      "/app pages/hello.js\nopen app\nwait 1s\n"
+                      "expect page console  text=\"hello from the declared page\"\n",
+                  name, appOptions());
   EXPECT_EQ(result.exitCode, 0) << result.errors << result.timeline;
 }
 

@@ -254,8 +254,9 @@ TEST(ScenarioRun, PageServeReadsItsScriptBesideTheScenarioWhenTheScenarioIsRead)
   const TempFolder folder;
   folder.write("pages/p.js", "console.log('served from a file');");
   const auto scenario = (folder.path() / "s.scenario").string();
-  const std::string text = "page serve https://" + kHost +
-                           "/app pages/p.js\nopen app\nwait 1s\nexpect served from a file\n";
+  const std::string text =
+      "page serve https://" + kHost +
+      "/app pages/p.js\nopen app\nwait 1s\nexpect page console  text=\"served from a file\"\n";
   const auto result = runScenario(text, scenario, appOptions());
   EXPECT_EQ(result.exitCode, 0) << result.errors << result.timeline;
   // The trace names the file as the scenario wrote it, never where it lies on this machine.

@@ -390,7 +390,8 @@ TEST(SimFaults, AByteOrderMarkAtTheStartOfAFileIsSkipped) {
   folder.write("bom.scenario",
                mark + "open app\nwait 1s\nexpect page console  text=\"page ran\"\n");
   folder.write("serve.scenario",
-               mark + "page serve " + kHome + " page.js\nopen app\nwait 1s\nexpect page ran\n");
+               mark + "page serve " + kHome +
+                   " page.js\nopen app\nwait 1s\nexpect page console  text=\"page ran\"\n");
   const std::string page = (folder.path() / "page.js").string();
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--page", kHome + "=" + page, (folder.path() / "bom.scenario").string()},

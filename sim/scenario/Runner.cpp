@@ -246,8 +246,7 @@ class TraceNeeds {
       }
       auto& clear = cursor.clearTo[text];
       clear = std::max(clear, cursor.from);
-      while (clear < events.size() &&
-             (isNote(events[clear]) || events[clear].line.find(text) == std::string::npos)) {
+      while (clear < events.size() && (isNote(events[clear]) || !events[clear].contains(text))) {
         ++clear;
       }
       keep = std::min(keep, clear);

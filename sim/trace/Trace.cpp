@@ -16,6 +16,7 @@ namespace velto::sim {
 void Trace::add(TraceEvent event) {
   shortenTokens(event);
   event.line = formatLine(event);
+  event.ownLine = formatOwnLine(event);
   if (event.direction == Direction::violation) {
     ++violations_;
     violationLines_.push_back(event.line);
@@ -158,6 +159,10 @@ std::string_view paddedArrow(Direction direction) {
   return "? ";
 }
 
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool isAscii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -183,6 +188,10 @@ std::string Trace::shortToken(std::string_view hex) {
 }
 
 void Trace::hideToken(std::string hex) {
+  // Issued tokens are hex, which the page may hand back in either case: one form to look for.
+  for (char& c : hex) {
+    c = lowerAscii(c);
+  }
   // A token no longer than its short form has nothing to hide.
   const bool known = std::any_of(tokens_.begin(), tokens_.end(),
                                  [&](const auto& token) { return token.first == hex; });
@@ -193,11 +202,30 @@ void Trace::hideToken(std::string hex) {
 }
 
 void Trace::shortenTokens(TraceEvent& event) const {
+  if (tokens_.empty()) {
+    return;
+  }
   auto shorten = [this](std::string& text) {
+    // Most text has no capital letter: then the tokens, held in lower case, are found as they are.
+    const bool mixed =
+        std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    std::string lowered;
+    if (mixed) {
+      lowered = text;
+      for (char& c : lowered) {
+        c = lowerAscii(c);
+      }
+    }
     for (const auto& [token, shortForm] : tokens_) {
-      for (auto at = text.find(token); at != std::string::npos;
-           at = text.find(token, at + shortForm.size())) {
+      // Lowering keeps every byte where it is, so an occurrence found in the lowered copy is at
+      // the same place in the text; both are shortened alike.
+      std::string& search = mixed ? lowered : text;
+      for (auto at = search.find(token); at != std::string::npos;
+           at = search.find(token, at + shortForm.size())) {
         text.replace(at, token.size(), shortForm);
+        if (mixed) {
+          lowered.replace(at, token.size(), shortForm);
+        }
       }
     }
   };
@@ -207,7 +235,15 @@ void Trace::shortenTokens(TraceEvent& event) const {
   }
 }
 
-std::string Trace::formatLine(const TraceEvent& event) {
+namespace {
+
+// Stands for a value the page wrote in the line an expectation reads without naming the event: a
+// control character, which no timeline line holds (they are escaped), so nothing around it joins
+// up with text the page supplied.
+constexpr char kPageValue = '\x1f';
+
+// The timeline line of `event`; with `ownOnly`, each value the page wrote is `kPageValue`.
+std::string lineText(const TraceEvent& event, bool ownOnly) {
   // Made for every event: written piece by piece, no format string to read.
   std::string line;
   std::size_t size = 24 + event.area.size() + event.event.size();
@@ -234,9 +270,25 @@ std::string Trace::formatLine(const TraceEvent& event) {
     line += "  ";
     line += field.key;
     line += '=';
-    appendQuotedIfNeeded(line, field.value);
+    if (ownOnly && field.fromPage) {
+      line += kPageValue;
+    } else {
+      appendQuotedIfNeeded(line, field.value);
+    }
   }
   return line;
+}
+
+}  // namespace
+
+std::string Trace::formatLine(const TraceEvent& event) {
+  return lineText(event, false);
+}
+
+std::string Trace::formatOwnLine(const TraceEvent& event) {
+  const bool fromPage = std::any_of(event.fields.begin(), event.fields.end(),
+                                    [](const TraceField& field) { return field.fromPage; });
+  return fromPage ? lineText(event, true) : std::string();
 }
 
 std::string Trace::formatJson(const TraceEvent& event) {

@@ -22,6 +22,16 @@ enum class Direction {
 struct TraceField {
   std::string key;
   std::string value;
+  // The web page wrote this value: what it logs, posts, throws or returns, the script run as its
+  // own, the address its script navigates to. The timeline shows it as any other; an expectation
+  // finds text in it only when it names the event (`TraceEvent::contains`), so that a page cannot
+  // write the line a scenario waits for.
+  bool fromPage = false;
+
+  // A value the page wrote.
+  static TraceField page(std::string key, std::string value) {
+    return {std::move(key), std::move(value), true};
+  }
   friend bool operator==(const TraceField&, const TraceField&) = default;
 };
 
@@ -34,6 +44,22 @@ struct TraceEvent {
   // The text line, made once as the trace takes the event; expectations, the timeline and the
   // text output all read it (`Trace::lineOf`).
   std::string line;
+  // The same line with each value the page wrote blanked out, made with it; empty when the event
+  // holds none.
+  std::string ownLine;
+
+  // Whether an expectation's text (or pattern) names this event: it holds the event's name, such
+  // as "page console".
+  bool namedBy(std::string_view expected) const {
+    return expected.find(event) != std::string_view::npos;
+  }
+  // What an expectation reads of the event: the whole line when it names the event, otherwise the
+  // line without what the page wrote.
+  const std::string& lineFor(bool named) const { return named || ownLine.empty() ? line : ownLine; }
+  // Whether the line holds `text` where an expectation of that text may find it.
+  bool contains(std::string_view text) const {
+    return lineFor(namedBy(text)).find(text) != std::string::npos;
+  }
 };
 
 // The events a trace still holds, numbered from the run's first: `size()` counts every event the
@@ -81,6 +107,9 @@ class Trace {
 
   // "00:01.250  call   → reportNewIncomingCall  uuid=… video=no"
   static std::string formatLine(const TraceEvent& event);
+  // The same line with each value the page wrote (`TraceField::fromPage`) replaced by a mark no
+  // timeline line holds; empty when the event holds none.
+  static std::string formatOwnLine(const TraceEvent& event);
   // The line the trace made for `event`, or made now for one it never took.
   static std::string lineOf(const TraceEvent& event) {
     return event.line.empty() ? formatLine(event) : event.line;
@@ -95,7 +124,8 @@ class Trace {
   // Tokens are long and secret-ish; the trace shows their first eight digits.
   static std::string shortToken(std::string_view hex);
   // From now on `hex`, a token the device was issued, shows only as its short form wherever it
-  // appears in an event (a page may hand it back in any value it returns or logs).
+  // appears in an event, in any letter case (a page may hand it back in any value it returns or
+  // logs, upper-cased as well).
   void hideToken(std::string hex);
 
  private:
@@ -107,7 +137,8 @@ class Trace {
   std::vector<std::string> violationLines_;
   std::vector<std::string> failureLines_;
   Listener listener_;
-  std::vector<std::pair<std::string, std::string>> tokens_;  // each with its short form
+  // Each in lower case, with its short form.
+  std::vector<std::pair<std::string, std::string>> tokens_;
 };
 
 }  // namespace velto::sim

@@ -4,6 +4,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "sim/web/Errors.h"
+
 namespace velto::sim::text {
 
 namespace p = velto::platform;
@@ -263,22 +265,27 @@ std::string error(const p::Error& error) {
 
 TraceField messageBody(const p::JSONValue& body) {
   if (body.is_string()) {
-    return {"text", std::string(body.get_string())};
+    return TraceField::page("text", std::string(body.get_string()));
   }
-  return {"body", boost::json::serialize(body)};
+  return TraceField::page("body", boost::json::serialize(body));
 }
 
 std::vector<TraceField> scriptResult(const p::ScriptResult& result) {
   if (result.error) {
-    return {{"error", error(*result.error)}};
+    // What the page threw is its own text; the engine's errors (no document, the process ended,
+    // no such frame) are the engine's words.
+    const bool thrown =
+        result.error->domain == kWebKitErrorDomain &&
+        result.error->code == static_cast<long>(WebKitError::javaScriptExceptionOccurred);
+    return {{"error", error(*result.error), thrown}};
   }
   if (!result.value) {
-    return {{"value", "undefined"}};
+    return {TraceField::page("value", "undefined")};
   }
   if (result.value->is_string()) {
-    return {{"text", std::string(result.value->get_string())}};
+    return {TraceField::page("text", std::string(result.value->get_string()))};
   }
-  return {{"value", boost::json::serialize(*result.value)}};
+  return {TraceField::page("value", boost::json::serialize(*result.value))};
 }
 
 std::vector<TraceField> scriptCall(const std::string& body, const p::ScriptArguments& arguments) {

@@ -75,10 +75,13 @@ std::string origin(const platform::SecurityOrigin& origin);
 // "NSURLErrorDomain -1009: The Internet connection appears to be offline."
 std::string error(const platform::Error& error);
 
-// A message body: text as itself under "text", anything else as compact JSON under "body", so
-// that a string holding JSON and the object it spells stay apart in the trace.
+// A message body a page posts: text as itself under "text", anything else as compact JSON under
+// "body", so that a string holding JSON and the object it spells stay apart in the trace. The
+// page's own value (`TraceField::fromPage`).
 TraceField messageBody(const platform::JSONValue& body);
-// A script's result: its error, "undefined", its text, or its value as compact JSON.
+// A script's result: its error, "undefined", its text, or its value as compact JSON. A value and
+// an exception the script threw are the page's own (`TraceField::fromPage`); the engine's errors
+// are not.
 std::vector<TraceField> scriptResult(const platform::ScriptResult& result);
 // A script call's body and its arguments; a push token shows only its start.
 std::vector<TraceField> scriptCall(const std::string& body,

@@ -138,9 +138,11 @@ void DocHost::navigate(const std::string& url, platform::NavigationType type) {
   if (!loaded_->alive()) {
     return;
   }
-  device_.log(area::web, Direction::world, "page navigates",
-              {{"url", url}, {"type", text::navigationType(type)}, {"target", "main"}});
-  view_.navigateFromPage(url, type, LinkTarget::mainFrame);
+  // The address is the text the page's script gave.
+  device_.log(
+      area::web, Direction::world, "page navigates",
+      {TraceField::page("url", url), {"type", text::navigationType(type)}, {"target", "main"}});
+  view_.navigateFromPage(url, type, LinkTarget::mainFrame, true);
 }
 
 std::uint64_t DocHost::setTimeout(Duration delay, std::function<void()> callback) {
@@ -174,7 +176,7 @@ void DocHost::clearTimeout(std::uint64_t id) {
 }
 
 void DocHost::log(const std::string& text) {
-  device_.log(area::web, Direction::world, "page console", {{"text", text}});
+  device_.log(area::web, Direction::world, "page console", {TraceField::page("text", text)});
 }
 
 void DocHost::pageError(const std::string& text) {

@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::string_view kArea = area::web;
 
+// The address of a navigation, the page's text when it asked for it.
+TraceField urlField(const std::string& url, bool byPage) {
+  return {"url", url, byPage};
+}
+
+TraceField urlField(const Loader::Pending& navigation) {
+  return urlField(navigation.url.value_or("none"), navigation.byPage);
+}
+
 }  // namespace
 
 std::string targetText(LinkTarget target) {
@@ -49,7 +58,7 @@ struct Loader::Decision {
       return;
     }
     device.violation(kArea, "decision handler released without being called",
-                     {{"url", navigation.url.value_or("none")}});
+                     {urlField(navigation)});
   }
 
   Device& device;
@@ -62,7 +71,7 @@ struct Loader::Decision {
 };
 
 void Loader::request(const std::string& url, platform::URLRequest request,
-                     platform::NavigationType type, LinkTarget target) {
+                     platform::NavigationType type, LinkTarget target, bool byPage) {
   const auto normalized = urls::normalize(url);
   platform::NavigationAction action;
   action.request = std::move(request);
@@ -77,7 +86,7 @@ void Loader::request(const std::string& url, platform::URLRequest request,
   if (target != LinkTarget::newWindow) {
     action.targetFrame = frame;
   }
-  Pending pending{normalized, type, target, network::timeoutOf(action.request)};
+  Pending pending{normalized, type, target, network::timeoutOf(action.request), byPage};
   web_.device.loop().post(
       view_.whileShown([this, action = std::move(action), pending = std::move(pending)] {
         askPolicy(action, pending);
@@ -85,7 +94,7 @@ void Loader::request(const std::string& url, platform::URLRequest request,
 }
 
 void Loader::askPolicy(const platform::NavigationAction& action, const Pending& pending) {
-  std::vector<TraceField> fields{{"url", pending.url.value_or("none")},
+  std::vector<TraceField> fields{urlField(pending),
                                  {"type", text::navigationType(pending.type)},
                                  {"target", targetText(pending.target)}};
   auto delegate = view_.delegate();
@@ -110,7 +119,7 @@ void Loader::decide(Decision& decision, platform::NavigationActionPolicy policy)
   if (!web_.device.requireMainThread(kArea, "decisionHandler")) {
     return;
   }
-  std::vector<TraceField> fields{{"url", decision.navigation.url.value_or("none")}};
+  std::vector<TraceField> fields{urlField(decision.navigation)};
   if (decision.decided) {
     web_.device.violation(kArea, "decision handler called twice", std::move(fields));
     return;
@@ -135,17 +144,17 @@ void Loader::apply(const Pending& navigation, platform::NavigationActionPolicy p
   switch (navigation.target) {
     case LinkTarget::mainFrame:
       if (isSameDocument(navigation)) {
-        navigateWithinDocument(url);
+        navigateWithinDocument(navigation);
       } else {
-        beginMain(url, navigation.timeout);
+        beginMain(navigation);
       }
       break;
     case LinkTarget::subframe:
-      loadSubframe(url, navigation.timeout);
+      loadSubframe(navigation);
       break;
     case LinkTarget::newWindow:
       web_.device.log(kArea, Direction::world, "new window not opened (no UI delegate)",
-                      {{"url", url}});
+                      {urlField(url, navigation.byPage)});
       break;
   }
 }
@@ -162,11 +171,11 @@ bool Loader::isSameDocument(const Pending& navigation) const {
   return hasFragment && target == urls::splitFragment(document->urlText()).first;
 }
 
-void Loader::navigateWithinDocument(const std::string& url) {
+void Loader::navigateWithinDocument(const Pending& navigation) {
   // A load of another document still in progress gives way, as to any navigation.
   abandon(Abandon::superseded);
-  view_.moveWithinDocument(url);
-  web_.device.log(kArea, Direction::world, "same-document navigation", {{"url", url}});
+  view_.moveWithinDocument(*navigation.url);
+  web_.device.log(kArea, Direction::world, "same-document navigation", {urlField(navigation)});
 }
 
 void Loader::abandon(Abandon how) {
@@ -182,7 +191,7 @@ void Loader::abandon(Abandon how) {
       view_.postToDelegate(
           "didFailProvisionalNavigation",
           {{"navigation", std::to_string(old.id)},
-           {"url", old.url},
+           urlField(old.url, old.byPage),
            {"domain", std::string(platform::URLErrorDomain)},
            {"code", std::to_string(static_cast<long>(code))}},
           [id = old.id, code](platform::NavigationDelegate& delegate, platform::WebView& web) {
@@ -192,27 +201,28 @@ void Loader::abandon(Abandon how) {
     }
     case Abandon::processEnded:
       web_.device.log(kArea, Direction::world, "navigation abandoned",
-                      {{"navigation", std::to_string(old.id)}, {"url", old.url}});
+                      {{"navigation", std::to_string(old.id)}, urlField(old.url, old.byPage)});
       break;
     case Abandon::silently:
       break;
   }
 }
 
-void Loader::beginMain(const std::string& url, std::optional<Duration> timeout) {
+void Loader::beginMain(const Pending& navigation) {
   // A main-frame navigation replaces one still in progress, which fails as cancelled.
   abandon(Abandon::superseded);
+  const auto& url = *navigation.url;
   const auto id = web_.nextNavigation++;
   view_.postToDelegate("didStartProvisionalNavigation",
-                       {{"navigation", std::to_string(id)}, {"url", url}},
+                       {{"navigation", std::to_string(id)}, urlField(navigation)},
                        [id](platform::NavigationDelegate& delegate, platform::WebView& web) {
                          delegate.didStartProvisionalNavigation(web, id);
                        });
-  const auto time = network::loadTime(web_.network, url, timeout);
+  const auto time = network::loadTime(web_.network, url, navigation.timeout);
   // Scheduled after the start was posted, so that the start comes first even with no latency.
   const auto task =
       web_.device.loop().schedule(time.wait, view_.whileShown([this, id] { finishMain(id); }));
-  provisional_ = Provisional{id, url, task, time.timesOut};
+  provisional_ = Provisional{id, url, task, time.timesOut, navigation.byPage};
 }
 
 void Loader::finishMain(platform::Navigation navigation) {
@@ -221,11 +231,12 @@ void Loader::finishMain(platform::Navigation navigation) {
   }
   const auto url = provisional_->url;
   const bool timedOut = provisional_->timesOut;
+  const bool byPage = provisional_->byPage;
   provisional_.reset();
   if (auto error = loadError(url, timedOut)) {
     view_.tellDelegate("didFailProvisionalNavigation",
                        {{"navigation", std::to_string(navigation)},
-                        {"url", url},
+                        urlField(url, byPage),
                         {"domain", error->domain},
                         {"code", std::to_string(error->code)}},
                        [navigation, error = *error](platform::NavigationDelegate& delegate,
@@ -234,22 +245,26 @@ void Loader::finishMain(platform::Navigation navigation) {
                        });
     return;
   }
-  view_.commit(url);
+  view_.commit(url, byPage);
 }
 
-void Loader::loadSubframe(const std::string& url, std::optional<Duration> timeout) {
-  const auto time = network::loadTime(web_.network, url, timeout);
-  web_.device.loop().schedule(time.wait, view_.whileShown([this, url, timedOut = time.timesOut] {
+void Loader::loadSubframe(const Pending& navigation) {
+  const auto url = *navigation.url;
+  const bool byPage = navigation.byPage;
+  const auto time = network::loadTime(web_.network, url, navigation.timeout);
+  web_.device.loop().schedule(time.wait, view_.whileShown([this, url, byPage,
+                                                           timedOut = time.timesOut] {
     // The app hears nothing of a subframe's load.
     if (auto error = loadError(url, timedOut)) {
-      web_.device.log(
-          kArea, Direction::world, "subframe load failed",
-          {{"url", url}, {"domain", error->domain}, {"code", std::to_string(error->code)}});
+      web_.device.log(kArea, Direction::world, "subframe load failed",
+                      {urlField(url, byPage),
+                       {"domain", error->domain},
+                       {"code", std::to_string(error->code)}});
       return;
     }
     // A subframe loads the page served at its address, as a main frame does: the table notes it.
     web_.pages.find(url, false);
-    web_.device.log(kArea, Direction::world, "page loaded in a subframe", {{"url", url}});
+    web_.device.log(kArea, Direction::world, "page loaded in a subframe", {urlField(url, byPage)});
   }));
 }
 

@@ -23,10 +23,11 @@ class Loader {
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
 
-  // A navigation as the app or the page asks for it. The policy question is a task of its own,
-  // never asked inside the call that started it.
+  // A navigation as the app or the page asks for it (`byPage`: the page asked, so its address is
+  // the page's text in every line about it). The policy question is a task of its own, never
+  // asked inside the call that started it.
   void request(const std::string& url, platform::URLRequest request, platform::NavigationType type,
-               LinkTarget target);
+               LinkTarget target, bool byPage);
 
   // Whether the main frame's navigation is between its start and its commit or failure.
   bool loading() const { return provisional_.has_value(); }
@@ -50,6 +51,8 @@ class Loader {
     LinkTarget target = LinkTarget::mainFrame;
     // Absent: no limit.
     std::optional<Duration> timeout;
+    // The page asked for it: its address is the page's (`TraceField::fromPage`).
+    bool byPage = false;
   };
   // The state behind one decision handler the app holds.
   struct Decision;
@@ -61,6 +64,7 @@ class Loader {
     RunLoop::TaskId task = 0;
     // It ends at its request's timeout, before the network answers.
     bool timesOut = false;
+    bool byPage = false;
   };
 
   void askPolicy(const platform::NavigationAction& action, const Pending& pending);
@@ -68,10 +72,10 @@ class Loader {
   void apply(const Pending& navigation, platform::NavigationActionPolicy policy);
   // Whether the navigation goes to a fragment of the committed document, which stays.
   bool isSameDocument(const Pending& navigation) const;
-  void navigateWithinDocument(const std::string& url);
-  void beginMain(const std::string& url, std::optional<Duration> timeout);
+  void navigateWithinDocument(const Pending& navigation);
+  void beginMain(const Pending& navigation);
   void finishMain(platform::Navigation navigation);
-  void loadSubframe(const std::string& url, std::optional<Duration> timeout);
+  void loadSubframe(const Pending& navigation);
   // The error a load of `url` meets before it commits: the network's, or the failure injected
   // for the next load that reaches the network.
   std::optional<platform::Error> loadError(const std::string& url, bool timedOut);

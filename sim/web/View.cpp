@@ -115,7 +115,7 @@ void SimWebView::loadRequest(const platform::URLRequest& request) {
     return;
   }
   loader_.request(request.url->absoluteString(), request, platform::NavigationType::other,
-                  LinkTarget::mainFrame);
+                  LinkTarget::mainFrame, false);
 }
 
 std::optional<platform::URL> SimWebView::URL() const {
@@ -209,14 +209,14 @@ WebViewAppearance SimWebView::appearance() const {
 }
 
 void SimWebView::navigateFromPage(const std::string& url, platform::NavigationType type,
-                                  LinkTarget target) {
+                                  LinkTarget target, bool byPage) {
   std::optional<std::string> base;
   if (doc_) {
     base = doc_->urlText();
   } else if (url_) {
     base = url_->absoluteString();
   }
-  loader_.request(urls::resolve(url, base), platform::URLRequest{}, type, target);
+  loader_.request(urls::resolve(url, base), platform::URLRequest{}, type, target, byPage);
 }
 
 void SimWebView::sendMessage(const std::string& name, platform::JSONValue body,
@@ -228,7 +228,7 @@ bool SimWebView::runPageScript(const std::string& source) {
   return doc_ && doc_->runPageScript(source);
 }
 
-void SimWebView::commit(const std::string& url) {
+void SimWebView::commit(const std::string& url, bool byPage) {
   unload(webKitError(WebKitError::unknown, "The document was unloaded"));
   url_ = platform::URL::fromString(url);
   processEnded_ = false;
@@ -236,7 +236,7 @@ void SimWebView::commit(const std::string& url) {
   // A copy: the page may serve others while it loads.
   const DocumentFactory factory = served != nullptr ? *served : scriptedPageFactory();
   web_.device.log(kArea, Direction::world, "page loaded",
-                  {{"url", url}, {"page", served != nullptr ? "served" : "scripted"}});
+                  {{"url", url, byPage}, {"page", served != nullptr ? "served" : "scripted"}});
   auto host = std::make_shared<DocHost>(web_.device, web_.scripts, *this, url);
   doc_ = host;
   host->load(factory);

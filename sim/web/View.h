@@ -87,7 +87,9 @@ class SimWebView final : public platform::WebView, public std::enable_shared_fro
   WebViewAppearance appearance() const;
 
   // A navigation as the page (or the user in it) starts one: `url` as written in the page.
-  void navigateFromPage(const std::string& url, platform::NavigationType type, LinkTarget target);
+  // `byPage`: the page asked for it, so its address is the page's text in the trace.
+  void navigateFromPage(const std::string& url, platform::NavigationType type, LinkTarget target,
+                        bool byPage);
   // What the page posts to the app's handler `name` as `frame`.
   void sendMessage(const std::string& name, platform::JSONValue body,
                    const platform::FrameInfo& frame);
@@ -96,7 +98,8 @@ class SimWebView final : public platform::WebView, public std::enable_shared_fro
 
   // The loader's side: a new document is committed at `url`, or the shown one moves to another
   // fragment of its address.
-  void commit(const std::string& url);
+  // `byPage`: the address is the page's text (`Loader::Pending::byPage`).
+  void commit(const std::string& url, bool byPage);
   void moveWithinDocument(const std::string& url);
 
   // Stops all the view does: the load under way is abandoned as `how` says and the document is

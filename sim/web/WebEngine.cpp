@@ -152,19 +152,20 @@ void WebEngine::tapLink(const std::string& url, LinkTarget target) {
     web_->device.log(kArea, Direction::world, "no web view");
     return;
   }
-  view->navigateFromPage(url, platform::NavigationType::linkActivated, target);
+  view->navigateFromPage(url, platform::NavigationType::linkActivated, target, false);
 }
 
 void WebEngine::navigate(const std::string& url, platform::NavigationType type, LinkTarget target) {
-  web_->device.log(
-      kArea, Direction::world, "page navigates",
-      {{"url", url}, {"type", text::navigationType(type)}, {"target", targetText(target)}});
+  web_->device.log(kArea, Direction::world, "page navigates",
+                   {TraceField::page("url", url),
+                    {"type", text::navigationType(type)},
+                    {"target", targetText(target)}});
   auto view = newestView();
   if (!view) {
     web_->device.log(kArea, Direction::world, "no web view");
     return;
   }
-  view->navigateFromPage(url, type, target);
+  view->navigateFromPage(url, type, target, true);
 }
 
 void WebEngine::postMessage(const std::string& handler, platform::JSONValue body,
@@ -179,7 +180,8 @@ void WebEngine::postMessage(const std::string& handler, platform::JSONValue body
 
 bool WebEngine::runPageScript(const std::string& source) {
   auto& device = web_->device;
-  device.log(area::page, Direction::world, "page runs script", {{"source", source}});
+  device.log(area::page, Direction::world, "page runs script",
+             {TraceField::page("source", source)});
   auto view = newestView();
   if (!view || view->document() == nullptr) {
     device.log(area::page, Direction::failure, "page script not run",
@@ -196,7 +198,7 @@ bool WebEngine::runPageScript(const std::string& source) {
 
 void WebEngine::pageError(const std::string& text, bool mainFrame) {
   web_->device.log(kArea, web_->settings.pageErrorsFail ? Direction::failure : Direction::world,
-                   mainFrame ? "page error" : "subframe error", {{"text", text}});
+                   mainFrame ? "page error" : "subframe error", {TraceField::page("text", text)});
 }
 
 void WebEngine::terminateContentProcess() {

@@ -85,6 +85,8 @@ class RealWebView final : public platform::WebView,
     std::string url;
     guint timer = 0;
     bool timedOut = false;
+    // The page asked for it: its address is the page's text in the trace.
+    bool byPage = false;
   };
   struct Expected {
     std::string url;
@@ -102,6 +104,9 @@ class RealWebView final : public platform::WebView,
   void askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
               std::vector<TraceField> fields);
   std::optional<Expected> takeExpected(const std::string& url);
+  // Whether the user's tap on a link to a new window asked for `url` (then it is no longer
+  // expected).
+  bool takeTappedWindow(const std::string& url);
   void startTimer(Provisional& navigation, double seconds);
   void runScript(bool async, const std::string& body, const platform::ScriptArguments& arguments,
                  platform::ContentWorld world, std::vector<TraceField> fields,
@@ -128,10 +133,16 @@ class RealWebView final : public platform::WebView,
   std::optional<platform::URL> url_;
   bool processEnded_ = false;
   std::vector<Expected> expected_;
+  // The addresses of links to new windows the user tapped, not yet decided.
+  std::vector<std::string> tappedWindows_;
   std::vector<Provisional> provisional_;
   // The timeout of the app's load whose decision came last, for its start.
   std::optional<double> pendingTimeout_;
   std::optional<std::string> decidedURL_;
+  // Neither the app nor the user asked for the navigation decided last: the page did.
+  bool decidedByPage_ = false;
+  // The page asked for the document shown.
+  bool shownByPage_ = false;
   // Decisions the app has not answered yet. An allowed one is no longer counted: a subframe's
   // load that follows it says nothing to the view, so it cannot keep the view busy.
   std::shared_ptr<int> undecided_ = std::make_shared<int>(0);

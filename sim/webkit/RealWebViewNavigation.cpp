@@ -3,6 +3,7 @@
 // outside world does in the page.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -28,7 +29,7 @@ constexpr std::string_view kArea = area::web;
 // phone; then WebKit's decision is ignored so that nothing loads unasked.
 struct Decision {
   Decision(Device& owner, std::shared_ptr<const SafetyFlag> engineFlag, WebKitPolicyDecision* d,
-           std::string address, std::shared_ptr<int> openCount)
+           TraceField address, std::shared_ptr<int> openCount)
       : open(std::move(openCount)),
         device(owner),
         engine(std::move(engineFlag)),
@@ -46,7 +47,7 @@ struct Decision {
     }
     g_object_unref(decision);
     if (!called && engine->alive() && process->alive()) {
-      device.violation(kArea, "decision handler released without being called", {{"url", url}});
+      device.violation(kArea, "decision handler released without being called", {url});
     }
   }
 
@@ -56,7 +57,7 @@ struct Decision {
   std::shared_ptr<const SafetyFlag> engine;
   std::shared_ptr<const SafetyFlag> process;
   WebKitPolicyDecision* decision;
-  std::string url;
+  TraceField url;  // the navigation's address, as the trace shows it
   std::atomic<bool> called = false;
   bool decided = false;
 };
@@ -94,6 +95,11 @@ std::string quoted(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
 }
 
+// A navigation's address: the page's text when the page asked for it.
+TraceField urlField(const std::string& url, bool byPage) {
+  return {"url", url, byPage};
+}
+
 }  // namespace
 
 WebViewAppearance RealWebView::appearance() const {
@@ -115,6 +121,16 @@ void RealWebView::postToDelegate(std::string event, std::vector<TraceField> fiel
         owner_.device().log(kArea, Direction::toApp, event, fields);
         call(*delegate, *this);
       }));
+}
+
+bool RealWebView::takeTappedWindow(const std::string& url) {
+  const auto normalized = WebEngine::normalize(url).value_or(url);
+  const auto found = std::find(tappedWindows_.begin(), tappedWindows_.end(), normalized);
+  if (found == tappedWindows_.end()) {
+    return false;
+  }
+  tappedWindows_.erase(found);
+  return true;
 }
 
 std::optional<RealWebView::Expected> RealWebView::takeExpected(const std::string& url) {
@@ -142,8 +158,11 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
   action.navigationType = typeOf(navigation);
   const auto main = frameOf(true, url_ ? url_->absoluteString() : uri);
   action.sourceFrame = main;
+  // What the app loads and the user taps is theirs; any other navigation the page asked for.
+  bool byPage = true;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto expected = takeExpected(uri);
+    byPage = !expected.has_value();
     if (expected && expected->timeout) {
       action.request.timeoutInterval = *expected->timeout;
       pendingTimeout_ = expected->timeout;
@@ -152,11 +171,14 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
     // offered as a subframe's, which the app never hands to the system.
     action.targetFrame = main;
     action.targetFrame->isMainFrame = expected.has_value();
+  } else {
+    byPage = !takeTappedWindow(uri);
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     decidedURL_ = uri;
+    decidedByPage_ = byPage;
   }
-  std::vector<TraceField> fields{{"url", uri},
+  std::vector<TraceField> fields{urlField(uri, byPage),
                                  {"type", text::navigationType(action.navigationType)},
                                  {"target", targetText(action)}};
   if (delegate_.expired()) {
@@ -169,8 +191,7 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
 
 void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
                          std::vector<TraceField> fields) {
-  auto held =
-      std::make_shared<Decision>(owner_.device(), engine_, decision, fields[0].value, undecided_);
+  auto held = std::make_shared<Decision>(owner_.device(), engine_, decision, fields[0], undecided_);
   owner_.touch();
   owner_.device().loop().post(whileShown([this, held, action, fields = std::move(fields)] {
     auto delegate = delegate_.lock();
@@ -184,13 +205,13 @@ void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::Navigat
         return;
       }
       if (held->decided) {
-        owner_.device().violation(kArea, "decision handler called twice", {{"url", held->url}});
+        owner_.device().violation(kArea, "decision handler called twice", {held->url});
         return;
       }
       held->decided = true;
       --*held->open;
       const bool allow = policy == platform::NavigationActionPolicy::allow;
-      log(allow ? "decision allow" : "decision cancel", {{"url", held->url}});
+      log(allow ? "decision allow" : "decision cancel", {held->url});
       if (allow) {
         webkit_policy_decision_use(held->decision);
       } else {
@@ -242,21 +263,25 @@ void RealWebView::loadChanged(WebKitLoadEvent event) {
   owner_.touch();
   if (event == WEBKIT_LOAD_STARTED) {
     // The view still shows the old address here: the navigation's is the one decided last.
+    const bool decided = decidedURL_.has_value();
     Provisional navigation{owner_.nextNavigation(),
                            std::exchange(decidedURL_, std::nullopt).value_or(uri)};
+    navigation.byPage = decided && std::exchange(decidedByPage_, false);
     startTimer(navigation, std::exchange(pendingTimeout_, std::nullopt).value_or(60));
     provisional_.push_back(navigation);
     postToDelegate(
         "didStartProvisionalNavigation",
-        {{"navigation", std::to_string(navigation.id)}, {"url", uri}},
+        {{"navigation", std::to_string(navigation.id)}, urlField(uri, navigation.byPage)},
         [id = navigation.id](platform::NavigationDelegate& delegate, platform::WebView& web) {
           delegate.didStartProvisionalNavigation(web, id);
         });
   } else if (event == WEBKIT_LOAD_COMMITTED) {
+    shownByPage_ = !provisional_.empty() && provisional_.back().byPage;
     clearProvisional();
     url_ = platform::URL::fromString(uri);
     processEnded_ = false;
-    owner_.device().log(kArea, Direction::world, "page loaded", {{"url", uri}, {"page", "real"}});
+    owner_.device().log(kArea, Direction::world, "page loaded",
+                        {urlField(uri, shownByPage_), {"page", "real"}});
   }
 }
 
@@ -271,8 +296,9 @@ void RealWebView::clearProvisional() {
 
 void RealWebView::loadFailed(const std::string& uri, GError* error) {
   if (!alive() || provisional_.empty()) {
-    owner_.device().log(kArea, Direction::world, "load failed after commit",
-                        {{"url", uri}, {"why", error != nullptr ? error->message : "?"}});
+    owner_.device().log(
+        kArea, Direction::world, "load failed after commit",
+        {urlField(uri, shownByPage_), {"why", error != nullptr ? error->message : "?"}});
     return;
   }
   auto navigation = provisional_.front();
@@ -283,13 +309,14 @@ void RealWebView::loadFailed(const std::string& uri, GError* error) {
   const auto refusal = owner_.proxy().takeRefusal(hostOf(uri));
   if (refusal && !navigation.timedOut) {
     // What the tool's network refused, in its own words (a dev server that does not answer).
-    owner_.device().log(kArea, Direction::world, "load refused",
-                        {{"url", navigation.url}, {"why", refusal->localizedDescription}});
+    owner_.device().log(
+        kArea, Direction::world, "load refused",
+        {urlField(navigation.url, navigation.byPage), {"why", refusal->localizedDescription}});
   }
   const auto failure = loadError(error, refusal, navigation.timedOut);
   postToDelegate("didFailProvisionalNavigation",
                  {{"navigation", std::to_string(navigation.id)},
-                  {"url", navigation.url},
+                  urlField(navigation.url, navigation.byPage),
                   {"domain", failure.domain},
                   {"code", std::to_string(failure.code)}},
                  [id = navigation.id, failure](platform::NavigationDelegate& delegate,
@@ -304,7 +331,8 @@ void RealWebView::processTerminated() {
   }
   for (const auto& navigation : provisional_) {
     owner_.device().log(kArea, Direction::world, "navigation abandoned",
-                        {{"navigation", std::to_string(navigation.id)}, {"url", navigation.url}});
+                        {{"navigation", std::to_string(navigation.id)},
+                         urlField(navigation.url, navigation.byPage)});
   }
   clearProvisional();
   processEnded_ = true;
@@ -325,7 +353,7 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
     const char* text = nullptr;
     g_variant_get(parameters, "(b&s)", &main, &text);
     owner_.device().log(kArea, Direction::world, main ? "page console" : "subframe console",
-                        {{"text", text}});
+                        {TraceField::page("text", text)});
     return true;
   }
   if (name == "velto.error" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
@@ -364,7 +392,12 @@ void RealWebView::uriChanged() {
   auto moved = platform::URL::fromString(raw);
   if (moved && raw != url_->absoluteString()) {
     url_ = std::move(moved);
-    owner_.device().log(kArea, Direction::world, "same-document navigation", {{"url", raw}});
+    // A move to a fragment is decided first, and so known to be the user's or the page's; only
+    // the page moves by the history API, undecided.
+    const bool decided =
+        decidedURL_ && WebEngine::normalize(*decidedURL_) == WebEngine::normalize(raw);
+    owner_.device().log(kArea, Direction::world, "same-document navigation",
+                        {urlField(raw, decided ? decidedByPage_ : true)});
   }
 }
 
@@ -374,7 +407,9 @@ void RealWebView::uriChanged() {
 void RealWebView::tapLink(const std::string& url, bool newWindow) {
   const auto address =
       urls::resolve(url, url_ ? std::optional(url_->absoluteString()) : std::nullopt);
-  if (!newWindow) {
+  if (newWindow) {
+    tappedWindows_.push_back(WebEngine::normalize(address).value_or(address));
+  } else {
     expected_.push_back({WebEngine::normalize(address).value_or(address), std::nullopt});
   }
   // A click on a link made for it, in a world of the tool's own so the page cannot see it.

@@ -377,7 +377,9 @@ void WebKitEngine::tapLink(const std::string& url, LinkTarget target) {
 void WebKitEngine::navigate(const std::string& url, platform::NavigationType type,
                             LinkTarget target) {
   device_.log(kArea, Direction::world, "page navigates",
-              {{"url", url}, {"type", text::navigationType(type)}, {"target", targetText(target)}});
+              {TraceField::page("url", url),
+               {"type", text::navigationType(type)},
+               {"target", targetText(target)}});
   auto view = newest();
   if (!view || !view->runPageScript("location.href = " + fmt::format("'{}'", url) + ";")) {
     device_.log(kArea, Direction::world, "no page");
@@ -395,7 +397,8 @@ void WebKitEngine::postMessage(const std::string& handler, platform::JSONValue b
 }
 
 bool WebKitEngine::runPageScript(const std::string& source) {
-  device_.log(area::page, Direction::world, "page runs script", {{"source", source}});
+  device_.log(area::page, Direction::world, "page runs script",
+              {TraceField::page("source", source)});
   auto view = newest();
   if (!view || !view->runPageScript(source)) {
     device_.log(area::page, Direction::failure, "page script not run",

@@ -61,15 +61,14 @@ class TraceQuery {
     return where([name = std::string(name)](const sim::TraceEvent& e) { return e.event == name; });
   }
   TraceQuery field(std::string_view key, std::string_view value) const {
-    return where(
-        [field = sim::TraceField{std::string(key), std::string(value)}](const sim::TraceEvent& e) {
-          for (const auto& f : e.fields) {
-            if (f == field) {
-              return true;
-            }
-          }
-          return false;
-        });
+    return where([key = std::string(key), value = std::string(value)](const sim::TraceEvent& e) {
+      for (const auto& f : e.fields) {
+        if (f.key == key && f.value == value) {
+          return true;
+        }
+      }
+      return false;
+    });
   }
   // The same events, written in another form.
   TraceQuery as(LineForm form) const {

@@ -34,6 +34,9 @@ struct ParseContext {
 // How far expectations have read the trace, so that a long run reads each line once per text.
 struct ExpectCursor {
   std::size_t from = 0;  // the first trace line the next `expect` looks at
+  // Whether the expectation that matched the line before `from` named its event, so that an
+  // `expect same` may read what the page wrote in it.
+  bool named = false;
   // For each `expect no` text, the line up to which none since `from` holds it.
   std::map<std::string, std::size_t, std::less<>> clearTo;
 };

@@ -50,26 +50,58 @@ void expectedText(Cursor& cursor, Command& command, std::string_view missing) {
   }
 }
 
-// Whether a trace line holds what the command expects: its text, or its pattern.
-bool holds(const Command& command, const std::string& line) {
+// Whether a trace line holds what the command expects: its text, or its pattern. What the page
+// wrote counts only when the expectation names the event (its text holds the event's name) or,
+// given `named`, the one that matched the line before did; `named` then says whether this one
+// does.
+bool holds(const Command& command, const TraceEvent& event, bool& named) {
+  named = named || event.namedBy(command.text);
+  const auto& line = event.lineFor(named);
   if (command.pattern) {
     return std::regex_search(line, *command.pattern);
   }
   return line.find(command.text) != std::string::npos;
 }
 
+bool holds(const Command& command, const TraceEvent& event) {
+  bool named = false;
+  return holds(command, event, named);
+}
+
+// The line numbered `index` becomes the last match.
+void matchAt(RunContext& run, const Command& command, std::size_t index) {
+  const auto& event = run.device.trace().events()[index];
+  run.expectations.from = index + 1;
+  run.expectations.named = event.namedBy(command.text);
+}
+
 // The next line from the last match on that holds the text becomes the last match; false when
 // there is none.
 bool matchNext(RunContext& run, const Command& command) {
   const auto& events = run.device.trace().events();
-  auto& from = run.expectations.from;
-  for (std::size_t i = from; i < events.size(); ++i) {
-    if (!isNote(events[i]) && holds(command, events[i].line)) {
-      from = i + 1;
+  for (std::size_t i = run.expectations.from; i < events.size(); ++i) {
+    if (!isNote(events[i]) && holds(command, events[i])) {
+      matchAt(run, command, i);
       return true;
     }
   }
   return false;
+}
+
+// For a broken expectation: the first line from `from` to `to` that holds the text only in what
+// the page wrote, and why that does not count; empty when there is none.
+std::string pageOnly(RunContext& run, const Command& command, std::size_t from, std::size_t to) {
+  const auto& events = run.device.trace().events();
+  for (std::size_t i = from; i < std::min(to, events.size()); ++i) {
+    bool named = true;
+    if (!isNote(events[i]) && !holds(command, events[i]) && holds(command, events[i], named)) {
+      return fmt::format(
+          "  only what the page wrote holds it here, which counts for an expectation that names "
+          "the event (\"{}\"):\n    {}\n",
+          events[i].event, events[i].line);
+    }
+  }
+  return {};
 }
 
 std::string notMet(RunContext& run, const Command& command) {
@@ -80,9 +112,10 @@ std::string notMet(RunContext& run, const Command& command) {
                                                     Trace::lineOf(events[from - 1]));
   return fmt::format(
       "{}:{}: expectation not met: {}\n  no line {} {} \"{}\"; the last trace "
-      "lines:\n{}",
+      "lines:\n{}{}",
       run.scenario, command.line, command.source, since, command.pattern ? "matches" : "contains",
-      command.text, lastLines(run.device, kContextLines));
+      command.text, lastLines(run.device, kContextLines),
+      pageOnly(run, command, from, events.size()));
 }
 
 Failure expect(RunContext& run, const Command& command) {
@@ -145,7 +178,7 @@ Failure expectNo(RunContext& run, const Command& command) {
       continue;
     }
     const auto& line = events[i].line;
-    if (line.find(command.text) != std::string::npos) {
+    if (events[i].contains(command.text)) {
       return fmt::format(
           "{}:{}: expectation not met: {}\n  this line contains \"{}\":\n    {}\n  "
           "the last trace lines:\n{}",
@@ -172,26 +205,30 @@ Failure expectSame(RunContext& run, const Command& command) {
     return fmt::format("{}:{}: expectation not met: {}\n  no expectation has matched a line yet",
                        run.scenario, command.line, command.source);
   }
-  const auto& line = run.device.trace().events()[from - 1].line;
-  if (holds(command, line)) {
+  const auto& event = run.device.trace().events()[from - 1];
+  const auto& line = event.line;
+  // The line is the one matched: a fact of what the page wrote may follow an expectation that
+  // named the event.
+  if (holds(command, event, run.expectations.named)) {
     return std::nullopt;
   }
   return fmt::format(
       "{}:{}: expectation not met: {}\n  the line matched before does not contain \"{}\":\n    "
-      "{}",
-      run.scenario, command.line, command.source, command.text, line);
+      "{}\n{}",
+      run.scenario, command.line, command.source, command.text, line,
+      pageOnly(run, command, from - 1, from));
 }
 
 // The first line after the previous match (notes aside) holds the text, and becomes the match.
 Failure expectNext(RunContext& run, const Command& command) {
   const auto& events = run.device.trace().events();
-  auto& from = run.expectations.from;
+  const auto from = run.expectations.from;
   std::size_t i = from;
   while (i < events.size() && isNote(events[i])) {
     ++i;
   }
-  if (i < events.size() && holds(command, events[i].line)) {
-    from = i + 1;
+  if (i < events.size() && holds(command, events[i])) {
+    matchAt(run, command, i);
     return std::nullopt;
   }
   if (i == events.size()) {
@@ -199,32 +236,34 @@ Failure expectNext(RunContext& run, const Command& command) {
                        command.line, command.source, previousMatch(run));
   }
   return fmt::format(
-      "{}:{}: expectation not met: {}\n  the line after {} does not contain \"{}\":\n    {}",
-      run.scenario, command.line, command.source, previousMatch(run), command.text, events[i].line);
+      "{}:{}: expectation not met: {}\n  the line after {} does not contain \"{}\":\n    {}\n{}",
+      run.scenario, command.line, command.source, previousMatch(run), command.text, events[i].line,
+      pageOnly(run, command, i, i + 1));
 }
 
 // Exactly `count` lines after the previous match, up to now, hold the text; the last of them
 // becomes the match.
 Failure expectCount(RunContext& run, const Command& command) {
   const auto& events = run.device.trace().events();
-  auto& from = run.expectations.from;
+  const auto from = run.expectations.from;
   std::size_t seen = 0;
   std::size_t last = 0;
   for (std::size_t i = from; i < events.size(); ++i) {
-    if (!isNote(events[i]) && holds(command, events[i].line)) {
+    if (!isNote(events[i]) && holds(command, events[i])) {
       ++seen;
       last = i;
     }
   }
   if (seen == command.count) {
-    from = last + 1;
+    matchAt(run, command, last);
     return std::nullopt;
   }
   return fmt::format(
       "{}:{}: expectation not met: {}\n  {} line{} after {} contain{} \"{}\", not {}; the last "
-      "trace lines:\n{}",
+      "trace lines:\n{}{}",
       run.scenario, command.line, command.source, seen, seen == 1 ? "" : "s", previousMatch(run),
-      seen == 1 ? "s" : "", command.text, command.count, lastLines(run.device, kContextLines));
+      seen == 1 ? "s" : "", command.text, command.count, lastLines(run.device, kContextLines),
+      pageOnly(run, command, from, events.size()));
 }
 
 void countText(Cursor& cursor, Command& command) {
