@@ -6,13 +6,16 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/ui.h"
+#include "sim/Device.h"
 #include "sim/cli/Batch.h"
+#include "sim/cli/EngineModule.h"
 #include "sim/cli/Options.h"
 #include "sim/push/PushEndpoint.h"
 #include "sim/scenario/Interactive.h"
-#include "sim/webkit/WebKitEngine.h"
+#include "sim/web/WebEngine.h"
 
 namespace velto::platform {
 
@@ -26,8 +29,14 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   options->run.makeAppDelegate = std::move(makeDelegate);
   std::optional<sim::ScopedWebEngineFactory> engine;
   if (options->webkit) {
+    std::string cannot;
+    const auto* real = sim::cli::loadWebKitEngine(&cannot);
+    if (real == nullptr) {
+      std::cerr << "velto-vavo: --engine webkit: cannot load the real engine (" << cannot << ")\n";
+      return 2;
+    }
     sim::webkit::WebKitSettings settings{options->serves, profile, !options->startGiven};
-    if (auto why = sim::webkit::checkWebKit(settings)) {
+    if (auto why = real->check(settings)) {
       std::cerr << "velto-vavo: --engine webkit: " << *why << "\n";
       return 2;
     }
@@ -39,9 +48,7 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
       options->run.start =
           std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     }
-    engine.emplace([settings](sim::Device& device) -> std::unique_ptr<sim::WebEngine> {
-      return std::make_unique<sim::webkit::WebKitEngine>(device, settings);
-    });
+    engine.emplace([real, settings](sim::Device& device) { return real->make(device, settings); });
   }
   std::unique_ptr<sim::PushEndpoint> pushEndpoint;
   if (options->pushEndpoint) {

@@ -78,9 +78,12 @@ std::optional<std::string> extensionDirectory() {
   if (error) {
     return std::nullopt;
   }
-  for (const auto& candidate : {self.parent_path() / "webkit-extensions",
-                                self.parent_path().parent_path() / "webkit-extensions",
-                                self.parent_path().parent_path() / "lib/velto-vavo"}) {
+  // Its own folder: WebKit loads every module of the folder into its web process, so the real
+  // engine's module (in lib/velto-vavo once installed) must not be there.
+  for (const auto& candidate :
+       {self.parent_path() / "webkit-extensions",
+        self.parent_path().parent_path() / "webkit-extensions",
+        self.parent_path().parent_path() / "lib/velto-vavo/webkit-extensions"}) {
     if (std::filesystem::exists(candidate / kExtensionFile, error)) {
       return candidate.string();
     }

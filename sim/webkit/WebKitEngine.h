@@ -19,6 +19,7 @@
 #include "platform/ui.h"
 #include "sim/Device.h"
 #include "sim/web/WebEngine.h"
+#include "sim/webkit/EngineEntry.h"
 #include "sim/webkit/Proxy.h"
 
 namespace velto::sim::webkit {
@@ -26,16 +27,9 @@ namespace velto::sim::webkit {
 class RealWebView;
 class RealContentController;
 
-struct WebKitSettings {
-  // --serve: an https origin and a folder or an http://127.0.0.1:PORT server.
-  std::vector<std::pair<std::string, std::string>> serves;
-  // Without serves, the demo web application for this app.
-  platform::AppProfile app;
-  // The phone's clock is set to the real time as the engine starts (the page's clock is real).
-  bool realClock = false;
-};
-
-// The folder of the web process extension, found beside the running binary; absent when missing.
+// The folder of the web process extension, found from the running binary: webkit-extensions beside
+// it or one level up (the build tree), or PREFIX/lib/velto-vavo/webkit-extensions (installed);
+// absent when missing.
 std::optional<std::string> extensionDirectory();
 // Why the real engine cannot run here (no display, no extension, a --serve that does not hold),
 // one line; absent when it can.
