@@ -337,7 +337,7 @@ class Server final : public ProviderServer {
 
   void run();
   void acceptAll(Clock::time_point now);
-  bool makeRoom();
+  bool makeRoom(Clock::time_point now);
   void handshake(Connection& connection, Clock::time_point now);
   void read(Connection& connection, Clock::time_point now);
   void dispatch(Connection& connection);
@@ -593,14 +593,15 @@ void Server::run() {
 }
 
 // At the limit, connections that do nothing must not lock out a client with something to say: the
-// one idle the longest (still in its handshake, or with no request open) is closed to make room.
-// False when every connection is busy.
-bool Server::makeRoom() {
+// one idle the longest (still in its handshake, or with no request open) makes room. One in its
+// handshake is closed; an open one is told GOAWAY and closed once that is sent, so that an answer
+// it was just given is not lost. False when every connection is busy.
+bool Server::makeRoom(Clock::time_point now) {
   Connection* idlest = nullptr;
   for (auto& [id, connection] : connections_) {
-    const bool idle =
-        !connection->closeNow && (connection->state == Connection::State::handshaking ||
-                                  (connection->streams.empty() && connection->output.empty()));
+    const bool idle = !connection->closeNow && connection->state != Connection::State::closing &&
+                      (connection->state == Connection::State::handshaking ||
+                       (connection->streams.empty() && connection->output.empty()));
     if (idle && (idlest == nullptr || connection->lastActivity < idlest->lastActivity)) {
       idlest = connection.get();
     }
@@ -608,7 +609,16 @@ bool Server::makeRoom() {
   if (idlest == nullptr) {
     return false;
   }
-  idlest->closeNow = true;
+  if (idlest->state == Connection::State::handshaking) {
+    idlest->closeNow = true;
+    return true;
+  }
+  static constexpr std::string_view reason = "IdleTimeout";
+  nghttp2_submit_goaway(idlest->h2, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(idlest->h2), NGHTTP2_NO_ERROR,
+                        reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  idlest->state = Connection::State::closing;
+  idlest->closeBy = now + limits_.sendTimeout;
   return true;
 }
 
@@ -624,9 +634,14 @@ void Server::acceptAll(Clock::time_point now) {
       }
       return;
     }
-    const auto open = std::count_if(connections_.begin(), connections_.end(),
-                                    [](const auto& entry) { return !entry.second->closeNow; });
-    if (static_cast<std::size_t>(open) >= limits_.maxConnections && !makeRoom()) {
+    // Those on their way out do not count.
+    const auto open =
+        std::count_if(connections_.begin(), connections_.end(), [](const auto& entry) {
+          return !entry.second->closeNow && entry.second->state != Connection::State::closing;
+        });
+    // Those on their way out are bounded too: twice the limit in all.
+    if (connections_.size() >= 2 * limits_.maxConnections ||
+        (static_cast<std::size_t>(open) >= limits_.maxConnections && !makeRoom(now))) {
       ::close(fd);
       continue;
     }
