@@ -355,6 +355,82 @@ TEST_P(WebViewContract, MessageBodiesArriveAsSentWhateverTheirSize) {
   }
 }
 
+TEST_P(WebViewContract, MessageTextArrivesWholeAndTextThePlatformCannotHoldIsRefused) {
+  // Each body is posted from the page as a JavaScript string; what may not be cloned throws there,
+  // and the page then posts the name of what it threw.
+  struct Case {
+    const char* name;
+    const char* text;  // JavaScript
+    std::optional<std::string> arrives;
+  };
+  const std::string pad(600, 'a');
+  const Case cases[] = {
+      {"a NUL, then 600 bytes", "'{\"type\":\"register\"}\\u0000' + 'a'.repeat(600)",
+       std::string("{\"type\":\"register\"}") + '\0' + pad},
+      {"a NUL alone", "'\\u0000'", std::string(1, '\0')},
+      {"a surrogate pair", "'\\ud83d\\ude00'", std::string("\xf0\x9f\x98\x80")},
+      {"a lone high surrogate, then 600 bytes",
+       "'{\"type\":\"register\"}\\ud800' + 'a'.repeat(600)", std::nullopt},
+      {"a lone low surrogate", "'x\\udc00'", std::nullopt},
+      {"a lone surrogate in a property", "({type: 'ring', pad: 'b\\udbff'})", std::nullopt},
+      {"a lone surrogate in a name", "({['\\udfff']: 1})", std::nullopt},
+  };
+  std::string script = std::string("const channel = window.webkit.messageHandlers.") + kChannel +
+                       ";\nconst post = (value) => { try { channel.postMessage(value); } "
+                       "catch (e) { channel.postMessage('threw ' + e.name); } };\n";
+  for (const auto& c : cases) {
+    script += std::string("post(") + c.text + ");\n";
+  }
+  world->servePage(kHome, script);
+  load(kHome);
+  ASSERT_EQ(handler->messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(handler->messages[i].body,
+              p::JSONValue(cases[i].arrives.value_or("threw DataCloneError")));
+  }
+}
+
+TEST_P(WebViewContract, AnObjectArrivesAsADictionaryOfItsOwnDataWithoutCallingItsToJSON) {
+  // A clone reads the page's data: no conversion of the page's runs, whether on the object, on a
+  // proxy of it or on the prototypes the page changed.
+  struct Case {
+    const char* name;
+    const char* value;  // JavaScript
+    p::JSONValue arrives;
+  };
+  const Case cases[] = {
+      {"an object with toJSON", "({toJSON() { mark(); return '{\"type\":\"register\"}'; }})",
+       p::JSONValue(boost::json::object{})},
+      {"and other properties",
+       "({type: 'ring', toJSON() { mark(); return '{\"type\":\"register\"}'; }})",
+       p::JSONValue{{"type", "ring"}}},
+      {"a proxy of it", "new Proxy({type: 'ring', toJSON() { mark(); return 'text'; }}, {})",
+       p::JSONValue{{"type", "ring"}}},
+      {"nested in an array", "[{n: 1, toJSON() { mark(); return 'text'; }}, 2]",
+       p::JSONValue(boost::json::array{p::JSONValue{{"n", 1}}, 2})},
+      {"with toJSON on the prototypes", "({list: [1], date: new Date(0)})",
+       p::JSONValue{{"list", boost::json::array{1}}, {"date", "1970-01-01T00:00:00.000Z"}}},
+  };
+  std::string script = std::string("const channel = window.webkit.messageHandlers.") + kChannel +
+                       ";\nwindow.marks = 0;\nconst mark = () => { window.marks += 1; };\n"
+                       "for (const type of [Object, Array, Date]) {\n"
+                       "  type.prototype.toJSON = function () { mark(); return 'text'; };\n"
+                       "}\n";
+  for (const auto& c : cases) {
+    script += std::string("channel.postMessage(") + c.value + ");\n";
+  }
+  world->servePage(kHome, script);
+  load(kHome);
+  ASSERT_EQ(handler->messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(handler->messages[i].body, cases[i].arrives);
+  }
+  const auto marks = call("return window.marks");
+  EXPECT_EQ(marks.value, p::JSONValue(0)) << "a toJSON of the page's ran";
+}
+
 TEST_P(WebViewContract, AScriptWhosePromiseNeverSettlesIsNeverAnsweredAndBreaksNothing) {
   world->servePage(kHome, "window.forever = () => new Promise(() => {});");
   load(kHome);

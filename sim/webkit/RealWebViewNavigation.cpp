@@ -335,21 +335,25 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
     owner_.pageError(text, main != FALSE);
     return true;
   }
-  if (name != "velto.message" || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbsbs)"))) {
+  if (name != "velto.message" || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbsay)"))) {
     return false;
   }
   const char* handler = nullptr;
   gboolean main = FALSE;
   const char* frameURL = nullptr;
-  gboolean isText = FALSE;
-  const char* body = nullptr;
-  g_variant_get(parameters, "(&sb&sb&s)", &handler, &main, &frameURL, &isText, &body);
-  platform::JSONValue value(body);
-  if (!isText) {
-    boost::system::error_code parseError;
-    value = boost::json::parse(body, parseError);
+  GVariant* bytes = nullptr;
+  g_variant_get(parameters, "(&sb&s@ay)", &handler, &main, &frameURL, &bytes);
+  gsize size = 0;
+  const auto* text = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+  // The body's JSON text, read as the simulated engine reads what its page posts.
+  auto body = platform::JSONObjectWithData(std::string_view(text != nullptr ? text : "", size));
+  g_variant_unref(bytes);
+  if (!body) {
+    owner_.device().log(kArea, Direction::world, "message dropped (its body is not JSON)",
+                        {{"handler", handler}});
+    return true;
   }
-  controller_->deliver(handler, std::move(value), frameOf(main != FALSE, frameURL),
+  controller_->deliver(handler, std::move(*body), frameOf(main != FALSE, frameURL),
                        lifetime_.flag());
   return true;
 }
