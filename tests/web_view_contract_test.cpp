@@ -67,6 +67,8 @@ class WebWorld {
     letTimePass(duration);
   }
   virtual std::thread::id mainThread() = 0;
+  // The uncaught errors of the page's own code so far, as the engine reported them.
+  virtual std::vector<std::string> pageErrors() = 0;
   // Fails the test when the platform punished the app for anything.
   virtual void expectNoRuleBroken() = 0;
 };
@@ -86,6 +88,22 @@ constexpr const char* kHome = "https://pages.contract.example/home";
 constexpr const char* kOther = "https://pages.contract.example/other";
 constexpr const char* kChannel = "contract";
 constexpr const char* kOtherHost = "elsewhere.contract.example";
+
+// The texts of the page errors a trace holds.
+std::vector<std::string> errorsIn(const sim::Trace& trace) {
+  std::vector<std::string> texts;
+  for (const auto& event : trace.events()) {
+    if (event.event != "page error") {
+      continue;
+    }
+    for (const auto& field : event.fields) {
+      if (field.key == "text") {
+        texts.push_back(field.value);
+      }
+    }
+  }
+  return texts;
+}
 
 // A script that posts `body` as it is on the channel (JSON spells a JavaScript value).
 std::string postScript(const p::JSONValue& body) {
@@ -431,6 +449,36 @@ TEST_P(WebViewContract, AnObjectArrivesAsADictionaryOfItsOwnDataWithoutCallingIt
   EXPECT_EQ(marks.value, p::JSONValue(0)) << "a toJSON of the page's ran";
 }
 
+TEST_P(WebViewContract, APageCannotHideItsOwnUncaughtErrors) {
+  // Where the page has a DOM, it tampers with what a listener for its errors would use, and stops
+  // the error events before anyone else hears them; then it throws and leaves a promise rejected.
+  world->servePage(
+      kHome,
+      "if (typeof ErrorEvent !== 'undefined') {\n"
+      "  Object.defineProperty(ErrorEvent, Symbol.hasInstance, {value: () => false});\n"
+      "  Object.defineProperty(Error, Symbol.hasInstance, {value: () => false});\n"
+      "  for (const type of ['error', 'unhandledrejection']) {\n"
+      "    addEventListener(type, (event) => {\n"
+      "      event.stopImmediatePropagation();\n"
+      "      event.preventDefault();\n"
+      "    }, true);\n"
+      "  }\n"
+      "}\n"
+      "setTimeout(() => { null.f(); }, 0);\n"
+      "Promise.reject(new Error('nope'));\n");
+  load(kHome);
+  const auto errors = world->pageErrors();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  const auto thrown = std::find_if(errors.begin(), errors.end(), [](const std::string& text) {
+    return text.starts_with("TypeError: null is not an object");
+  });
+  EXPECT_NE(thrown, errors.end()) << ::testing::PrintToString(errors);
+  const auto rejected = std::find_if(errors.begin(), errors.end(), [](const std::string& text) {
+    return text.starts_with("unhandled rejection: Error: nope (");
+  });
+  EXPECT_NE(rejected, errors.end()) << ::testing::PrintToString(errors);
+}
+
 TEST_P(WebViewContract, AScriptWhosePromiseNeverSettlesIsNeverAnsweredAndBreaksNothing) {
   world->servePage(kHome, "window.forever = () => new Promise(() => {});");
   load(kHome);
@@ -502,6 +550,7 @@ class SimulatedWeb final : public WebWorld {
     device_.advance(std::chrono::duration_cast<sim::Duration>(duration));
   }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }
+  std::vector<std::string> pageErrors() override { return errorsIn(device_.trace()); }
   void expectNoRuleBroken() override {
     EXPECT_EQ(device_.trace().violations(), 0u) << device_.trace().text();
   }
@@ -568,6 +617,7 @@ class RealWeb final : public WebWorld {
     }
   }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }
+  std::vector<std::string> pageErrors() override { return errorsIn(device_.trace()); }
   void expectNoRuleBroken() override {
     EXPECT_EQ(device_.trace().violations(), 0u) << device_.trace().text();
   }

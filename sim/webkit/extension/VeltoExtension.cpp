@@ -7,9 +7,10 @@
 // page's console lines and its uncaught errors (exceptions, promises rejected without a handler)
 // to the view, which prints them in the timeline.
 //
-// The clone runs in a script world of the extension's own, made before any page script: the page
-// shares the document with it but none of its built-ins, so it cannot change how its messages are
-// cloned.
+// The clone and the error listeners run in a script world of the extension's own, set up before
+// any page script: the page shares the document with them but none of their built-ins, so it can
+// neither change how its messages are cloned nor hide its errors by changing a global (such as
+// `ErrorEvent[Symbol.hasInstance]`) or by stopping the events first.
 //
 // It runs inside WebKit's web process, so it uses nothing of the simulator but that script.
 #include <jsc/jsc.h>
@@ -179,23 +180,36 @@ constexpr const char* kConsoleWrapper = R"js((function (send) {
   }
 }))js";
 
-// The window's error events, heard before the page's own listeners: an uncaught exception (a
-// syntax error too) as "TypeError: … (URL:LINE)", a rejection as the simulated engine writes it.
+// The window's error events, in the extension's world, heard before the page's own listeners (a
+// capturing listener added first): an uncaught exception (a syntax error too) as
+// "TypeError: … (URL:LINE)", a rejection as the simulated engine writes it (the reason's text, and
+// where it was made when it says so).
 constexpr const char* kErrorListeners = R"js((function (send) {
+  'use strict';
+  const ErrorEventType = ErrorEvent;
+  const toText = String;
   const text = (value) => {
-    try { return String(value); } catch (e) { return 'a value without a text form'; }
+    try { return toText(value); } catch (e) { return 'a value without a text form'; }
+  };
+  const where = (reason) => {
+    if ((typeof reason !== 'object' || reason === null) && typeof reason !== 'function') return '';
+    try {
+      const url = reason.sourceURL;
+      const line = reason.line;
+      return typeof url === 'string' && typeof line === 'number' ? ' (' + url + ':' + line + ')' : '';
+    } catch (e) {
+      return '';
+    }
   };
   addEventListener('error', (event) => {
-    if (event instanceof ErrorEvent) {
+    if (event instanceof ErrorEventType) {
       send(event.message + ' (' + event.filename + ':' + event.lineno + ')');
     }
-  });
+  }, true);
   addEventListener('unhandledrejection', (event) => {
     const reason = event.reason;
-    const where = reason instanceof Error && typeof reason.sourceURL === 'string'
-        ? ' (' + reason.sourceURL + ':' + reason.line + ')' : '';
-    send('unhandled rejection: ' + text(reason) + where);
-  });
+    send('unhandled rejection: ' + text(reason) + where(reason));
+  }, true);
 }))js";
 
 // Calls the function `source` makes with a native `callback` bound to the frame.
@@ -232,7 +246,7 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   JSCValue* messageBody = makeMessageBody(own);
   guardHandlers(context, page, frame, messageBody);
   install(context, kConsoleWrapper, G_CALLBACK(consoleLine), page, frame);
-  install(context, kErrorListeners, G_CALLBACK(pageError), page, frame);
+  install(own, kErrorListeners, G_CALLBACK(pageError), page, frame);
   if (messageBody != nullptr) {
     g_object_unref(messageBody);
   }
