@@ -51,6 +51,12 @@ class WebWorld {
       std::shared_ptr<p::WebViewConfiguration> config) = 0;
   // The page at `url` runs `script` as it loads.
   virtual void servePage(const std::string& url, const std::string& script) = 0;
+  // The user taps a link to `url` in the page shown, or one that opens a new window.
+  virtual void tapLink(const std::string& url, bool newWindow) = 0;
+  // The user submits a form of the page shown that is sent to `url`.
+  virtual void submitForm(const std::string& url) = 0;
+  // The page shown makes a subframe that loads `url`.
+  virtual void addSubframe(const std::string& url) = 0;
   // The page shown puts a subframe at `url` in itself, whose page posts `body` on the channel.
   virtual void postFromSubframe(const std::string& url, const p::JSONValue& body) = 0;
   virtual void goOffline() = 0;
@@ -479,6 +485,92 @@ TEST_P(WebViewContract, APageCannotHideItsOwnUncaughtErrors) {
   EXPECT_NE(rejected, errors.end()) << ::testing::PrintToString(errors);
 }
 
+// What the user does in the page, and a subframe the page makes, each comes to the policy as the
+// navigation it is: the app tells them apart by their type and target frame.
+TEST_P(WebViewContract, TapsFormsAndSubframesAreAskedForAsWhatTheyAre) {
+  struct Case {
+    const char* name;
+    std::function<void(WebWorld&, const std::string&)> act;
+    p::NavigationType type;
+    // Absent: a new window.
+    std::optional<bool> mainFrame;
+  };
+  const Case cases[] = {
+      {"a tapped link", [](WebWorld& w, const std::string& url) { w.tapLink(url, false); },
+       p::NavigationType::linkActivated, true},
+      {"a tapped link that opens a new window",
+       [](WebWorld& w, const std::string& url) { w.tapLink(url, true); },
+       p::NavigationType::linkActivated, std::nullopt},
+      {"a submitted form", [](WebWorld& w, const std::string& url) { w.submitForm(url); },
+       p::NavigationType::formSubmitted, true},
+      {"a subframe the page makes", [](WebWorld& w, const std::string& url) { w.addSubframe(url); },
+       p::NavigationType::other, false},
+  };
+  const std::string target = std::string("https://") + kOtherHost + "/there";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    world->servePage(kHome, "");
+    load(kHome);
+    delegate->policy = p::NavigationActionPolicy::cancel;
+    c.act(*world, target);
+    world->letTimePass(seconds(2));
+    ASSERT_EQ(delegate->actions.size(), 2u);
+    const auto& action = delegate->actions.back();
+    ASSERT_TRUE(action.request.url);
+    EXPECT_EQ(action.request.url->absoluteString(), target);
+    EXPECT_EQ(action.navigationType, c.type);
+    ASSERT_EQ(action.targetFrame.has_value(), c.mainFrame.has_value());
+    if (c.mainFrame) {
+      EXPECT_EQ(action.targetFrame->isMainFrame, *c.mainFrame);
+    }
+    ASSERT_TRUE(web->URL());
+    EXPECT_EQ(web->URL()->absoluteString(), kHome);
+    finish();
+  }
+}
+
+TEST_P(WebViewContract, ASubframeThePageMakesLoadsBesideTheMainFrame) {
+  world->servePage(kHome, "window.mark = 'home';");
+  load(kHome);
+  const auto events = delegate->events.size();
+  world->addSubframe(kOther);
+  world->letTimePass(seconds(2));
+  ASSERT_EQ(delegate->actions.size(), 2u);
+  ASSERT_TRUE(delegate->actions.back().targetFrame);
+  EXPECT_FALSE(delegate->actions.back().targetFrame->isMainFrame);
+  // The app hears of the subframe's decision only, and the main frame keeps its document.
+  EXPECT_EQ(delegate->events.size(), events + 1) << delegate->events.back();
+  ASSERT_TRUE(web->URL());
+  EXPECT_EQ(web->URL()->absoluteString(), kHome);
+  EXPECT_EQ(call("return window.mark").value, p::JSONValue("home"));
+}
+
+TEST_P(WebViewContract, AddressesFromOutsideReachThePageAsValuesNeverAsScript) {
+  // A quote in the address would end a string that the address was written into.
+  const std::string address = std::string("https://") + kOtherHost + "/a';window.mark='injected';'";
+  const std::function<void(WebWorld&)> acts[] = {
+      [&](WebWorld& w) { w.tapLink(address, false); },
+      [&](WebWorld& w) { w.tapLink(address, true); },
+      [&](WebWorld& w) { w.submitForm(address); },
+      [&](WebWorld& w) { w.addSubframe(address); },
+  };
+  for (std::size_t i = 0; i < std::size(acts); ++i) {
+    SCOPED_TRACE(i);
+    start();
+    world->servePage(kHome, "window.mark = 'page';");
+    load(kHome);
+    delegate->policy = p::NavigationActionPolicy::cancel;
+    acts[i](*world);
+    world->letTimePass(seconds(2));
+    ASSERT_EQ(delegate->actions.size(), 2u);
+    ASSERT_TRUE(delegate->actions.back().request.url);
+    EXPECT_EQ(delegate->actions.back().request.url->absoluteString(), address);
+    EXPECT_EQ(call("return window.mark").value, p::JSONValue("page"));
+    finish();
+  }
+}
+
 TEST_P(WebViewContract, AScriptWhosePromiseNeverSettlesIsNeverAnsweredAndBreaksNothing) {
   world->servePage(kHome, "window.forever = () => new Promise(() => {});");
   load(kHome);
@@ -537,6 +629,17 @@ class SimulatedWeb final : public WebWorld {
                                    parsed->port().value_or(0)};
     device_.webEngine().postMessage(kChannel, body, p::FrameInfo{false, origin});
   }
+  // As the scenario's `tap link`, `tap form` and `page subframe` do.
+  void tapLink(const std::string& url, bool newWindow) override {
+    device_.webEngine().tapLink(
+        url, newWindow ? sim::LinkTarget::newWindow : sim::LinkTarget::mainFrame);
+  }
+  void submitForm(const std::string& url) override {
+    device_.webEngine().navigate(url, p::NavigationType::formSubmitted, sim::LinkTarget::mainFrame);
+  }
+  void addSubframe(const std::string& url) override {
+    device_.webEngine().navigate(url, p::NavigationType::other, sim::LinkTarget::subframe);
+  }
   void goOffline() override { device_.webEngine().setOnline(false); }
   void makeHostUnknown(const std::string& host) override {
     device_.webEngine().makeHostUnresolvable(host);
@@ -593,6 +696,17 @@ class RealWeb final : public WebWorld {
                                 "</script></head><body></body></html>");
     engine().runPageScript("const frame = document.createElement('iframe'); frame.src = '" + url +
                            "'; document.body.appendChild(frame);");
+  }
+  // As the scenario's `tap link`, `tap form` and `page subframe` do.
+  void tapLink(const std::string& url, bool newWindow) override {
+    device_.webEngine().tapLink(
+        url, newWindow ? sim::LinkTarget::newWindow : sim::LinkTarget::mainFrame);
+  }
+  void submitForm(const std::string& url) override {
+    device_.webEngine().navigate(url, p::NavigationType::formSubmitted, sim::LinkTarget::mainFrame);
+  }
+  void addSubframe(const std::string& url) override {
+    device_.webEngine().navigate(url, p::NavigationType::other, sim::LinkTarget::subframe);
   }
   void goOffline() override { engine().setOnline(false); }
   void makeHostUnknown(const std::string& host) override { engine().makeHostUnresolvable(host); }

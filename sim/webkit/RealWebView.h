@@ -62,6 +62,12 @@ class RealWebView final : public platform::WebView,
   WebViewAppearance appearance() const;
   // The user taps a link to `url` in the page (main frame or a new window).
   void tapLink(const std::string& url, bool newWindow);
+  // The user submits a form of the page that is sent to `url`.
+  void submitForm(const std::string& url);
+  // The page makes a subframe that loads `url`.
+  void addSubframe(const std::string& url);
+  // The page's own script sends the main frame (or a new window) to `url`.
+  void navigateByScript(const std::string& url, bool newWindow);
   // Runs `source` as the page's own script; false when no page is shown.
   bool runPageScript(const std::string& source);
   void terminateContentProcess();
@@ -107,6 +113,11 @@ class RealWebView final : public platform::WebView,
                  platform::ContentWorld world, std::vector<TraceField> fields,
                  platform::ScriptCompletion completion);
   std::optional<platform::Error> unableToRun() const;
+  // Runs `body` as an async function of `arguments` (a floating a{sv}) in `world` (null: the
+  // page's), answering nobody.
+  void runToolScript(const char* body, GVariant* arguments, const char* world);
+  // `url` resolved against the page shown and normalised.
+  std::string resolved(const std::string& url) const;
   void clearProvisional();
 
   WebKitEngine& owner_;

@@ -90,10 +90,6 @@ std::string hostOf(const std::string& url) {
   return parsed && parsed->host() ? *parsed->host() : std::string();
 }
 
-std::string quoted(const std::string& text) {
-  return boost::json::serialize(boost::json::value(text));
-}
-
 }  // namespace
 
 WebViewAppearance RealWebView::appearance() const {
@@ -375,20 +371,100 @@ void RealWebView::uriChanged() {
 // ---------------------------------------------------------------------------------------------
 // The outside world in the page.
 
-void RealWebView::tapLink(const std::string& url, bool newWindow) {
+namespace {
+
+// The tool's own scripts in the page. They run in a script world of the tool's, so that the page
+// can neither see nor change what they use (the events they cause still reach the page), and the
+// scenario's values reach them as arguments, never as script text.
+constexpr const char* kToolWorld = "velto-user";
+
+// A click on a link made for it, as the user's tap.
+constexpr const char* kTapLink = R"js(const link = document.createElement('a');
+link.href = url;
+link.target = target;
+(document.body || document.documentElement).appendChild(link);
+link.click();
+link.remove();)js";
+
+// A form sent to `url`, as the user submits it: its submit event reaches the page first. It is
+// posted, so that the address is the one navigated to (a form sent with GET would replace its
+// query).
+constexpr const char* kSubmitForm = R"js(const form = document.createElement('form');
+form.method = 'post';
+form.action = url;
+(document.body || document.documentElement).appendChild(form);
+form.requestSubmit();
+form.remove();)js";
+
+// A subframe the page makes, loading `url`.
+constexpr const char* kAddSubframe = R"js(const frame = document.createElement('iframe');
+frame.src = url;
+(document.body || document.documentElement).appendChild(frame);)js";
+
+// The main frame's own script sends it, or a new window, to `url`.
+constexpr const char* kNavigate = R"js(if (target) {
+  open(url, target);
+} else {
+  location.href = url;
+})js";
+
+// The arguments `url` and `target` (a frame name, "_blank" for a new window; empty for none),
+// both text: WebKit takes no other kind of argument.
+GVariant* urlArguments(const std::string& url, bool newWindow) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "url", g_variant_new_string(url.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "target",
+                        g_variant_new_string(newWindow ? "_blank" : ""));
+  return g_variant_builder_end(&builder);
+}
+
+void toolScriptDone(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value != nullptr) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+}
+
+}  // namespace
+
+void RealWebView::runToolScript(const char* body, GVariant* arguments, const char* world) {
+  webkit_web_view_call_async_javascript_function(view_, body, -1, arguments, world, nullptr,
+                                                 cancellable_, toolScriptDone, nullptr);
+  owner_.touch();
+}
+
+std::string RealWebView::resolved(const std::string& url) const {
   const auto address =
       urls::resolve(url, url_ ? std::optional(url_->absoluteString()) : std::nullopt);
+  return WebEngine::normalize(address).value_or(address);
+}
+
+void RealWebView::tapLink(const std::string& url, bool newWindow) {
+  const auto address = resolved(url);
   if (!newWindow) {
-    expected_.push_back({WebEngine::normalize(address).value_or(address), std::nullopt});
+    expected_.push_back({address, std::nullopt});
   }
-  // A click on a link made for it, in a world of the tool's own so the page cannot see it.
-  const auto script = fmt::format(
-      "{{ const a = document.createElement('a'); a.href = {}; {} "
-      "(document.body || document.documentElement).appendChild(a); a.click(); a.remove(); }}",
-      quoted(address), newWindow ? "a.target = '_blank';" : "");
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, "velto-user", nullptr, nullptr,
-                                      nullptr, nullptr);
-  owner_.touch();
+  runToolScript(kTapLink, urlArguments(address, newWindow), kToolWorld);
+}
+
+void RealWebView::submitForm(const std::string& url) {
+  const auto address = resolved(url);
+  expected_.push_back({address, std::nullopt});
+  runToolScript(kSubmitForm, urlArguments(address, false), kToolWorld);
+}
+
+void RealWebView::addSubframe(const std::string& url) {
+  runToolScript(kAddSubframe, urlArguments(resolved(url), false), kToolWorld);
+}
+
+void RealWebView::navigateByScript(const std::string& url, bool newWindow) {
+  runToolScript(kNavigate, urlArguments(resolved(url), newWindow), kToolWorld);
 }
 
 bool RealWebView::runPageScript(const std::string& source) {
@@ -410,10 +486,13 @@ void RealWebView::postAsFrame(const std::string& handler, platform::JSONValue bo
                               const platform::FrameInfo& frame) {
   if (frame.isMainFrame && url_ && frameOf(true, url_->absoluteString()) == frame) {
     // The main frame's own message goes through the page, as the page would post it.
-    const auto script = fmt::format("window.webkit.messageHandlers[{}].postMessage({});",
-                                    quoted(handler), boost::json::serialize(body));
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "handler", g_variant_new_string(handler.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "body",
+                          g_variant_new_string(boost::json::serialize(body).c_str()));
+    runToolScript("window.webkit.messageHandlers[handler].postMessage(JSON.parse(body));",
+                  g_variant_builder_end(&builder), nullptr);
     return;
   }
   // Another frame's (or a forged) message: handed over as that frame's, as the simulator does.
