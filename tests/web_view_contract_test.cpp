@@ -72,6 +72,12 @@ class WebWorld {
     static_cast<void>(done);
     letTimePass(duration);
   }
+  // Lets `duration` pass, or less once `done` holds, also while the engine seems quiet: for what
+  // a page's own timer does.
+  virtual void waitFor(Duration duration, const std::function<bool()>& done) {
+    static_cast<void>(done);
+    letTimePass(duration);
+  }
   virtual std::thread::id mainThread() = 0;
   // The uncaught errors of the page's own code so far, as the engine reported them.
   virtual std::vector<std::string> pageErrors() = 0;
@@ -530,6 +536,67 @@ TEST_P(WebViewContract, TapsFormsAndSubframesAreAskedForAsWhatTheyAre) {
   }
 }
 
+TEST_P(WebViewContract, AUserTapCountsForTheNavigationItStartsAndNoLaterOne) {
+  // Where the page has a DOM, it cancels the user's tap and clicks the same link itself later, by
+  // a timer of its own: after 3 s, or after half a second for a new window (a browser opens one
+  // only soon after a tap). That click is the page's navigation, not the user's.
+  struct Case {
+    const char* name;
+    bool newWindow;
+    int replayAfter;  // ms
+  };
+  const Case cases[] = {{"a link", false, 3000}, {"a link to a new window", true, 500}};
+  const std::string target = std::string("https://") + kOtherHost + "/out";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    world->servePage(kHome,
+                     "window.cancelled = 0;\n"
+                     "if (typeof document !== 'undefined') {\n"
+                     "  document.addEventListener('click', (event) => {\n"
+                     "    const link = event.target.closest('a');\n"
+                     "    if (!link || window.replaying) return;\n"
+                     "    event.preventDefault();\n"
+                     "    window.cancelled += 1;\n"
+                     "    const href = link.href, frame = link.target;\n"
+                     "    setTimeout(() => {\n"
+                     "      window.replaying = true;\n"
+                     "      const again = document.createElement('a');\n"
+                     "      again.href = href;\n"
+                     "      again.target = frame;\n"
+                     "      document.body.appendChild(again);\n"
+                     "      again.click();\n"
+                     "      window.replaying = false;\n"
+                     "    }, " +
+                         std::to_string(c.replayAfter) +
+                         ");\n"
+                         "  }, true);\n"
+                         "}\n");
+    load(kHome);
+    delegate->policy = p::NavigationActionPolicy::cancel;
+    const auto toTarget = [&] {
+      return std::count_if(delegate->actions.begin(), delegate->actions.end(), [&](const auto& a) {
+        return a.request.url && a.request.url->absoluteString() == target;
+      });
+    };
+    world->tapLink(target, c.newWindow);
+    world->waitFor(milliseconds(c.replayAfter + 2000), [&] { return toTarget() > 0; });
+    world->letTimePass(seconds(1));
+    const auto cancelled = call("return window.cancelled");
+    ASSERT_TRUE(cancelled.value && cancelled.value->is_number());
+    const auto cancels = cancelled.value->to_number<long>();
+    // The tap's own navigation if the page let it go, else the page's later one: never both.
+    EXPECT_EQ(toTarget(), 1);
+    const auto byUser =
+        std::count_if(delegate->actions.begin(), delegate->actions.end(), [](const auto& a) {
+          return a.navigationType == p::NavigationType::linkActivated &&
+                 (!a.targetFrame || a.targetFrame->isMainFrame);
+        });
+    EXPECT_EQ(byUser, 1 - cancels) << "cancelled taps: " << cancels;
+    finish();
+  }
+}
+
 TEST_P(WebViewContract, ASubframeThePageMakesLoadsBesideTheMainFrame) {
   world->servePage(kHome, "window.mark = 'home';");
   load(kHome);
@@ -728,6 +795,12 @@ class RealWeb final : public WebWorld {
       if (done() || (!engine().busy() && !device_.loop().nextDue() && quiet)) {
         return;
       }
+    }
+  }
+  void waitFor(Duration duration, const std::function<bool()>& done) override {
+    const auto end = std::chrono::steady_clock::now() + 4 * duration;
+    while (std::chrono::steady_clock::now() < end && !done()) {
+      device_.advance(milliseconds(20));
     }
   }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }

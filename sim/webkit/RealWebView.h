@@ -57,7 +57,7 @@ class RealWebView final : public platform::WebView,
   bool showsPage() const { return url_.has_value() && !processEnded_; }
   bool busy() const {
     return !provisional_.empty() || !scriptsInFlight_.empty() || !expected_.empty() ||
-           *undecided_ > 0;
+           *undecided_ > 0 || userAction_.has_value();
   }
   WebViewAppearance appearance() const;
   // The user taps a link to `url` in the page (main frame or a new window).
@@ -84,6 +84,8 @@ class RealWebView final : public platform::WebView,
   void uriChanged();
   void scriptFinished(std::uint64_t id, const platform::ScriptCompletion& completion,
                       platform::ScriptResult result);
+  // The script of the user's act `id` ended.
+  void userActionEnded(std::uint64_t id);
 
  private:
   struct Provisional {
@@ -113,9 +115,22 @@ class RealWebView final : public platform::WebView,
                  platform::ContentWorld world, std::vector<TraceField> fields,
                  platform::ScriptCompletion completion);
   std::optional<platform::Error> unableToRun() const;
+  // What the user does in the page: tapping a link (main frame or new window) or submitting a form.
+  enum class UserAct { link, newWindowLink, form };
+  // The user's act under way: its script is running. The first navigation that fits it (its kind,
+  // its address, with the user's gesture) is the one it started; no other is the user's.
+  struct UserAction {
+    std::uint64_t id = 0;
+    UserAct act = UserAct::link;
+    std::string url;
+  };
+  // Whether the navigation asked for is the user's act under way; then the act is over.
+  bool takeUserAction(WebKitPolicyDecisionType type, WebKitNavigationAction* navigation,
+                      const std::string& uri);
   // Runs `body` as an async function of `arguments` (a floating a{sv}) in `world` (null: the
-  // page's), answering nobody.
-  void runToolScript(const char* body, GVariant* arguments, const char* world);
+  // page's), answering nobody. When it ends, the user's act `act` (if any) is over.
+  void runToolScript(const char* body, GVariant* arguments, const char* world,
+                     std::optional<std::uint64_t> act = std::nullopt);
   // `url` resolved against the page shown and normalised.
   std::string resolved(const std::string& url) const;
   void clearProvisional();
@@ -147,6 +162,8 @@ class RealWebView final : public platform::WebView,
   // load that follows it says nothing to the view, so it cannot keep the view busy.
   std::shared_ptr<int> undecided_ = std::make_shared<int>(0);
   std::set<std::uint64_t> scriptsInFlight_;
+  std::optional<UserAction> userAction_;
+  std::uint64_t nextUserAction_ = 1;
   Lifetime lifetime_;
 };
 

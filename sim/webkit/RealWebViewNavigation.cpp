@@ -133,21 +133,26 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string uri =
       webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
+  const bool byUser = takeUserAction(type, navigation, uri);
   platform::NavigationAction action;
   action.request.url = platform::URL::fromString(WebEngine::normalize(uri).value_or(uri));
   action.navigationType = typeOf(navigation);
+  if (!byUser && action.navigationType == platform::NavigationType::linkActivated) {
+    // A link the page clicks itself (a tap it cancelled and replays, say) is its own navigation.
+    action.navigationType = platform::NavigationType::other;
+  }
   const auto main = frameOf(true, url_ ? url_->absoluteString() : uri);
   action.sourceFrame = main;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto expected = takeExpected(uri);
+    auto expected = byUser ? std::nullopt : takeExpected(uri);
     if (expected && expected->timeout) {
       action.request.timeoutInterval = *expected->timeout;
       pendingTimeout_ = expected->timeout;
     }
-    // Only navigations this engine started are known to be the main frame's: any other is
-    // offered as a subframe's, which the app never hands to the system.
+    // Only navigations this engine started (the app's loads, the user's acts) are known to be the
+    // main frame's: any other is offered as a subframe's, which the app never hands to the system.
     action.targetFrame = main;
-    action.targetFrame->isMainFrame = expected.has_value();
+    action.targetFrame->isMainFrame = byUser || expected.has_value();
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     decidedURL_ = uri;
@@ -388,13 +393,15 @@ link.remove();)js";
 
 // A form sent to `url`, as the user submits it: its submit event reaches the page first. It is
 // posted, so that the address is the one navigated to (a form sent with GET would replace its
-// query).
+// query). The submission's navigation starts in a task of its own: the script ends after it, so
+// that the navigation is asked for while the user's act is under way.
 constexpr const char* kSubmitForm = R"js(const form = document.createElement('form');
 form.method = 'post';
 form.action = url;
 (document.body || document.documentElement).appendChild(form);
 form.requestSubmit();
-form.remove();)js";
+form.remove();
+await new Promise((resolve) => setTimeout(resolve, 0));)js";
 
 // A subframe the page makes, loading `url`.
 constexpr const char* kAddSubframe = R"js(const frame = document.createElement('iframe');
@@ -419,7 +426,14 @@ GVariant* urlArguments(const std::string& url, bool newWindow) {
   return g_variant_builder_end(&builder);
 }
 
-void toolScriptDone(GObject* source, GAsyncResult* result, gpointer) {
+// A tool script's way back: the view may be gone when WebKit answers.
+struct ToolScript {
+  std::weak_ptr<RealWebView> view;
+  std::optional<std::uint64_t> act;
+};
+
+void toolScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ToolScript> script(static_cast<ToolScript*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                           result, &error);
@@ -429,14 +443,53 @@ void toolScriptDone(GObject* source, GAsyncResult* result, gpointer) {
   if (error != nullptr) {
     g_error_free(error);
   }
+  if (auto view = script->view.lock(); view && script->act) {
+    view->userActionEnded(*script->act);
+  }
 }
 
 }  // namespace
 
-void RealWebView::runToolScript(const char* body, GVariant* arguments, const char* world) {
+void RealWebView::runToolScript(const char* body, GVariant* arguments, const char* world,
+                                std::optional<std::uint64_t> act) {
   webkit_web_view_call_async_javascript_function(view_, body, -1, arguments, world, nullptr,
-                                                 cancellable_, toolScriptDone, nullptr);
+                                                 cancellable_, toolScriptDone,
+                                                 new ToolScript{weak_from_this(), act});
   owner_.touch();
+}
+
+void RealWebView::userActionEnded(std::uint64_t id) {
+  // The navigation a tap starts is asked for while its click runs, before its script answers.
+  if (userAction_ && userAction_->id == id) {
+    userAction_.reset();
+  }
+  owner_.touch();
+}
+
+bool RealWebView::takeUserAction(WebKitPolicyDecisionType type, WebKitNavigationAction* navigation,
+                                 const std::string& uri) {
+  if (!userAction_ || !webkit_navigation_action_is_user_gesture(navigation)) {
+    return false;
+  }
+  const auto kind = webkit_navigation_action_get_navigation_type(navigation);
+  const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  bool fits = false;
+  switch (userAction_->act) {
+    case UserAct::link:
+      fits = !newWindow && kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      break;
+    case UserAct::newWindowLink:
+      fits = newWindow && kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      break;
+    case UserAct::form:
+      fits = !newWindow && kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
+      break;
+  }
+  if (!fits || WebEngine::normalize(uri).value_or(uri) != userAction_->url) {
+    return false;
+  }
+  userAction_.reset();
+  return true;
 }
 
 std::string RealWebView::resolved(const std::string& url) const {
@@ -447,16 +500,16 @@ std::string RealWebView::resolved(const std::string& url) const {
 
 void RealWebView::tapLink(const std::string& url, bool newWindow) {
   const auto address = resolved(url);
-  if (!newWindow) {
-    expected_.push_back({address, std::nullopt});
-  }
-  runToolScript(kTapLink, urlArguments(address, newWindow), kToolWorld);
+  const auto id = nextUserAction_++;
+  userAction_ = UserAction{id, newWindow ? UserAct::newWindowLink : UserAct::link, address};
+  runToolScript(kTapLink, urlArguments(address, newWindow), kToolWorld, id);
 }
 
 void RealWebView::submitForm(const std::string& url) {
   const auto address = resolved(url);
-  expected_.push_back({address, std::nullopt});
-  runToolScript(kSubmitForm, urlArguments(address, false), kToolWorld);
+  const auto id = nextUserAction_++;
+  userAction_ = UserAction{id, UserAct::form, address};
+  runToolScript(kSubmitForm, urlArguments(address, false), kToolWorld, id);
 }
 
 void RealWebView::addSubframe(const std::string& url) {
