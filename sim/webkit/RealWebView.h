@@ -5,8 +5,10 @@
 // and the messages the extension sends with their frame.
 //
 // WebKitGTK does not say which frame a navigation targets. Navigations this engine started (the
-// app's loads, a tapped link) are known to be the main frame's; any other is offered to the app
-// as a subframe's, so that a decision against it never hands it to the system (fail closed).
+// app's loads, the one a tap or a form submission starts while its click runs) are known to be the
+// main frame's; any other is offered to the app as a subframe's, so that a decision against it
+// never hands it to the system (fail closed). For the same reason only the navigation a tap starts
+// is a tapped link's (linkActivated): a link the page clicks by itself is its own navigation.
 #pragma once
 
 #include <webkit2/webkit2.h>
