@@ -51,6 +51,12 @@ class WebWorld {
       std::shared_ptr<p::WebViewConfiguration> config) = 0;
   // The page at `url` runs `script` as it loads.
   virtual void servePage(const std::string& url, const std::string& script) = 0;
+  // The user taps a link to `url` in the page shown, or one that opens a new window.
+  virtual void tapLink(const std::string& url, bool newWindow) = 0;
+  // The user submits a form of the page shown that is sent to `url`.
+  virtual void submitForm(const std::string& url) = 0;
+  // The page shown makes a subframe that loads `url`.
+  virtual void addSubframe(const std::string& url) = 0;
   // The page shown puts a subframe at `url` in itself, whose page posts `body` on the channel.
   virtual void postFromSubframe(const std::string& url, const p::JSONValue& body) = 0;
   virtual void goOffline() = 0;
@@ -66,7 +72,15 @@ class WebWorld {
     static_cast<void>(done);
     letTimePass(duration);
   }
+  // Lets `duration` pass, or less once `done` holds, also while the engine seems quiet: for what
+  // a page's own timer does.
+  virtual void waitFor(Duration duration, const std::function<bool()>& done) {
+    static_cast<void>(done);
+    letTimePass(duration);
+  }
   virtual std::thread::id mainThread() = 0;
+  // The uncaught errors of the page's own code so far, as the engine reported them.
+  virtual std::vector<std::string> pageErrors() = 0;
   // Fails the test when the platform punished the app for anything.
   virtual void expectNoRuleBroken() = 0;
 };
@@ -86,6 +100,22 @@ constexpr const char* kHome = "https://pages.contract.example/home";
 constexpr const char* kOther = "https://pages.contract.example/other";
 constexpr const char* kChannel = "contract";
 constexpr const char* kOtherHost = "elsewhere.contract.example";
+
+// The texts of the page errors a trace holds.
+std::vector<std::string> errorsIn(const sim::Trace& trace) {
+  std::vector<std::string> texts;
+  for (const auto& event : trace.events()) {
+    if (event.event != "page error") {
+      continue;
+    }
+    for (const auto& field : event.fields) {
+      if (field.key == "text") {
+        texts.push_back(field.value);
+      }
+    }
+  }
+  return texts;
+}
 
 // A script that posts `body` as it is on the channel (JSON spells a JavaScript value).
 std::string postScript(const p::JSONValue& body) {
@@ -355,6 +385,259 @@ TEST_P(WebViewContract, MessageBodiesArriveAsSentWhateverTheirSize) {
   }
 }
 
+TEST_P(WebViewContract, MessageTextArrivesWholeAndTextThePlatformCannotHoldIsRefused) {
+  // Each body is posted from the page as a JavaScript string; what may not be cloned throws there,
+  // and the page then posts the name of what it threw.
+  struct Case {
+    const char* name;
+    const char* text;  // JavaScript
+    std::optional<std::string> arrives;
+  };
+  const std::string pad(600, 'a');
+  const Case cases[] = {
+      {"a NUL, then 600 bytes", "'{\"type\":\"register\"}\\u0000' + 'a'.repeat(600)",
+       std::string("{\"type\":\"register\"}") + '\0' + pad},
+      {"a NUL alone", "'\\u0000'", std::string(1, '\0')},
+      {"a surrogate pair", "'\\ud83d\\ude00'", std::string("\xf0\x9f\x98\x80")},
+      {"a lone high surrogate, then 600 bytes",
+       "'{\"type\":\"register\"}\\ud800' + 'a'.repeat(600)", std::nullopt},
+      {"a lone low surrogate", "'x\\udc00'", std::nullopt},
+      {"a lone surrogate in a property", "({type: 'ring', pad: 'b\\udbff'})", std::nullopt},
+      {"a lone surrogate in a name", "({['\\udfff']: 1})", std::nullopt},
+  };
+  std::string script = std::string("const channel = window.webkit.messageHandlers.") + kChannel +
+                       ";\nconst post = (value) => { try { channel.postMessage(value); } "
+                       "catch (e) { channel.postMessage('threw ' + e.name); } };\n";
+  for (const auto& c : cases) {
+    script += std::string("post(") + c.text + ");\n";
+  }
+  world->servePage(kHome, script);
+  load(kHome);
+  ASSERT_EQ(handler->messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(handler->messages[i].body,
+              p::JSONValue(cases[i].arrives.value_or("threw DataCloneError")));
+  }
+}
+
+TEST_P(WebViewContract, AnObjectArrivesAsADictionaryOfItsOwnDataWithoutCallingItsToJSON) {
+  // A clone reads the page's data: no conversion of the page's runs, whether on the object, on a
+  // proxy of it or on the prototypes the page changed.
+  struct Case {
+    const char* name;
+    const char* value;  // JavaScript
+    p::JSONValue arrives;
+  };
+  const Case cases[] = {
+      {"an object with toJSON", "({toJSON() { mark(); return '{\"type\":\"register\"}'; }})",
+       p::JSONValue(boost::json::object{})},
+      {"and other properties",
+       "({type: 'ring', toJSON() { mark(); return '{\"type\":\"register\"}'; }})",
+       p::JSONValue{{"type", "ring"}}},
+      {"a proxy of it", "new Proxy({type: 'ring', toJSON() { mark(); return 'text'; }}, {})",
+       p::JSONValue{{"type", "ring"}}},
+      {"nested in an array", "[{n: 1, toJSON() { mark(); return 'text'; }}, 2]",
+       p::JSONValue(boost::json::array{p::JSONValue{{"n", 1}}, 2})},
+      {"with toJSON on the prototypes", "({list: [1], date: new Date(0)})",
+       p::JSONValue{{"list", boost::json::array{1}}, {"date", "1970-01-01T00:00:00.000Z"}}},
+  };
+  std::string script = std::string("const channel = window.webkit.messageHandlers.") + kChannel +
+                       ";\nwindow.marks = 0;\nconst mark = () => { window.marks += 1; };\n"
+                       "for (const type of [Object, Array, Date]) {\n"
+                       "  type.prototype.toJSON = function () { mark(); return 'text'; };\n"
+                       "}\n";
+  for (const auto& c : cases) {
+    script += std::string("channel.postMessage(") + c.value + ");\n";
+  }
+  world->servePage(kHome, script);
+  load(kHome);
+  ASSERT_EQ(handler->messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(handler->messages[i].body, cases[i].arrives);
+  }
+  const auto marks = call("return window.marks");
+  EXPECT_EQ(marks.value, p::JSONValue(0)) << "a toJSON of the page's ran";
+}
+
+TEST_P(WebViewContract, APageCannotHideItsOwnUncaughtErrors) {
+  // Where the page has a DOM, it tampers with what a listener for its errors would use, and stops
+  // the error events before anyone else hears them; then it throws and leaves a promise rejected.
+  world->servePage(
+      kHome,
+      "if (typeof ErrorEvent !== 'undefined') {\n"
+      "  Object.defineProperty(ErrorEvent, Symbol.hasInstance, {value: () => false});\n"
+      "  Object.defineProperty(Error, Symbol.hasInstance, {value: () => false});\n"
+      "  for (const type of ['error', 'unhandledrejection']) {\n"
+      "    addEventListener(type, (event) => {\n"
+      "      event.stopImmediatePropagation();\n"
+      "      event.preventDefault();\n"
+      "    }, true);\n"
+      "  }\n"
+      "}\n"
+      "setTimeout(() => { null.f(); }, 0);\n"
+      "Promise.reject(new Error('nope'));\n");
+  load(kHome);
+  const auto errors = world->pageErrors();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  const auto thrown = std::find_if(errors.begin(), errors.end(), [](const std::string& text) {
+    return text.starts_with("TypeError: null is not an object");
+  });
+  EXPECT_NE(thrown, errors.end()) << ::testing::PrintToString(errors);
+  const auto rejected = std::find_if(errors.begin(), errors.end(), [](const std::string& text) {
+    return text.starts_with("unhandled rejection: Error: nope (");
+  });
+  EXPECT_NE(rejected, errors.end()) << ::testing::PrintToString(errors);
+}
+
+// What the user does in the page, and a subframe the page makes, each comes to the policy as the
+// navigation it is: the app tells them apart by their type and target frame.
+TEST_P(WebViewContract, TapsFormsAndSubframesAreAskedForAsWhatTheyAre) {
+  struct Case {
+    const char* name;
+    std::function<void(WebWorld&, const std::string&)> act;
+    p::NavigationType type;
+    // Absent: a new window.
+    std::optional<bool> mainFrame;
+  };
+  const Case cases[] = {
+      {"a tapped link", [](WebWorld& w, const std::string& url) { w.tapLink(url, false); },
+       p::NavigationType::linkActivated, true},
+      {"a tapped link that opens a new window",
+       [](WebWorld& w, const std::string& url) { w.tapLink(url, true); },
+       p::NavigationType::linkActivated, std::nullopt},
+      {"a submitted form", [](WebWorld& w, const std::string& url) { w.submitForm(url); },
+       p::NavigationType::formSubmitted, true},
+      {"a subframe the page makes", [](WebWorld& w, const std::string& url) { w.addSubframe(url); },
+       p::NavigationType::other, false},
+  };
+  const std::string target = std::string("https://") + kOtherHost + "/there";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    world->servePage(kHome, "");
+    load(kHome);
+    delegate->policy = p::NavigationActionPolicy::cancel;
+    c.act(*world, target);
+    world->letTimePass(seconds(2));
+    ASSERT_EQ(delegate->actions.size(), 2u);
+    const auto& action = delegate->actions.back();
+    ASSERT_TRUE(action.request.url);
+    EXPECT_EQ(action.request.url->absoluteString(), target);
+    EXPECT_EQ(action.navigationType, c.type);
+    ASSERT_EQ(action.targetFrame.has_value(), c.mainFrame.has_value());
+    if (c.mainFrame) {
+      EXPECT_EQ(action.targetFrame->isMainFrame, *c.mainFrame);
+    }
+    ASSERT_TRUE(web->URL());
+    EXPECT_EQ(web->URL()->absoluteString(), kHome);
+    finish();
+  }
+}
+
+TEST_P(WebViewContract, AUserTapCountsForTheNavigationItStartsAndNoLaterOne) {
+  // Where the page has a DOM, it cancels the user's tap and clicks the same link itself later, by
+  // a timer of its own: after 3 s, or after half a second for a new window (a browser opens one
+  // only soon after a tap). That click is the page's navigation, not the user's.
+  struct Case {
+    const char* name;
+    bool newWindow;
+    int replayAfter;  // ms
+  };
+  const Case cases[] = {{"a link", false, 3000}, {"a link to a new window", true, 500}};
+  const std::string target = std::string("https://") + kOtherHost + "/out";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    world->servePage(kHome,
+                     "window.cancelled = 0;\n"
+                     "if (typeof document !== 'undefined') {\n"
+                     "  document.addEventListener('click', (event) => {\n"
+                     "    const link = event.target.closest('a');\n"
+                     "    if (!link || window.replaying) return;\n"
+                     "    event.preventDefault();\n"
+                     "    window.cancelled += 1;\n"
+                     "    const href = link.href, frame = link.target;\n"
+                     "    setTimeout(() => {\n"
+                     "      window.replaying = true;\n"
+                     "      const again = document.createElement('a');\n"
+                     "      again.href = href;\n"
+                     "      again.target = frame;\n"
+                     "      document.body.appendChild(again);\n"
+                     "      again.click();\n"
+                     "      window.replaying = false;\n"
+                     "    }, " +
+                         std::to_string(c.replayAfter) +
+                         ");\n"
+                         "  }, true);\n"
+                         "}\n");
+    load(kHome);
+    delegate->policy = p::NavigationActionPolicy::cancel;
+    const auto toTarget = [&] {
+      return std::count_if(delegate->actions.begin(), delegate->actions.end(), [&](const auto& a) {
+        return a.request.url && a.request.url->absoluteString() == target;
+      });
+    };
+    world->tapLink(target, c.newWindow);
+    world->waitFor(milliseconds(c.replayAfter + 2000), [&] { return toTarget() > 0; });
+    world->letTimePass(seconds(1));
+    const auto cancelled = call("return window.cancelled");
+    ASSERT_TRUE(cancelled.value && cancelled.value->is_number());
+    const auto cancels = cancelled.value->to_number<long>();
+    // The tap's own navigation if the page let it go, else the page's later one: never both.
+    EXPECT_EQ(toTarget(), 1);
+    const auto byUser =
+        std::count_if(delegate->actions.begin(), delegate->actions.end(), [](const auto& a) {
+          return a.navigationType == p::NavigationType::linkActivated &&
+                 (!a.targetFrame || a.targetFrame->isMainFrame);
+        });
+    EXPECT_EQ(byUser, 1 - cancels) << "cancelled taps: " << cancels;
+    finish();
+  }
+}
+
+TEST_P(WebViewContract, ASubframeThePageMakesLoadsBesideTheMainFrame) {
+  world->servePage(kHome, "window.mark = 'home';");
+  load(kHome);
+  const auto events = delegate->events.size();
+  world->addSubframe(kOther);
+  world->letTimePass(seconds(2));
+  ASSERT_EQ(delegate->actions.size(), 2u);
+  ASSERT_TRUE(delegate->actions.back().targetFrame);
+  EXPECT_FALSE(delegate->actions.back().targetFrame->isMainFrame);
+  // The app hears of the subframe's decision only, and the main frame keeps its document.
+  EXPECT_EQ(delegate->events.size(), events + 1) << delegate->events.back();
+  ASSERT_TRUE(web->URL());
+  EXPECT_EQ(web->URL()->absoluteString(), kHome);
+  EXPECT_EQ(call("return window.mark").value, p::JSONValue("home"));
+}
+
+TEST_P(WebViewContract, AddressesFromOutsideReachThePageAsValuesNeverAsScript) {
+  // A quote in the address would end a string that the address was written into.
+  const std::string address = std::string("https://") + kOtherHost + "/a';window.mark='injected';'";
+  const std::function<void(WebWorld&)> acts[] = {
+      [&](WebWorld& w) { w.tapLink(address, false); },
+      [&](WebWorld& w) { w.tapLink(address, true); },
+      [&](WebWorld& w) { w.submitForm(address); },
+      [&](WebWorld& w) { w.addSubframe(address); },
+  };
+  for (std::size_t i = 0; i < std::size(acts); ++i) {
+    SCOPED_TRACE(i);
+    start();
+    world->servePage(kHome, "window.mark = 'page';");
+    load(kHome);
+    delegate->policy = p::NavigationActionPolicy::cancel;
+    acts[i](*world);
+    world->letTimePass(seconds(2));
+    ASSERT_EQ(delegate->actions.size(), 2u);
+    ASSERT_TRUE(delegate->actions.back().request.url);
+    EXPECT_EQ(delegate->actions.back().request.url->absoluteString(), address);
+    EXPECT_EQ(call("return window.mark").value, p::JSONValue("page"));
+    finish();
+  }
+}
+
 TEST_P(WebViewContract, AScriptWhosePromiseNeverSettlesIsNeverAnsweredAndBreaksNothing) {
   world->servePage(kHome, "window.forever = () => new Promise(() => {});");
   load(kHome);
@@ -413,6 +696,17 @@ class SimulatedWeb final : public WebWorld {
                                    parsed->port().value_or(0)};
     device_.webEngine().postMessage(kChannel, body, p::FrameInfo{false, origin});
   }
+  // As the scenario's `tap link`, `tap form` and `page subframe` do.
+  void tapLink(const std::string& url, bool newWindow) override {
+    device_.webEngine().tapLink(
+        url, newWindow ? sim::LinkTarget::newWindow : sim::LinkTarget::mainFrame);
+  }
+  void submitForm(const std::string& url) override {
+    device_.webEngine().navigate(url, p::NavigationType::formSubmitted, sim::LinkTarget::mainFrame);
+  }
+  void addSubframe(const std::string& url) override {
+    device_.webEngine().navigate(url, p::NavigationType::other, sim::LinkTarget::subframe);
+  }
   void goOffline() override { device_.webEngine().setOnline(false); }
   void makeHostUnknown(const std::string& host) override {
     device_.webEngine().makeHostUnresolvable(host);
@@ -426,6 +720,7 @@ class SimulatedWeb final : public WebWorld {
     device_.advance(std::chrono::duration_cast<sim::Duration>(duration));
   }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }
+  std::vector<std::string> pageErrors() override { return errorsIn(device_.trace()); }
   void expectNoRuleBroken() override {
     EXPECT_EQ(device_.trace().violations(), 0u) << device_.trace().text();
   }
@@ -469,6 +764,17 @@ class RealWeb final : public WebWorld {
     engine().runPageScript("const frame = document.createElement('iframe'); frame.src = '" + url +
                            "'; document.body.appendChild(frame);");
   }
+  // As the scenario's `tap link`, `tap form` and `page subframe` do.
+  void tapLink(const std::string& url, bool newWindow) override {
+    device_.webEngine().tapLink(
+        url, newWindow ? sim::LinkTarget::newWindow : sim::LinkTarget::mainFrame);
+  }
+  void submitForm(const std::string& url) override {
+    device_.webEngine().navigate(url, p::NavigationType::formSubmitted, sim::LinkTarget::mainFrame);
+  }
+  void addSubframe(const std::string& url) override {
+    device_.webEngine().navigate(url, p::NavigationType::other, sim::LinkTarget::subframe);
+  }
   void goOffline() override { engine().setOnline(false); }
   void makeHostUnknown(const std::string& host) override { engine().makeHostUnresolvable(host); }
   void setLatency(Duration latency) override {
@@ -491,7 +797,14 @@ class RealWeb final : public WebWorld {
       }
     }
   }
+  void waitFor(Duration duration, const std::function<bool()>& done) override {
+    const auto end = std::chrono::steady_clock::now() + 4 * duration;
+    while (std::chrono::steady_clock::now() < end && !done()) {
+      device_.advance(milliseconds(20));
+    }
+  }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }
+  std::vector<std::string> pageErrors() override { return errorsIn(device_.trace()); }
   void expectNoRuleBroken() override {
     EXPECT_EQ(device_.trace().violations(), 0u) << device_.trace().text();
   }

@@ -5,8 +5,10 @@
 // and the messages the extension sends with their frame.
 //
 // WebKitGTK does not say which frame a navigation targets. Navigations this engine started (the
-// app's loads, a tapped link) are known to be the main frame's; any other is offered to the app
-// as a subframe's, so that a decision against it never hands it to the system (fail closed).
+// app's loads, the one a tap or a form submission starts while its click runs) are known to be the
+// main frame's; any other is offered to the app as a subframe's, so that a decision against it
+// never hands it to the system (fail closed). For the same reason only the navigation a tap starts
+// is a tapped link's (linkActivated): a link the page clicks by itself is its own navigation.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -57,11 +59,17 @@ class RealWebView final : public platform::WebView,
   bool showsPage() const { return url_.has_value() && !processEnded_; }
   bool busy() const {
     return !provisional_.empty() || !scriptsInFlight_.empty() || !expected_.empty() ||
-           *undecided_ > 0;
+           *undecided_ > 0 || userAction_.has_value();
   }
   WebViewAppearance appearance() const;
   // The user taps a link to `url` in the page (main frame or a new window).
   void tapLink(const std::string& url, bool newWindow);
+  // The user submits a form of the page that is sent to `url`.
+  void submitForm(const std::string& url);
+  // The page makes a subframe that loads `url`.
+  void addSubframe(const std::string& url);
+  // The page's own script sends the main frame (or a new window) to `url`.
+  void navigateByScript(const std::string& url, bool newWindow);
   // Runs `source` as the page's own script; false when no page is shown.
   bool runPageScript(const std::string& source);
   void terminateContentProcess();
@@ -78,6 +86,8 @@ class RealWebView final : public platform::WebView,
   void uriChanged();
   void scriptFinished(std::uint64_t id, const platform::ScriptCompletion& completion,
                       platform::ScriptResult result);
+  // The script of the user's act `id` ended.
+  void userActionEnded(std::uint64_t id);
 
  private:
   struct Provisional {
@@ -104,14 +114,29 @@ class RealWebView final : public platform::WebView,
   void askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
               std::vector<TraceField> fields);
   std::optional<Expected> takeExpected(const std::string& url);
-  // Whether the user's tap on a link to a new window asked for `url` (then it is no longer
-  // expected).
-  bool takeTappedWindow(const std::string& url);
   void startTimer(Provisional& navigation, double seconds);
   void runScript(bool async, const std::string& body, const platform::ScriptArguments& arguments,
                  platform::ContentWorld world, std::vector<TraceField> fields,
                  platform::ScriptCompletion completion);
   std::optional<platform::Error> unableToRun() const;
+  // What the user does in the page: tapping a link (main frame or new window) or submitting a form.
+  enum class UserAct { link, newWindowLink, form };
+  // The user's act under way: its script is running. The first navigation that fits it (its kind,
+  // its address, with the user's gesture) is the one it started; no other is the user's.
+  struct UserAction {
+    std::uint64_t id = 0;
+    UserAct act = UserAct::link;
+    std::string url;
+  };
+  // Whether the navigation asked for is the user's act under way; then the act is over.
+  bool takeUserAction(WebKitPolicyDecisionType type, WebKitNavigationAction* navigation,
+                      const std::string& uri);
+  // Runs `body` as an async function of `arguments` (a floating a{sv}) in `world` (null: the
+  // page's), answering nobody. When it ends, the user's act `act` (if any) is over.
+  void runToolScript(const char* body, GVariant* arguments, const char* world,
+                     std::optional<std::uint64_t> act = std::nullopt);
+  // `url` resolved against the page shown and normalised.
+  std::string resolved(const std::string& url) const;
   void clearProvisional();
 
   WebKitEngine& owner_;
@@ -133,8 +158,6 @@ class RealWebView final : public platform::WebView,
   std::optional<platform::URL> url_;
   bool processEnded_ = false;
   std::vector<Expected> expected_;
-  // The addresses of links to new windows the user tapped, not yet decided.
-  std::vector<std::string> tappedWindows_;
   std::vector<Provisional> provisional_;
   // The timeout of the app's load whose decision came last, for its start.
   std::optional<double> pendingTimeout_;
@@ -147,6 +170,8 @@ class RealWebView final : public platform::WebView,
   // load that follows it says nothing to the view, so it cannot keep the view busy.
   std::shared_ptr<int> undecided_ = std::make_shared<int>(0);
   std::set<std::uint64_t> scriptsInFlight_;
+  std::optional<UserAction> userAction_;
+  std::uint64_t nextUserAction_ = 1;
   Lifetime lifetime_;
 };
 

@@ -91,10 +91,6 @@ std::string hostOf(const std::string& url) {
   return parsed && parsed->host() ? *parsed->host() : std::string();
 }
 
-std::string quoted(const std::string& text) {
-  return boost::json::serialize(boost::json::value(text));
-}
-
 // A navigation's address: the page's text when the page asked for it.
 TraceField urlField(const std::string& url, bool byPage) {
   return {"url", url, byPage};
@@ -123,16 +119,6 @@ void RealWebView::postToDelegate(std::string event, std::vector<TraceField> fiel
       }));
 }
 
-bool RealWebView::takeTappedWindow(const std::string& url) {
-  const auto normalized = WebEngine::normalize(url).value_or(url);
-  const auto found = std::find(tappedWindows_.begin(), tappedWindows_.end(), normalized);
-  if (found == tappedWindows_.end()) {
-    return false;
-  }
-  tappedWindows_.erase(found);
-  return true;
-}
-
 std::optional<RealWebView::Expected> RealWebView::takeExpected(const std::string& url) {
   const auto normalized = WebEngine::normalize(url).value_or(url);
   for (auto it = expected_.begin(); it != expected_.end(); ++it) {
@@ -153,26 +139,31 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string uri =
       webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
+  const bool byUser = takeUserAction(type, navigation, uri);
   platform::NavigationAction action;
   action.request.url = platform::URL::fromString(WebEngine::normalize(uri).value_or(uri));
   action.navigationType = typeOf(navigation);
+  if (!byUser && action.navigationType == platform::NavigationType::linkActivated) {
+    // A link the page clicks itself (a tap it cancelled and replays, say) is its own navigation.
+    action.navigationType = platform::NavigationType::other;
+  }
   const auto main = frameOf(true, url_ ? url_->absoluteString() : uri);
   action.sourceFrame = main;
   // What the app loads and the user taps is theirs; any other navigation the page asked for.
   bool byPage = true;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto expected = takeExpected(uri);
-    byPage = !expected.has_value();
+    auto expected = byUser ? std::nullopt : takeExpected(uri);
+    byPage = !byUser && !expected.has_value();
     if (expected && expected->timeout) {
       action.request.timeoutInterval = *expected->timeout;
       pendingTimeout_ = expected->timeout;
     }
-    // Only navigations this engine started are known to be the main frame's: any other is
-    // offered as a subframe's, which the app never hands to the system.
+    // Only navigations this engine started (the app's loads, the user's acts) are known to be the
+    // main frame's: any other is offered as a subframe's, which the app never hands to the system.
     action.targetFrame = main;
-    action.targetFrame->isMainFrame = expected.has_value();
+    action.targetFrame->isMainFrame = byUser || expected.has_value();
   } else {
-    byPage = !takeTappedWindow(uri);
+    byPage = !byUser;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     decidedURL_ = uri;
@@ -363,21 +354,25 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
     owner_.pageError(text, main != FALSE);
     return true;
   }
-  if (name != "velto.message" || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbsbs)"))) {
+  if (name != "velto.message" || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbsay)"))) {
     return false;
   }
   const char* handler = nullptr;
   gboolean main = FALSE;
   const char* frameURL = nullptr;
-  gboolean isText = FALSE;
-  const char* body = nullptr;
-  g_variant_get(parameters, "(&sb&sb&s)", &handler, &main, &frameURL, &isText, &body);
-  platform::JSONValue value(body);
-  if (!isText) {
-    boost::system::error_code parseError;
-    value = boost::json::parse(body, parseError);
+  GVariant* bytes = nullptr;
+  g_variant_get(parameters, "(&sb&s@ay)", &handler, &main, &frameURL, &bytes);
+  gsize size = 0;
+  const auto* text = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+  // The body's JSON text, read as the simulated engine reads what its page posts.
+  auto body = platform::JSONObjectWithData(std::string_view(text != nullptr ? text : "", size));
+  g_variant_unref(bytes);
+  if (!body) {
+    owner_.device().log(kArea, Direction::world, "message dropped (its body is not JSON)",
+                        {{"handler", handler}});
+    return true;
   }
-  controller_->deliver(handler, std::move(value), frameOf(main != FALSE, frameURL),
+  controller_->deliver(handler, std::move(*body), frameOf(main != FALSE, frameURL),
                        lifetime_.flag());
   return true;
 }
@@ -404,22 +399,148 @@ void RealWebView::uriChanged() {
 // ---------------------------------------------------------------------------------------------
 // The outside world in the page.
 
-void RealWebView::tapLink(const std::string& url, bool newWindow) {
+namespace {
+
+// The tool's own scripts in the page. They run in a script world of the tool's, so that the page
+// can neither see nor change what they use (the events they cause still reach the page), and the
+// scenario's values reach them as arguments, never as script text.
+constexpr const char* kToolWorld = "velto-user";
+
+// A click on a link made for it, as the user's tap.
+constexpr const char* kTapLink = R"js(const link = document.createElement('a');
+link.href = url;
+link.target = target;
+(document.body || document.documentElement).appendChild(link);
+link.click();
+link.remove();)js";
+
+// A form sent to `url`, as the user submits it: its submit event reaches the page first. It is
+// posted, so that the address is the one navigated to (a form sent with GET would replace its
+// query). The submission's navigation starts in a task of its own: the script ends after it, so
+// that the navigation is asked for while the user's act is under way.
+constexpr const char* kSubmitForm = R"js(const form = document.createElement('form');
+form.method = 'post';
+form.action = url;
+(document.body || document.documentElement).appendChild(form);
+form.requestSubmit();
+form.remove();
+await new Promise((resolve) => setTimeout(resolve, 0));)js";
+
+// A subframe the page makes, loading `url`.
+constexpr const char* kAddSubframe = R"js(const frame = document.createElement('iframe');
+frame.src = url;
+(document.body || document.documentElement).appendChild(frame);)js";
+
+// The main frame's own script sends it, or a new window, to `url`.
+constexpr const char* kNavigate = R"js(if (target) {
+  open(url, target);
+} else {
+  location.href = url;
+})js";
+
+// The arguments `url` and `target` (a frame name, "_blank" for a new window; empty for none),
+// both text: WebKit takes no other kind of argument.
+GVariant* urlArguments(const std::string& url, bool newWindow) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "url", g_variant_new_string(url.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "target",
+                        g_variant_new_string(newWindow ? "_blank" : ""));
+  return g_variant_builder_end(&builder);
+}
+
+// A tool script's way back: the view may be gone when WebKit answers.
+struct ToolScript {
+  std::weak_ptr<RealWebView> view;
+  std::optional<std::uint64_t> act;
+};
+
+void toolScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ToolScript> script(static_cast<ToolScript*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value != nullptr) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+  if (auto view = script->view.lock(); view && script->act) {
+    view->userActionEnded(*script->act);
+  }
+}
+
+}  // namespace
+
+void RealWebView::runToolScript(const char* body, GVariant* arguments, const char* world,
+                                std::optional<std::uint64_t> act) {
+  webkit_web_view_call_async_javascript_function(view_, body, -1, arguments, world, nullptr,
+                                                 cancellable_, toolScriptDone,
+                                                 new ToolScript{weak_from_this(), act});
+  owner_.touch();
+}
+
+void RealWebView::userActionEnded(std::uint64_t id) {
+  // The navigation a tap starts is asked for while its click runs, before its script answers.
+  if (userAction_ && userAction_->id == id) {
+    userAction_.reset();
+  }
+  owner_.touch();
+}
+
+bool RealWebView::takeUserAction(WebKitPolicyDecisionType type, WebKitNavigationAction* navigation,
+                                 const std::string& uri) {
+  if (!userAction_ || !webkit_navigation_action_is_user_gesture(navigation)) {
+    return false;
+  }
+  const auto kind = webkit_navigation_action_get_navigation_type(navigation);
+  const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  bool fits = false;
+  switch (userAction_->act) {
+    case UserAct::link:
+      fits = !newWindow && kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      break;
+    case UserAct::newWindowLink:
+      fits = newWindow && kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+      break;
+    case UserAct::form:
+      fits = !newWindow && kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
+      break;
+  }
+  if (!fits || WebEngine::normalize(uri).value_or(uri) != userAction_->url) {
+    return false;
+  }
+  userAction_.reset();
+  return true;
+}
+
+std::string RealWebView::resolved(const std::string& url) const {
   const auto address =
       urls::resolve(url, url_ ? std::optional(url_->absoluteString()) : std::nullopt);
-  if (newWindow) {
-    tappedWindows_.push_back(WebEngine::normalize(address).value_or(address));
-  } else {
-    expected_.push_back({WebEngine::normalize(address).value_or(address), std::nullopt});
-  }
-  // A click on a link made for it, in a world of the tool's own so the page cannot see it.
-  const auto script = fmt::format(
-      "{{ const a = document.createElement('a'); a.href = {}; {} "
-      "(document.body || document.documentElement).appendChild(a); a.click(); a.remove(); }}",
-      quoted(address), newWindow ? "a.target = '_blank';" : "");
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, "velto-user", nullptr, nullptr,
-                                      nullptr, nullptr);
-  owner_.touch();
+  return WebEngine::normalize(address).value_or(address);
+}
+
+void RealWebView::tapLink(const std::string& url, bool newWindow) {
+  const auto address = resolved(url);
+  const auto id = nextUserAction_++;
+  userAction_ = UserAction{id, newWindow ? UserAct::newWindowLink : UserAct::link, address};
+  runToolScript(kTapLink, urlArguments(address, newWindow), kToolWorld, id);
+}
+
+void RealWebView::submitForm(const std::string& url) {
+  const auto address = resolved(url);
+  const auto id = nextUserAction_++;
+  userAction_ = UserAction{id, UserAct::form, address};
+  runToolScript(kSubmitForm, urlArguments(address, false), kToolWorld, id);
+}
+
+void RealWebView::addSubframe(const std::string& url) {
+  runToolScript(kAddSubframe, urlArguments(resolved(url), false), kToolWorld);
+}
+
+void RealWebView::navigateByScript(const std::string& url, bool newWindow) {
+  runToolScript(kNavigate, urlArguments(resolved(url), newWindow), kToolWorld);
 }
 
 bool RealWebView::runPageScript(const std::string& source) {
@@ -441,10 +562,13 @@ void RealWebView::postAsFrame(const std::string& handler, platform::JSONValue bo
                               const platform::FrameInfo& frame) {
   if (frame.isMainFrame && url_ && frameOf(true, url_->absoluteString()) == frame) {
     // The main frame's own message goes through the page, as the page would post it.
-    const auto script = fmt::format("window.webkit.messageHandlers[{}].postMessage({});",
-                                    quoted(handler), boost::json::serialize(body));
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "handler", g_variant_new_string(handler.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "body",
+                          g_variant_new_string(boost::json::serialize(body).c_str()));
+    runToolScript("window.webkit.messageHandlers[handler].postMessage(JSON.parse(body));",
+                  g_variant_builder_end(&builder), nullptr);
     return;
   }
   // Another frame's (or a forged) message: handed over as that frame's, as the simulator does.

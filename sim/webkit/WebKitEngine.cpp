@@ -384,8 +384,16 @@ void WebKitEngine::navigate(const std::string& url, platform::NavigationType typ
                {"type", text::navigationType(type)},
                {"target", targetText(target)}});
   auto view = newest();
-  if (!view || !view->runPageScript("location.href = " + fmt::format("'{}'", url) + ";")) {
+  if (!view || !view->showsPage()) {
     device_.log(kArea, Direction::world, "no page");
+    return;
+  }
+  if (target == LinkTarget::subframe) {
+    view->addSubframe(url);
+  } else if (type == platform::NavigationType::formSubmitted) {
+    view->submitForm(url);
+  } else {
+    view->navigateByScript(url, target == LinkTarget::newWindow);
   }
 }
 

@@ -26,6 +26,7 @@ namespace velto::sim {
 // Generated from page-environment.js at build time.
 namespace js {
 std::string_view page_environment_js();
+std::string_view message_body_js();
 }  // namespace js
 
 namespace {
@@ -240,6 +241,10 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
       Value(jsc_value_new_number(ctx, seedNumber(host.randomSeed()))),
       native("handlerNames", nativeHandlerNames, G_TYPE_STRING),
   };
+  const auto encoder = js::message_body_js();
+  Value makeEncoder(jsc_context_evaluate_with_source_uri(
+      ctx, encoder.data(), static_cast<gssize>(encoder.size()), "velto:message-body", 1));
+  Value messageBody = call(makeEncoder.get(), {});
   const auto window = windowSource();
   Value builder(jsc_context_evaluate_with_source_uri(
       ctx, window.data(), static_cast<gssize>(window.size()), "velto:window", 1));
@@ -247,6 +252,7 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
   for (auto& value : natives) {
     arguments.push_back(value.get());
   }
+  arguments.push_back(messageBody.get());
   Value helpers = call(builder.get(), arguments);
   if (auto failure = takeException()) {
     // Only a fault in the window source itself gets here.

@@ -5,7 +5,7 @@
 // firing, running the app's scripts, reporting a value) stay out of the page's reach.
 // Embedded in the binary at build time; evaluated as one expression.
 (function (log, post, schedule, cancel, navigate, locationPart, settle, clock, seed,
-           handlerNames) {
+           handlerNames, messageBody) {
   'use strict';
   const global = globalThis;
   const stringify = JSON.stringify;
@@ -133,21 +133,13 @@
     error.name = 'DataCloneError';
     return error;
   }
+  // The body as the app receives it (message-body.js, shared with the real engine).
   function serialize(message) {
-    const type = typeof message;
-    if (type === 'function' || type === 'symbol') {
+    const text = messageBody(message);
+    if (text === undefined) {
       throw cloneError();
     }
-    if (message === undefined) {
-      return 'null';
-    }
-    let text;
-    try {
-      text = stringify(message);
-    } catch (e) {
-      throw cloneError();
-    }
-    return text === undefined ? 'null' : text;
+    return text;
   }
   // The handlers are the app's at the moment of each access and each post: the app may add and
   // remove them while the page lives. One object per name, as the same name gives the same one.

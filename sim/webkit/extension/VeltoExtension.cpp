@@ -1,18 +1,30 @@
 // The web process extension of the real web engine. WebKitGTK's script messages do not say which
 // frame posted them, so in every frame this module puts its own `postMessage` on each of the app's
 // message handlers (an own property the page can neither overwrite nor delete) that sends the
-// body to the view together with the frame: main or not, and its address. It also hands the
+// body to the view together with the frame: main or not, and its address. The body is cloned as
+// the simulated engine clones it (message-body.js, shared with it) and sent as the bytes of its
+// JSON text, so that nothing in it (a NUL, any character) is cut on the way. It also hands the
 // page's console lines and its uncaught errors (exceptions, promises rejected without a handler)
 // to the view, which prints them in the timeline.
 //
-// It runs inside WebKit's web process, so it uses nothing of the simulator.
+// The clone and the error listeners run in a script world of the extension's own, set up before
+// any page script: the page shares the document with them but none of their built-ins, so it can
+// neither change how its messages are cloned nor hide its errors by changing a global (such as
+// `ErrorEvent[Symbol.hasInstance]`) or by stopping the events first.
+//
+// It runs inside WebKit's web process, so it uses nothing of the simulator but that script.
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace velto::sim::js {
+std::string_view message_body_js();
+}  // namespace velto::sim::js
 
 namespace {
 
@@ -22,23 +34,36 @@ std::vector<std::string>& handlerNames() {
   return names;
 }
 
+// The extension's own script world, where the page's code never runs.
+WebKitScriptWorld* ownWorld() {
+  static WebKitScriptWorld* world = webkit_script_world_new_with_name("velto-extension");
+  return world;
+}
+
 // What a native function installed in one frame sends with.
 struct Binding {
   WebKitWebPage* page;
   WebKitFrame* frame;
   std::string handler;
+  // The frame's message clone, in the extension's world; null for other functions.
+  JSCValue* messageBody = nullptr;
 };
 
 void releaseBinding(gpointer data) {
   auto* binding = static_cast<Binding*>(data);
   g_object_unref(binding->page);
   g_object_unref(binding->frame);
+  if (binding->messageBody != nullptr) {
+    g_object_unref(binding->messageBody);
+  }
   delete binding;
 }
 
-Binding* bind(WebKitWebPage* page, WebKitFrame* frame, std::string handler) {
+Binding* bind(WebKitWebPage* page, WebKitFrame* frame, std::string handler,
+              JSCValue* messageBody = nullptr) {
   return new Binding{WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame)),
-                     std::move(handler)};
+                     std::move(handler),
+                     messageBody != nullptr ? JSC_VALUE(g_object_ref(messageBody)) : nullptr};
 }
 
 void sendToView(WebKitWebPage* page, const char* name, GVariant* parameters) {
@@ -46,23 +71,44 @@ void sendToView(WebKitWebPage* page, const char* name, GVariant* parameters) {
                                        nullptr, nullptr);
 }
 
-// postMessage(body): (handler, is main frame, frame URL, body is text, text or JSON).
+// The JSON text of a posted value, as bytes; null when it cannot be cloned.
+GBytes* messageText(const Binding& binding, JSCValue* value) {
+  if (binding.messageBody == nullptr) {
+    return nullptr;
+  }
+  JSCValue* text = jsc_value_function_call(binding.messageBody, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  JSCContext* own = jsc_value_get_context(binding.messageBody);
+  if (jsc_context_get_exception(own) != nullptr) {
+    jsc_context_clear_exception(own);
+  }
+  GBytes* bytes =
+      text != nullptr && jsc_value_is_string(text) ? jsc_value_to_string_as_bytes(text) : nullptr;
+  if (text != nullptr) {
+    g_object_unref(text);
+  }
+  return bytes;
+}
+
+// postMessage(body): (handler, is main frame, frame URL, the body's JSON text as bytes). As the
+// platform does, a call without a body and a body that cannot be cloned throw in the page.
 void postMessage(GPtrArray* arguments, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
-  JSCValue* body = arguments->len > 0 ? JSC_VALUE(g_ptr_array_index(arguments, 0)) : nullptr;
-  const bool isText = body != nullptr && jsc_value_is_string(body);
-  char* text = nullptr;
-  if (isText) {
-    text = jsc_value_to_string(body);
-  } else if (body != nullptr && !jsc_value_is_undefined(body)) {
-    text = jsc_value_to_json(body, 0);
+  JSCContext* caller = jsc_context_get_current();
+  if (arguments->len == 0) {
+    jsc_context_throw_with_name(caller, "TypeError", "Not enough arguments");
+    return;
+  }
+  GBytes* body = messageText(*binding, JSC_VALUE(g_ptr_array_index(arguments, 0)));
+  if (body == nullptr) {
+    jsc_context_throw_with_name(caller, "DataCloneError", "The object can not be cloned.");
+    return;
   }
   const char* uri = webkit_frame_get_uri(binding->frame);
-  sendToView(
-      binding->page, "velto.message",
-      g_variant_new("(sbsbs)", binding->handler.c_str(), webkit_frame_is_main_frame(binding->frame),
-                    uri != nullptr ? uri : "", isText, text != nullptr ? text : "null"));
-  g_free(text);
+  sendToView(binding->page, "velto.message",
+             g_variant_new("(sbs@ay)", binding->handler.c_str(),
+                           webkit_frame_is_main_frame(binding->frame), uri != nullptr ? uri : "",
+                           g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body, TRUE)));
+  g_bytes_unref(body);
 }
 
 // The first argument's text, sent to the view as `name`: (is main frame, text).
@@ -98,7 +144,8 @@ std::map<guint64, std::vector<Held>>& heldHandlers() {
   return held;
 }
 
-void guardHandlers(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame) {
+void guardHandlers(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame,
+                   JSCValue* messageBody) {
   auto& held = heldHandlers()[webkit_frame_get_id(frame)];
   held.clear();
   JSCValue* handlers =
@@ -110,7 +157,8 @@ void guardHandlers(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame)
   for (const auto& name : handlerNames()) {
     JSCValue* handler = jsc_value_object_get_property(handlers, name.c_str());
     if (jsc_value_is_object(handler)) {
-      JSCValue* post = nativeFunction(context, G_CALLBACK(postMessage), bind(page, frame, name));
+      JSCValue* post =
+          nativeFunction(context, G_CALLBACK(postMessage), bind(page, frame, name, messageBody));
       // Neither writable nor configurable: the page cannot put another in its place.
       jsc_value_object_define_property_data(handler, "postMessage", JSCValuePropertyFlags(0), post);
       g_object_unref(post);
@@ -132,23 +180,36 @@ constexpr const char* kConsoleWrapper = R"js((function (send) {
   }
 }))js";
 
-// The window's error events, heard before the page's own listeners: an uncaught exception (a
-// syntax error too) as "TypeError: … (URL:LINE)", a rejection as the simulated engine writes it.
+// The window's error events, in the extension's world, heard before the page's own listeners (a
+// capturing listener added first): an uncaught exception (a syntax error too) as
+// "TypeError: … (URL:LINE)", a rejection as the simulated engine writes it (the reason's text, and
+// where it was made when it says so).
 constexpr const char* kErrorListeners = R"js((function (send) {
+  'use strict';
+  const ErrorEventType = ErrorEvent;
+  const toText = String;
   const text = (value) => {
-    try { return String(value); } catch (e) { return 'a value without a text form'; }
+    try { return toText(value); } catch (e) { return 'a value without a text form'; }
+  };
+  const where = (reason) => {
+    if ((typeof reason !== 'object' || reason === null) && typeof reason !== 'function') return '';
+    try {
+      const url = reason.sourceURL;
+      const line = reason.line;
+      return typeof url === 'string' && typeof line === 'number' ? ' (' + url + ':' + line + ')' : '';
+    } catch (e) {
+      return '';
+    }
   };
   addEventListener('error', (event) => {
-    if (event instanceof ErrorEvent) {
+    if (event instanceof ErrorEventType) {
       send(event.message + ' (' + event.filename + ':' + event.lineno + ')');
     }
-  });
+  }, true);
   addEventListener('unhandledrejection', (event) => {
     const reason = event.reason;
-    const where = reason instanceof Error && typeof reason.sourceURL === 'string'
-        ? ' (' + reason.sourceURL + ':' + reason.line + ')' : '';
-    send('unhandled rejection: ' + text(reason) + where);
-  });
+    send('unhandled rejection: ' + text(reason) + where(reason));
+  }, true);
 }))js";
 
 // Calls the function `source` makes with a native `callback` bound to the frame.
@@ -162,12 +223,34 @@ void install(JSCContext* context, const char* source, GCallback callback, WebKit
   g_object_unref(wrapper);
 }
 
+// The frame's message clone, made in the extension's world from the script shared with the
+// simulated engine.
+JSCValue* makeMessageBody(JSCContext* own) {
+  const auto source = velto::sim::js::message_body_js();
+  JSCValue* maker = jsc_context_evaluate_with_source_uri(
+      own, source.data(), static_cast<gssize>(source.size()), "velto:message-body", 1);
+  JSCValue* made = jsc_value_function_call(maker, G_TYPE_NONE);
+  g_object_unref(maker);
+  if (!jsc_value_is_function(made)) {
+    g_object_unref(made);
+    return nullptr;
+  }
+  return made;
+}
+
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                          gpointer) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  guardHandlers(context, page, frame);
+  // The extension's world gets the document's new window now, before any page script runs.
+  JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, ownWorld());
+  JSCValue* messageBody = makeMessageBody(own);
+  guardHandlers(context, page, frame, messageBody);
   install(context, kConsoleWrapper, G_CALLBACK(consoleLine), page, frame);
-  install(context, kErrorListeners, G_CALLBACK(pageError), page, frame);
+  install(own, kErrorListeners, G_CALLBACK(pageError), page, frame);
+  if (messageBody != nullptr) {
+    g_object_unref(messageBody);
+  }
+  g_object_unref(own);
   g_object_unref(context);
 }
 
@@ -183,6 +266,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     }
     g_free(names);
   }
+  ownWorld();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(windowObjectCleared), nullptr);
 }
