@@ -58,8 +58,11 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(opti
     ++tasksRun_;
     // A look at the clock costs little, but a long run has many short tasks.
     constexpr std::uint64_t kTasksBetweenLooks = 256;
-    if (deadline_ && tasksRun_ % kTasksBetweenLooks == 0) {
-      checkWallClock();
+    if (tasksRun_ % kTasksBetweenLooks == 0) {
+      if (deadline_) {
+        checkWallClock();
+      }
+      stillBusy();
     }
   });
   mainQueue_ = std::make_shared<SimMainQueue>(*this);
