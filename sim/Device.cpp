@@ -58,8 +58,11 @@ Device::Device(DeviceOptions options) : options_(std::move(options)), loop_(opti
     ++tasksRun_;
     // A look at the clock costs little, but a long run has many short tasks.
     constexpr std::uint64_t kTasksBetweenLooks = 256;
-    if (deadline_ && tasksRun_ % kTasksBetweenLooks == 0) {
-      checkWallClock();
+    if (tasksRun_ % kTasksBetweenLooks == 0) {
+      if (deadline_) {
+        checkWallClock();
+      }
+      stillBusy();
     }
   });
   mainQueue_ = std::make_shared<SimMainQueue>(*this);
@@ -117,11 +120,8 @@ void Device::awaitSystemWork() {
   if (systemWork_.load() == 0) {
     return;
   }
-  // A completion takes microseconds: watch it end before falling asleep.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-  while (systemWork_.load() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  // Asleep until the work is done: watching for it would keep this core busy, yielding, while
+  // the system thread runs.
   std::unique_lock lock(systemWorkMutex_);
   systemWorkDone_.wait(lock, [this] { return systemWork_.load() == 0; });
 }

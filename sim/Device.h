@@ -72,6 +72,18 @@ class TimeDriver {
   virtual void runUntilIdle() = 0;
 };
 
+// Output that holds a run's lines back to write them together (the command line's timeline to a
+// pipe or a file). The phone lets them out before it waits on the wall clock and, while it stays
+// busy, now and then, so that what ran shows while nothing runs and a hang holds none back long.
+class HeldOutput {
+ public:
+  virtual ~HeldOutput() = default;
+  // Everything held goes out.
+  virtual void flush() = 0;
+  // What has been held a while goes out.
+  virtual void flushIfHeldLong() = 0;
+};
+
 // The process's platform from construction to destruction: its run loop is the current one and
 // it is the installed `System`, each put back to what was current before when it goes.
 class Device final : public platform::System, public platform::PlatformHooks {
@@ -117,6 +129,22 @@ class Device final : public platform::System, public platform::PlatformHooks {
   // names it, and no task runs any more.
   void timeRanOut(const std::string& running = {});
   bool outOfTime() const { return outOfTime_; }
+
+  // The run's held output, if it has one (not owned; none: nothing is held). Main thread only, as
+  // the two below.
+  void setHeldOutput(HeldOutput* output) { heldOutput_ = output; }
+  // The phone is about to wait on the wall clock: what the output holds goes out.
+  void beforeWallClockWait() {
+    if (heldOutput_ != nullptr) {
+      heldOutput_->flush();
+    }
+  }
+  // The phone has been busy a while (a long stretch of tasks, a page's code still running).
+  void stillBusy() {
+    if (heldOutput_ != nullptr) {
+      heldOutput_->flushIfHeldLong();
+    }
+  }
 
   // Records a violation unless called on the main thread.
   bool requireMainThread(std::string_view area, std::string_view operation);
@@ -234,6 +262,7 @@ class Device final : public platform::System, public platform::PlatformHooks {
   std::unique_ptr<WebEngine> webEngine_;
   std::unique_ptr<contract::Checker> contract_;
   TimeDriver* timeDriver_ = nullptr;
+  HeldOutput* heldOutput_ = nullptr;
 };
 
 }  // namespace velto::sim

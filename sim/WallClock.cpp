@@ -50,6 +50,7 @@ void WallClockTime::advance(Duration duration) {
       until = std::min(
           until, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ahead));
     }
+    device_.beforeWallClockWait();
     device_.loop().waitForDueTask(until);
   }
 }
@@ -63,6 +64,7 @@ void waitForOutsideWork(Device& device, std::chrono::milliseconds slice) {
     device.advance(slice);
     return;
   }
+  device.beforeWallClockWait();
   const auto before = std::chrono::steady_clock::now();
   device.loop().waitForDueTask(before + slice);
   device.advance(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - before));

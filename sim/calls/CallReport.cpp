@@ -22,7 +22,6 @@ void SystemThread::run(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    queued_.store(true);
   }
   wake_.notify_one();
 }
@@ -30,23 +29,13 @@ void SystemThread::run(std::function<void()> job) {
 void SystemThread::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (jobs_.empty() && !stopping_) {
-      // In a run that moves fast the next job soon follows: watching for it a little while costs
-      // less than falling asleep and being woken.
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (!queued_.load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
-      lock.lock();
-    }
+    // Asleep until there is work: watching for it would keep a core busy for the whole run.
     wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) {
       return;
     }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
-    queued_.store(!jobs_.empty());
     lock.unlock();
     job();
     job = nullptr;  // what it holds goes before the main thread may go on

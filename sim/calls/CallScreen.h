@@ -6,7 +6,6 @@
 // declares what they share.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -31,7 +30,7 @@ class Device;
 
 // A long-lived thread of the system's that runs jobs one after another, beside the main loop
 // (CallReport.cpp). Each job is announced to the device as system work, so the main thread waits
-// for it before its next trace line or task.
+// for it before its next trace line or task. It sleeps until a job comes.
 class SystemThread {
  public:
   explicit SystemThread(Device& device);
@@ -48,7 +47,6 @@ class SystemThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  std::atomic<bool> queued_{false};  // jobs_ holds one, read without the lock
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #include "sim/cli/Batch.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -231,8 +232,11 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
                                                      : contract::withoutContractLines(*expected)};
     }
   }
-  // The run is printed as it goes; only --update needs its timeline whole.
+  // The run is printed as it goes; only --update needs its timeline whole. A person at a
+  // terminal sees each line as it comes; a pipe or a file takes them together.
   run.live = &std::cout;
+  run.liveFlushing =
+      ::isatty(STDOUT_FILENO) == 1 ? sc::LiveFlushing::eachLine : sc::LiveFlushing::held;
   run.keepOutput = options.update;
   const auto result = sc::runScript(entry.script, run);
   if (options.run.format == sc::Format::jsonl) {

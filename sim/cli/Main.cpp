@@ -13,6 +13,7 @@
 #include "sim/cli/Batch.h"
 #include "sim/cli/EngineModule.h"
 #include "sim/cli/Options.h"
+#include "sim/cli/Signals.h"
 #include "sim/push/PushEndpoint.h"
 #include "sim/scenario/Interactive.h"
 #include "sim/web/WebEngine.h"
@@ -69,6 +70,9 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   if (options->interactive) {
     return sim::scenario::runInteractive(options->run, STDIN_FILENO, std::cout, std::cerr);
   }
+  // The batch holds its timeline's lines when they go to a pipe or a file: a signal that ends
+  // the run lets them out first.
+  sim::cli::showHeldOutputOnSignals();
   return sim::cli::runBatch(*options);
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <ostream>
 
 #include "sim/contract/Checker.h"
 #include "sim/push/PushEndpoint.h"
@@ -28,18 +27,22 @@ Session::Session(const RunOptions& options, std::string name)
   device_->webEngine().settings().keepScriptLog = false;
   device_->webEngine().settings().pageErrorsFail = !options_.pageErrorsExpected;
   if (options_.live != nullptr) {
-    auto* out = options_.live;
+    live_ = std::make_unique<LiveOutput>(*options_.live, options_.liveFlushing);
+    auto* out = live_.get();
     const auto format = options_.format;
     const bool setUp = options_.webViewSetUp;
-    *out << runHeader(format, options_.seed, name_, options_.start) << std::flush;
-    // Line by line, so that what ran before a run is killed reaches a pipe.
+    out->write(runHeader(format, options_.seed, name_, options_.start));
+    // The phone lets held lines out before it waits and while it stays busy.
+    device_->setHeldOutput(out);
     device_->trace().setListener([out, format, setUp](const TraceEvent& event) {
+      // What fails the run is shown at once, with all that led to it.
+      const bool urgent =
+          event.direction == Direction::failure || event.direction == Direction::violation;
       if (format == Format::text) {
-        *out << event.line << '\n';
+        out->writeLine(event.line, urgent);
       } else {
-        *out << eventOutput(format, event, setUp);
+        out->write(eventOutput(format, event, setUp), urgent);
       }
-      out->flush();
     });
   }
   if (options_.demoPages) {
@@ -65,6 +68,10 @@ Session::~Session() {
   // The listener writes to a stream the caller owns; the device's last words (the app process
   // ending) are not part of the run.
   device_->trace().setListener(nullptr);
+  device_->setHeldOutput(nullptr);
+  if (live_) {
+    live_->flush();
+  }
 }
 
 std::optional<std::string> Session::execute(const Command& command) {
@@ -116,8 +123,9 @@ std::string Session::failureReport(std::string_view opening) const {
 }
 
 void Session::endLiveOutput() {
-  if (options_.live != nullptr) {
-    *options_.live << runFooter(options_.format);
+  if (live_) {
+    live_->write(runFooter(options_.format));
+    live_->flush();
   }
 }
 

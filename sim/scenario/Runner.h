@@ -17,6 +17,7 @@
 #include "sim/Device.h"
 #include "sim/WallClock.h"
 #include "sim/scenario/Diff.h"
+#include "sim/scenario/LiveOutput.h"
 #include "sim/scenario/Output.h"
 #include "sim/scenario/RunPages.h"
 #include "sim/scenario/Scenario.h"
@@ -71,6 +72,8 @@ struct RunOptions {
   std::optional<Golden> golden;
   // When set, the run is written here as it happens, in `format`.
   std::ostream* live = nullptr;
+  // How `live` is written: each line at once, or held and written together (LiveOutput.h).
+  LiveFlushing liveFlushing = LiveFlushing::eachLine;
   // The result holds the run's output and its timeline. Off (the run is written to `live`), it
   // holds neither, and a run keeps no more of its trace than its expectations still read.
   bool keepOutput = true;
@@ -119,6 +122,8 @@ class Session {
  private:
   RunOptions options_;
   std::string name_;
+  // Where `live` is written through; outlives the device, whose last words it never takes.
+  std::unique_ptr<LiveOutput> live_;
   std::unique_ptr<Device> device_;
   // With `realtime` on the simulated engine; goes before the device.
   std::unique_ptr<WallClockTime> wallClock_;

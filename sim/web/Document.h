@@ -44,6 +44,8 @@ class DocumentHost {
     return std::nullopt;
   }
   virtual void timeRanOut(const std::string& /*running*/) {}
+  // The page's code has been running a while without returning (looked at with the deadline).
+  virtual void stillRunning() {}
   // The seed of the document's chance (Math.random, crypto), from the run's seed, so that a run
   // repeats and another seed gives other numbers.
   virtual std::uint64_t randomSeed() = 0;

@@ -191,6 +191,11 @@ void DocHost::timeRanOut(const std::string& running) {
   device_.timeRanOut(running);
 }
 
+void DocHost::stillRunning() {
+  // A page that loops keeps the phone busy: what ran before it shows meanwhile.
+  device_.stillBusy();
+}
+
 std::uint64_t DocHost::randomSeed() {
   return device_.random(area::page)();
 }

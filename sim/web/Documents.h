@@ -89,6 +89,7 @@ class DocHost final : public DocumentHost {
   void pageError(const std::string& text) override;
   std::optional<std::chrono::steady_clock::time_point> deadline() const override;
   void timeRanOut(const std::string& running) override;
+  void stillRunning() override;
   std::uint64_t randomSeed() override;
 
   // Makes the document (the scripted one when the factory gives none) and starts it.

@@ -269,6 +269,7 @@ void WebKitEngine::advance(Duration duration) {
     const guint source = g_timeout_add(
         static_cast<guint>(std::max<long>(ms, 1)),
         [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    device_.beforeWallClockWait();
     g_main_context_iteration(nullptr, TRUE);
     if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
       g_source_destroy(pending);

@@ -296,7 +296,7 @@ void JsDocument::Impl::enter(Entry entry, Work&& work) {
   }
   if (depth == 0) {
     entered = entry;
-    machine.watch(host.deadline());
+    machine.watch(host.deadline(), [this] { host.stillRunning(); });
   }
   ++depth;
   work();

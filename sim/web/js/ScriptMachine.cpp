@@ -102,8 +102,10 @@ JSCContext* ScriptMachine::newContext() {
   return context;
 }
 
-void ScriptMachine::watch(std::optional<Clock::time_point> deadline) {
+void ScriptMachine::watch(std::optional<Clock::time_point> deadline,
+                          std::function<void()> stillRunning) {
   deadline_ = deadline;
+  stillRunning_ = std::move(stillRunning);
   stopped_ = false;
 }
 
@@ -117,6 +119,9 @@ bool ScriptMachine::pastDeadline(JSContextRef context, void* self) {
   if (machine.deadline_ && Clock::now() >= *machine.deadline_) {
     machine.stopped_ = true;
     return true;
+  }
+  if (machine.stillRunning_) {
+    machine.stillRunning_();
   }
   // Answering false alone would leave the code unwatched from now on: another period starts.
   JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(context), kWatchPeriod, pastDeadline, self);

@@ -30,8 +30,9 @@ class ScriptMachine {
   JSCContext* newContext();
 
   // Code entered from now on is stopped once `deadline` has passed (none: it may run as long as
-  // it takes). The machine looks at the clock after each tenth of a second the code has run.
-  void watch(std::optional<Clock::time_point> deadline);
+  // it takes). The machine looks at the clock after each tenth of a second the code has run, and
+  // calls `stillRunning` at each look that lets it go on.
+  void watch(std::optional<Clock::time_point> deadline, std::function<void()> stillRunning = {});
   // The code entered last was stopped at its deadline: an exception the context holds now is that
   // stop, and the machine is not used again (its next context is made in a fresh one).
   bool stopped() const { return stopped_; }
@@ -45,6 +46,7 @@ class ScriptMachine {
   };
   std::unique_ptr<JSCVirtualMachine, Unref> machine_;
   std::optional<Clock::time_point> deadline_;
+  std::function<void()> stillRunning_;
   bool stopped_ = false;
 };
 
