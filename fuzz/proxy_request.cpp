@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,11 +42,15 @@ void write(const fs::path& file, std::string_view text) {
 // cut short ends quickly.
 wk::Proxy& proxy() {
   static wk::Proxy* made = [] {
-    char pattern[] = "/tmp/velto-fuzz-proxy-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    std::string pattern = (fs::temp_directory_path() / "velto-fuzz-proxy-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
       velto::fuzz::broken("cannot make the fuzz target's folder");
     }
-    const fs::path root = pattern;
+    static const fs::path root = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(root, ignored);
+    });
     const auto site = root / "site";
     write(site / "index.html", "<p>index</p>");
     write(site / "app.html", "<p>app</p>");

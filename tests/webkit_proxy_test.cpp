@@ -262,8 +262,8 @@ class ProxyTest : public ::testing::Test {
   virtual ProxyLimits limits() const { return {}; }
 
   void SetUp() override {
-    char pattern[] = "/tmp/velto-proxy-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "velto-proxy-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     const auto site = root_ / "site";
     write(site / "index.html", "<p>INDEX</p>\n");
@@ -772,7 +772,9 @@ TEST_F(ProxyLimitTest, AConnectionThatStopsSendingIsClosedUnanswered) {
     client.send(stall);
     const auto reply = client.receive();
     EXPECT_TRUE(reply.ended) << stall;
-    EXPECT_EQ(reply.status() == 0 || reply.status() == 200, true) << stall << "\n" << reply.bytes;
+    // Nothing but CONNECT's own answer.
+    EXPECT_EQ(reply.status(), stall.starts_with("CONNECT") ? 200u : 0u) << stall << "\n"
+                                                                        << reply.bytes;
   }
   EXPECT_FALSE(forwarded("/api/x"));
 }
