@@ -1,399 +1,762 @@
 #include "sim/webkit/Proxy.h"
 
-#include "sim/webkit/Certificate.h"
-
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <future>
 #include <sstream>
-#include <thread>
 #include <utility>
+#include <vector>
+
+#include "sim/webkit/Certificate.h"
+#include "sim/webkit/ProxyServer.h"
 
 namespace velto::sim::webkit {
 
-struct Proxy::State {
-  mutable std::mutex mutex;
-  std::map<std::string, Site> sites;
-  std::map<std::string, GTlsCertificate*> certificates;
-  Conditions conditions;
-  std::optional<platform::Error> failNext;
-  std::map<std::string, platform::Error> refusals;
-  bool stopping = false;
-
-  ~State() {
-    for (auto& [host, certificate] : certificates) {
-      g_object_unref(certificate);
-    }
-  }
-};
+namespace fs = std::filesystem;
+using proxy::Timer;
 
 namespace {
 
-using State = Proxy::State;
+constexpr const char* kExchangeKey = "velto-proxy-exchange";
+constexpr const char* kTunnelKey = "velto-proxy-tunnel";
 
-constexpr std::size_t kMaxHead = 64 * 1024;
-
-struct Request {
-  std::string method;
-  std::string target;
-  std::string head;  // the header lines after the request line, each ending in CRLF
-  std::size_t contentLength = 0;
-};
-
-bool writeAll(GOutputStream* out, const std::string& bytes) {
-  return g_output_stream_write_all(out, bytes.data(), bytes.size(), nullptr, nullptr, nullptr) !=
-         FALSE;
+Proxy::Server::Exchange* exchangeOf(SoupServerMessage* message) {
+  return static_cast<Proxy::Server::Exchange*>(g_object_get_data(G_OBJECT(message), kExchangeKey));
 }
 
-std::optional<std::string> readHead(GInputStream* in) {
-  std::string head;
-  char c = 0;
-  while (head.size() < kMaxHead) {
-    if (g_input_stream_read(in, &c, 1, nullptr, nullptr) != 1) {
+// The segments of the path a request names, decoded once, without empty and "." ones; none
+// when it does not begin with "/", holds a bad escape or a NUL (`*malformed` then) or a "..".
+std::optional<std::vector<std::string>> segmentsOf(const std::string& rawPath, bool* malformed) {
+  GBytes* bytes = g_uri_unescape_bytes(rawPath.c_str(), -1, nullptr, nullptr);
+  if (bytes == nullptr) {
+    *malformed = true;
+    return std::nullopt;
+  }
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const std::string path(data, size);
+  g_bytes_unref(bytes);
+  if (path.find('\0') != std::string::npos || !path.starts_with('/')) {
+    *malformed = true;
+    return std::nullopt;
+  }
+  std::vector<std::string> segments;
+  std::istringstream parts(path);
+  for (std::string segment; std::getline(parts, segment, '/');) {
+    if (segment == "..") {
       return std::nullopt;
     }
-    head += c;
-    if (head.ends_with("\r\n\r\n")) {
-      return head;
+    if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
     }
+  }
+  return segments;
+}
+
+bool inside(const fs::path& root, const fs::path& path) {
+  const auto [end, rest] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return end == root.end();
+}
+
+// The file `relative` names in the folder, if it is one, with every link followed, inside.
+std::optional<Page> readInside(const fs::path& root, const fs::path& relative) {
+  std::error_code error;
+  const auto resolved = fs::canonical(root / relative, error);
+  if (error || !inside(root, resolved) || !fs::is_regular_file(resolved, error)) {
+    return std::nullopt;
+  }
+  std::ifstream in(resolved, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream body;
+  body << in.rdbuf();
+  return Page{contentTypeOf(relative.filename().string()), body.str()};
+}
+
+// As a static host does: "/" is index.html, an address without an extension may name NAME.html
+// or a folder's index.html. Nothing outside the folder, whatever the path or the links say.
+std::optional<Page> fromFolder(const std::string& folder, const std::string& rawPath,
+                               bool* malformed) {
+  const auto segments = segmentsOf(rawPath, malformed);
+  std::error_code error;
+  const auto root = fs::canonical(folder, error);
+  if (!segments || error) {
+    return std::nullopt;
+  }
+  fs::path relative;
+  for (const auto& segment : *segments) {
+    relative /= segment;
+  }
+  if (segments->empty() || rawPath.ends_with('/')) {
+    return readInside(root, relative / "index.html");
+  }
+  if (auto page = readInside(root, relative)) {
+    return page;
+  }
+  if (relative.extension().empty()) {
+    if (auto page = readInside(root, relative.string() + ".html")) {
+      return page;
+    }
+    return readInside(root, relative / "index.html");
   }
   return std::nullopt;
 }
 
-std::optional<Request> readRequest(GInputStream* in) {
-  auto head = readHead(in);
-  if (!head) {
-    return std::nullopt;
+// Answers from the site itself; false when the request is for its dev server.
+bool answerFromSite(SoupServerMessage* message, const Site& site) {
+  const std::string path = g_uri_get_path(soup_server_message_get_uri(message));
+  bool malformed = false;
+  if (auto page = site.pages.find(path); page != site.pages.end()) {
+    respond(message, SOUP_STATUS_OK, page->second);
+  } else if (auto file = site.folder ? fromFolder(*site.folder, path, &malformed) : std::nullopt) {
+    respond(message, SOUP_STATUS_OK, *file);
+  } else if (malformed) {
+    respond(message, SOUP_STATUS_BAD_REQUEST, textPage("a path that names no file: " + path));
+  } else if (site.upstream) {
+    return false;
+  } else if (site.blank) {
+    respond(message, SOUP_STATUS_OK,
+            {"text/html; charset=utf-8", "<!doctype html><title></title>"});
+  } else {
+    respond(message, SOUP_STATUS_NOT_FOUND, textPage("not found: " + path));
   }
-  Request request;
-  const auto lineEnd = head->find("\r\n");
-  std::istringstream line(head->substr(0, lineEnd));
-  line >> request.method >> request.target;
-  request.head = head->substr(lineEnd + 2, head->size() - lineEnd - 4);
-  std::string lower = request.head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  if (const auto at = lower.find("content-length:"); at != std::string::npos) {
-    request.contentLength = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-  }
-  return request;
+  return true;
 }
 
-std::string response(int status, const std::string& reason, const Page& page) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-      "Connection: close\r\n\r\n{}",
-      status, reason, page.contentType, page.body.size(), page.body);
-}
+struct HostBinding {
+  Proxy::Server* server;
+  std::string host;
+};
+
+}  // namespace
 
 Page textPage(const std::string& text) {
   return {"text/plain; charset=utf-8", text + "\n"};
 }
 
-std::optional<Page> readPage(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in || std::filesystem::is_directory(file)) {
-    return std::nullopt;
-  }
-  std::ostringstream body;
-  body << in.rdbuf();
-  return Page{contentTypeOf(file), body.str()};
+// Our own answers are never kept, and end their connection as the tunnels' do.
+void respond(SoupServerMessage* message, guint status, const Page& page) {
+  soup_server_message_set_status(message, status, nullptr);
+  auto* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_replace(headers, "Connection", "close");
+  soup_server_message_set_response(message,
+                                   page.contentType.empty() ? nullptr : page.contentType.c_str(),
+                                   SOUP_MEMORY_COPY, page.body.data(), page.body.size());
+  soup_message_headers_set_content_length(headers, static_cast<goffset>(page.body.size()));
 }
 
-// As a static host does: "/" is index.html, an address without an extension may name NAME.html
-// or a folder's index.html.
-std::optional<Page> fromFolder(const std::string& folder, std::string path) {
-  if (path.find("..") != std::string::npos) {
-    return std::nullopt;
-  }
-  if (path.empty() || path.back() == '/') {
-    path += "index.html";
-  }
-  if (auto page = readPage(folder + path)) {
-    return page;
-  }
-  if (std::filesystem::path(path).extension().empty()) {
-    if (auto page = readPage(folder + path + ".html")) {
-      return page;
-    }
-    return readPage(folder + path + "/index.html");
-  }
-  return std::nullopt;
-}
+// ---------------------------------------------------------------------------------------------
+// What the callers and the proxy's thread share.
 
-platform::Error devServerError(platform::URLError code, const std::string& upstream,
-                               const char* what) {
-  return {std::string(platform::URLErrorDomain), static_cast<long>(code),
-          "the dev server at http://" + upstream + " " + what};
-}
-
-// Sends the request on to the developer's server and its answer back, as it comes. A server that
-// cannot be reached or sends nothing (within the client's timeout) fails the load, without an
-// answer of the proxy's own that the page would show.
-std::optional<platform::Error> forward(GIOStream* client, const std::string& upstream,
-                                       const Request& request, const std::string& path) {
-  GSocketClient* connector = g_socket_client_new();
-  g_socket_client_set_timeout(connector, 10);
-  GSocketConnection* server =
-      g_socket_client_connect_to_host(connector, upstream.c_str(), 80, nullptr, nullptr);
-  g_object_unref(connector);
-  auto* out = g_io_stream_get_output_stream(client);
-  if (server == nullptr) {
-    return devServerError(platform::URLError::cannotConnectToHost, upstream, "does not answer");
-  }
-  std::string head = request.method + " " + path + " HTTP/1.1\r\n";
-  std::istringstream lines(request.head);
-  for (std::string line; std::getline(lines, line);) {
-    std::string lower = line;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (!lower.starts_with("connection:") && !lower.starts_with("proxy-") && !line.empty()) {
-      head += line + "\n";
-    }
-  }
-  head += "Connection: close\r\n\r\n";
-  auto* serverOut = g_io_stream_get_output_stream(G_IO_STREAM(server));
-  writeAll(serverOut, head);
-  // The request's body, as long as it says.
-  std::string body(request.contentLength, '\0');
-  gsize got = 0;
-  if (!body.empty()) {
-    g_input_stream_read_all(g_io_stream_get_input_stream(client), body.data(), body.size(), &got,
-                            nullptr, nullptr);
-    body.resize(got);
-    writeAll(serverOut, body);
-  }
-  const auto sent = g_output_stream_splice(out, g_io_stream_get_input_stream(G_IO_STREAM(server)),
-                                           G_OUTPUT_STREAM_SPLICE_NONE, nullptr, nullptr);
-  g_object_unref(server);
-  if (sent <= 0) {
-    return devServerError(platform::URLError::timedOut, upstream, "sent no answer");
-  }
-  return std::nullopt;
-}
-
-// Answers the request; the error of a load that gets no answer.
-std::optional<platform::Error> answer(GIOStream* io, const Site& site, const Request& request,
-                                      std::string path) {
-  if (const auto query = path.find_first_of("?#"); query != std::string::npos) {
-    path.resize(query);
-  }
-  auto* out = g_io_stream_get_output_stream(io);
-  if (auto page = site.pages.find(path); page != site.pages.end()) {
-    writeAll(out, response(200, "OK", page->second));
-  } else if (auto file = site.folder ? fromFolder(*site.folder, path) : std::nullopt) {
-    writeAll(out, response(200, "OK", *file));
-  } else if (site.upstream) {
-    return forward(io, *site.upstream, request, path);
-  } else if (site.blank) {
-    writeAll(out,
-             response(200, "OK", {"text/html; charset=utf-8", "<!doctype html><title></title>"}));
-  } else {
-    writeAll(out, response(404, "Not Found", textPage("not found: " + path)));
-  }
-  return std::nullopt;
-}
-
-void recordRefusal(State& state, const std::string& host, std::optional<platform::Error> error) {
-  if (error) {
-    std::lock_guard lock(state.mutex);
-    state.refusals[host] = std::move(*error);
+Proxy::Shared::~Shared() {
+  for (auto& [host, certificate] : certificates) {
+    g_object_unref(certificate);
   }
 }
 
-// The site a load may reach now; none when the network refuses it (then the refusal is recorded
-// for the engine). A failure asked for is taken only by a request, not by a tunnel opened ahead.
-std::optional<Site> reachable(State& state, const std::string& host, bool takesFailure) {
-  std::lock_guard lock(state.mutex);
-  auto refuse = [&](platform::URLError code, std::string text) {
-    state.refusals[host] = {std::string(platform::URLErrorDomain), static_cast<long>(code),
-                            std::move(text)};
+void Proxy::Shared::refuse(const std::string& host, platform::Error error) {
+  std::lock_guard lock(mutex);
+  refusals[host] = std::move(error);
+}
+
+std::optional<Site> Proxy::Shared::reachable(const std::string& host, bool takesFailure) {
+  std::lock_guard lock(mutex);
+  auto refuseWith = [&](platform::URLError code, std::string text) {
+    refusals[host] = {std::string(platform::URLErrorDomain), static_cast<long>(code),
+                      std::move(text)};
     return std::nullopt;
   };
-  if (state.stopping) {
-    return std::nullopt;
+  if (!conditions.online) {
+    return refuseWith(platform::URLError::notConnectedToInternet,
+                      "The Internet connection appears to be offline.");
   }
-  if (!state.conditions.online) {
-    return refuse(platform::URLError::notConnectedToInternet,
-                  "The Internet connection appears to be offline.");
+  const auto site = sites.find(host);
+  if (site == sites.end() || conditions.unresolvable.contains(host)) {
+    return refuseWith(platform::URLError::cannotFindHost,
+                      "A server with the specified hostname could not be found.");
   }
-  const auto site = state.sites.find(host);
-  if (site == state.sites.end() || state.conditions.unresolvable.contains(host)) {
-    return refuse(platform::URLError::cannotFindHost,
-                  "A server with the specified hostname could not be found.");
-  }
-  if (takesFailure && state.failNext) {
-    state.refusals[host] = *std::exchange(state.failNext, std::nullopt);
+  if (takesFailure && failNext) {
+    refusals[host] = *std::exchange(failNext, std::nullopt);
     return std::nullopt;
   }
   return site->second;
 }
 
-// The site a request may reach, after the network's delay.
-std::optional<Site> admit(State& state, const std::string& host) {
-  std::chrono::milliseconds latency;
-  {
-    std::lock_guard lock(state.mutex);
-    latency = state.conditions.latency;
+// ---------------------------------------------------------------------------------------------
+// A timer on the proxy's context.
+
+void Timer::start(GMainContext* context, std::chrono::milliseconds delay,
+                  std::function<void()> fire) {
+  stop();
+  fire_ = std::move(fire);
+  source_ = g_timeout_source_new(static_cast<guint>(std::max<long>(delay.count(), 0)));
+  g_source_set_callback(source_, &Timer::ring, this, nullptr);
+  g_source_attach(source_, context);
+}
+
+void Timer::stop() {
+  if (source_ != nullptr) {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
   }
-  for (auto waited = std::chrono::milliseconds(0); waited < latency;
-       waited += std::chrono::milliseconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+gboolean Timer::ring(gpointer data) {
+  auto* self = static_cast<Timer*>(data);
+  // What it runs may end the timer's owner: nothing of it is touched after.
+  auto fire = std::move(self->fire_);
+  self->stop();
+  fire();
+  return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A tunnel between CONNECT's answer and its TLS handshake.
+
+struct Proxy::Server::Tunnel {
+  Server* server = nullptr;
+  std::string host;
+  GTlsCertificate* certificate = nullptr;
+  GSocketAddress* local = nullptr;
+  GSocketAddress* remote = nullptr;
+  GIOStream* tls = nullptr;
+  GCancellable* cancellable = nullptr;
+  Timer timer;
+
+  ~Tunnel() {
+    timer.stop();
+    for (GObject* object : {G_OBJECT(certificate), G_OBJECT(local), G_OBJECT(remote), G_OBJECT(tls),
+                            G_OBJECT(cancellable)}) {
+      if (object != nullptr) {
+        g_object_unref(object);
+      }
+    }
   }
-  return reachable(state, host, true);
+};
+
+// ---------------------------------------------------------------------------------------------
+// The server's thread.
+
+Proxy::Server::Server(std::shared_ptr<Shared> shared, ProxyLimits limits)
+    : shared_(std::move(shared)), limits_(limits) {}
+
+Proxy::Server::~Server() {
+  if (thread_.joinable()) {
+    g_main_context_invoke(
+        context_,
+        [](gpointer self) {
+          static_cast<Server*>(self)->beginStop();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    thread_.join();
+  }
+  if (loop_ != nullptr) {
+    g_main_loop_unref(loop_);
+  }
+  if (context_ != nullptr) {
+    g_main_context_unref(context_);
+  }
+}
+
+bool Proxy::Server::start(std::string* error) {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  std::promise<std::string> started;
+  auto failure = started.get_future();
+  thread_ = std::thread([this, &started] { run(&started); });
+  *error = failure.get();
+  if (!error->empty()) {
+    thread_.join();
+    return false;
+  }
+  return true;
+}
+
+void Proxy::Server::run(std::promise<std::string>* started) {
+  g_main_context_push_thread_default(context_);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  loopback_ = g_inet_socket_address_new(loopback, 0);
+  g_object_unref(loopback);
+  // No proxy of the system's for the dev server, no decoding or following on its answers: they
+  // go to the page as the server sent them. As many connections as the page opens.
+  session_ = soup_session_new_with_options("max-conns", 1024, "max-conns-per-host", 1024, nullptr);
+  soup_session_set_proxy_resolver(session_, nullptr);
+  for (GType feature : {SOUP_TYPE_CONTENT_DECODER, SOUP_TYPE_CONTENT_SNIFFER,
+                        SOUP_TYPE_AUTH_MANAGER, SOUP_TYPE_COOKIE_JAR}) {
+    soup_session_remove_feature_by_type(session_, feature);
+  }
+  std::string error;
+  const bool listening = listen(&error);
+  started->set_value(error);
+  if (listening) {
+    g_main_loop_run(loop_);
+  }
+  finishStop();
+  g_main_context_pop_thread_default(context_);
+}
+
+bool Proxy::Server::listen(std::string* error) {
+  outer_ = newServer({});
+  GError* failure = nullptr;
+  if (!soup_server_listen(outer_, loopback_, SoupServerListenOptions(0), &failure)) {
+    *error = std::string("the local proxy cannot listen: ") + failure->message;
+    g_error_free(failure);
+    return false;
+  }
+  GSList* listeners = soup_server_get_listeners(outer_);
+  if (listeners != nullptr) {
+    if (GSocketAddress* bound = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr)) {
+      port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+      g_object_unref(bound);
+    }
+  }
+  g_slist_free(listeners);
+  if (port_ == 0) {
+    *error = "the local proxy cannot listen: no port";
+    return false;
+  }
+  return true;
+}
+
+// Stops taking connections and ends the ones open; the loop ends once what is in flight has
+// wound down (or after a while, whatever is left).
+void Proxy::Server::beginStop() {
+  stopping_ = true;
+  for (auto* tunnel : handshakes_) {
+    g_cancellable_cancel(tunnel->cancellable);
+  }
+  for (auto& [upstream, owned] : upstreams_) {
+    upstream->cancel();
+  }
+  soup_server_disconnect(outer_);
+  for (auto& [host, server] : inner_) {
+    soup_server_disconnect(server);
+  }
+  soup_session_abort(session_);
+  checkStopped();
+}
+
+void Proxy::Server::checkStopped() {
+  const bool idle = handshakes_.empty() && upstreams_.empty() && closing_ == 0;
+  if (idle || ++stopChecks_ > 200) {
+    g_main_loop_quit(loop_);
+  } else {
+    stopCheck_.start(context_, std::chrono::milliseconds(10), [this] { checkStopped(); });
+  }
+}
+
+void Proxy::Server::finishStop() {
+  stopCheck_.stop();
+  // What is still in flight after the wait is left to its own callbacks, never freed under them.
+  for (auto& [upstream, owned] : upstreams_) {
+    (void)owned.release();
+  }
+  upstreams_.clear();
+  handshakes_.clear();
+  for (auto& [host, server] : inner_) {
+    g_object_unref(server);
+  }
+  inner_.clear();
+  for (GObject** object :
+       {reinterpret_cast<GObject**>(&outer_), reinterpret_cast<GObject**>(&session_),
+        reinterpret_cast<GObject**>(&loopback_)}) {
+    if (*object != nullptr) {
+      g_object_unref(*object);
+      *object = nullptr;
+    }
+  }
+  for (int i = 0; i < 1000 && g_main_context_iteration(context_, FALSE); ++i) {
+  }
+}
+
+SoupServer* Proxy::Server::newServer(const std::string& tunnelHost) {
+  // Paths as they came: a folder decodes them once itself, a dev server gets them as sent.
+  SoupServer* server = soup_server_new("raw-paths", TRUE, nullptr);
+  g_signal_connect(server, "request-started", G_CALLBACK(requestStarted), this);
+  if (tunnelHost.empty()) {
+    soup_server_add_handler(server, nullptr, handleOuter, this, nullptr);
+  } else {
+    soup_server_add_handler(server, nullptr, handleInner, new HostBinding{this, tunnelHost},
+                            [](gpointer binding) { delete static_cast<HostBinding*>(binding); });
+  }
+  return server;
+}
+
+// The inside of every tunnel to `host`: a server without a port of its own, which libsoup gives
+// one request per connection.
+SoupServer* Proxy::Server::innerServer(const std::string& host) {
+  auto& server = inner_[host];
+  if (server == nullptr) {
+    server = newServer(host);
+  }
+  return server;
+}
+
+void Proxy::Server::accept(GIOStream* stream, const std::string& tunnelHost) {
+  struct Accepting {
+    Server* server;
+    GIOStream* stream;
+    std::string host;
+  };
+  g_main_context_invoke_full(
+      context_, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* accepting = static_cast<Accepting*>(data);
+        accepting->server->acceptNow(accepting->stream, accepting->host);
+        return G_SOURCE_REMOVE;
+      },
+      new Accepting{this, G_IO_STREAM(g_object_ref(stream)), tunnelHost},
+      [](gpointer data) {
+        auto* accepting = static_cast<Accepting*>(data);
+        g_object_unref(accepting->stream);
+        delete accepting;
+      });
+}
+
+void Proxy::Server::acceptNow(GIOStream* stream, const std::string& tunnelHost) {
+  if (stopping_) {
+    return;
+  }
+  SoupServer* server = tunnelHost.empty() ? outer_ : innerServer(tunnelHost);
+  soup_server_accept_iostream(server, stream, loopback_, loopback_, nullptr);
+}
+
+void Proxy::Server::closeLater(GIOStream* stream) {
+  ++closing_;
+  g_io_stream_close_async(
+      stream, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer self) {
+        g_io_stream_close_finish(G_IO_STREAM(source), result, nullptr);
+        --static_cast<Server*>(self)->closing_;
+      },
+      this);
+}
+
+void Proxy::Server::drop(SoupServerMessage* message) {
+  if (GIOStream* stream = soup_server_message_steal_connection(message)) {
+    closeLater(stream);
+    g_object_unref(stream);
+  }
+}
+
+void Proxy::Server::resume(SoupServerMessage* message) {
+  auto* exchange = exchangeOf(message);
+  if (exchange != nullptr && exchange->paused && !exchange->finished) {
+    exchange->paused = false;
+    soup_server_message_unpause(message);
+  }
+}
+
+void Proxy::Server::adopt(std::unique_ptr<proxy::Upstream> upstream) {
+  auto* key = upstream.get();
+  upstreams_.emplace(key, std::move(upstream));
+}
+
+void Proxy::Server::release(proxy::Upstream* upstream) {
+  // Later: it may be in the middle of one of its own callbacks.
+  auto found = upstreams_.find(upstream);
+  if (found == upstreams_.end()) {
+    return;
+  }
+  auto* owned = found->second.release();
+  upstreams_.erase(found);
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle, [](gpointer) { return G_SOURCE_REMOVE; }, owned,
+      [](gpointer done) { delete static_cast<proxy::Upstream*>(done); });
+  g_source_attach(idle, context_);
+  g_source_unref(idle);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every request's bounds: a head in time, a body in time and within its limit.
+
+void Proxy::Server::requestStarted(SoupServer*, SoupServerMessage* message, gpointer data) {
+  auto* self = static_cast<Server*>(data);
+  auto* exchange = new Exchange;
+  exchange->server = self;
+  g_object_set_data_full(G_OBJECT(message), kExchangeKey, exchange,
+                         [](gpointer done) { delete static_cast<Exchange*>(done); });
+  // Idle or slow, a connection without a whole head in time goes.
+  exchange->reading.start(self->context_, self->limits_.headTimeout,
+                          [self, message] { self->drop(message); });
+  g_signal_connect(message, "got-headers", G_CALLBACK(gotHeaders), exchange);
+  g_signal_connect(message, "got-chunk", G_CALLBACK(gotChunk), exchange);
+  g_signal_connect(message, "got-body", G_CALLBACK(gotBody), exchange);
+  g_signal_connect(message, "finished", G_CALLBACK(finished), exchange);
+}
+
+void Proxy::Server::reject(SoupServerMessage* message, Exchange& exchange, guint status,
+                           const char* why) {
+  exchange.rejected = true;
+  respond(message, status, textPage(why));
+  auto* body = soup_server_message_get_request_body(message);
+  soup_message_body_set_accumulate(body, FALSE);
+  soup_message_body_truncate(body);
+}
+
+void Proxy::Server::gotHeaders(SoupServerMessage* message, gpointer data) {
+  auto& exchange = *static_cast<Exchange*>(data);
+  auto& self = *exchange.server;
+  exchange.reading.stop();
+  // One request a connection, whoever answers it: libsoup's own refusals too (a connection kept
+  // after one of those would wait for another request with no time-out).
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection",
+                               "close");
+  if (soup_server_message_get_status(message) != 0) {
+    return;
+  }
+  auto* headers = soup_server_message_get_request_headers(message);
+  const char* length = soup_message_headers_get_list(headers, "Content-Length");
+  const char* transfer = soup_message_headers_get_list(headers, "Transfer-Encoding");
+  const auto encoding = soup_message_headers_get_encoding(headers);
+  if (length != nullptr && transfer != nullptr) {
+    // Read one way here and another by the next server, it would smuggle a second request.
+    self.reject(message, exchange, SOUP_STATUS_BAD_REQUEST,
+                "a request with both Content-Length and Transfer-Encoding");
+  } else if (length != nullptr && std::strchr(length, ',') != nullptr) {
+    self.reject(message, exchange, SOUP_STATUS_BAD_REQUEST, "a request with two lengths");
+  } else if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+             (soup_message_headers_get_content_length(headers) < 0 ||
+              static_cast<std::size_t>(soup_message_headers_get_content_length(headers)) >
+                  self.limits_.maxBody)) {
+    self.reject(message, exchange, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                "a request body too large");
+  }
+  const bool body =
+      encoding == SOUP_ENCODING_CHUNKED || (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+                                            soup_message_headers_get_content_length(headers) != 0);
+  if (body) {
+    exchange.reading.start(self.context_, self.limits_.bodyTimeout,
+                           [server = &self, message] { server->drop(message); });
+  }
+}
+
+void Proxy::Server::gotChunk(SoupServerMessage* message, GBytes* chunk, gpointer data) {
+  auto& exchange = *static_cast<Exchange*>(data);
+  auto& self = *exchange.server;
+  exchange.bodyBytes += g_bytes_get_size(chunk);
+  if (exchange.bodyBytes > self.limits_.maxBody) {
+    if (!exchange.rejected) {
+      self.reject(message, exchange, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                  "a request body too large");
+    } else {
+      // Past the limit once more after its refusal: nothing more is read, and the connection goes
+      // (from outside libsoup's reading).
+      soup_server_message_pause(message);
+      exchange.paused = true;
+      exchange.reading.stop();
+      exchange.later.start(self.context_, std::chrono::milliseconds(0),
+                           [server = &self, message] { server->drop(message); });
+      return;
+    }
+  }
+  exchange.reading.start(self.context_, self.limits_.bodyTimeout,
+                         [server = &self, message] { server->drop(message); });
+}
+
+void Proxy::Server::gotBody(SoupServerMessage*, gpointer data) {
+  static_cast<Exchange*>(data)->reading.stop();
+}
+
+void Proxy::Server::finished(SoupServerMessage*, gpointer data) {
+  auto& exchange = *static_cast<Exchange*>(data);
+  exchange.finished = true;
+  exchange.reading.stop();
+  exchange.later.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests: CONNECT and plain http on the port, the requests inside the tunnels.
+
+void Proxy::Server::handleOuter(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                gpointer data) {
+  auto& self = *static_cast<Server*>(data);
+  auto* exchange = exchangeOf(message);
+  const char* host = g_uri_get_host(soup_server_message_get_uri(message));
+  if (exchange == nullptr || host == nullptr) {
+    respond(message, SOUP_STATUS_BAD_REQUEST, textPage("no host"));
+  } else if (soup_server_message_get_method(message) == SOUP_METHOD_CONNECT) {
+    self.openTunnel(message, host);
+  } else {
+    // A plain http load through the proxy names its whole URL: http://HOST[:PORT]/PATH.
+    self.serveRequest(message, *exchange, host, true);
+  }
+}
+
+void Proxy::Server::handleInner(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                gpointer data) {
+  auto& binding = *static_cast<HostBinding*>(data);
+  if (auto* exchange = exchangeOf(message)) {
+    binding.server->serveRequest(message, *exchange, binding.host, false);
+  }
 }
 
 // WebKit opens tunnels ahead of the loads that use them (it connects early), so the network's
 // conditions and its delay are applied again when the request comes through the tunnel: a request
 // the network now refuses gets no answer, and the engine reads the recorded refusal.
-void serveTunnel(State& state, GSocketConnection* connection, const std::string& host) {
-  auto* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-  if (!reachable(state, host, false)) {
-    writeAll(out, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    return;
-  }
+void Proxy::Server::openTunnel(SoupServerMessage* message, const std::string& host) {
   GTlsCertificate* certificate = nullptr;
-  {
-    std::lock_guard lock(state.mutex);
-    certificate = G_TLS_CERTIFICATE(g_object_ref(state.certificates.at(host)));
-  }
-  writeAll(out, "HTTP/1.1 200 Connection established\r\n\r\n");
-  GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), certificate, nullptr);
-  g_object_unref(certificate);
-  if (tls == nullptr) {
-    return;
-  }
-  if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr)) {
-    if (auto request = readRequest(g_io_stream_get_input_stream(tls))) {
-      if (auto site = admit(state, host)) {
-        recordRefusal(state, host, answer(tls, *site, *request, request->target));
-      }
+  if (shared_->reachable(host, false)) {
+    std::lock_guard lock(shared_->mutex);
+    if (auto found = shared_->certificates.find(host); found != shared_->certificates.end()) {
+      certificate = G_TLS_CERTIFICATE(g_object_ref(found->second));
     }
-    g_io_stream_close(tls, nullptr, nullptr);
   }
-  g_object_unref(tls);
-}
-
-// A plain http load through the proxy names its whole URL: http://HOST[:PORT]/PATH.
-void servePlain(State& state, GSocketConnection* connection, const Request& request) {
-  const auto rest = request.target.substr(7);
-  const auto slash = rest.find('/');
-  const auto authority = rest.substr(0, slash);
-  const auto host = authority.substr(0, authority.find(':'));
-  auto site = admit(state, host);
-  if (!site) {
-    writeAll(g_io_stream_get_output_stream(G_IO_STREAM(connection)),
-             "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  if (certificate == nullptr) {
+    respond(message, SOUP_STATUS_BAD_GATEWAY, {});
     return;
   }
-  recordRefusal(state, host,
-                answer(G_IO_STREAM(connection), *site, request,
-                       slash == std::string::npos ? "/" : rest.substr(slash)));
+  auto* tunnel = new Tunnel;
+  tunnel->server = this;
+  tunnel->host = host;
+  tunnel->certificate = certificate;
+  tunnel->local = G_SOCKET_ADDRESS(g_object_ref(soup_server_message_get_local_address(message)));
+  tunnel->remote = G_SOCKET_ADDRESS(g_object_ref(soup_server_message_get_remote_address(message)));
+  g_object_set_data_full(G_OBJECT(message), kTunnelKey, tunnel,
+                         [](gpointer done) { delete static_cast<Tunnel*>(done); });
+  soup_server_message_set_status(message, SOUP_STATUS_OK, "Connection established");
+  g_signal_connect(message, "wrote-body", G_CALLBACK(tunnelOpen), this);
 }
 
-gboolean run(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-  auto& state = **static_cast<std::shared_ptr<State>*>(data);
-  auto request = readRequest(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-  if (!request) {
-    return TRUE;
+// CONNECT's answer is out: the connection becomes the tunnel, and TLS begins.
+void Proxy::Server::tunnelOpen(SoupServerMessage* message, gpointer data) {
+  auto& self = *static_cast<Server*>(data);
+  auto* tunnel = static_cast<Tunnel*>(g_object_steal_data(G_OBJECT(message), kTunnelKey));
+  GIOStream* stream = tunnel != nullptr ? soup_server_message_steal_connection(message) : nullptr;
+  if (stream == nullptr) {
+    delete tunnel;
+    return;
   }
-  if (request->method == "CONNECT") {
-    serveTunnel(state, connection, request->target.substr(0, request->target.rfind(':')));
-  } else if (request->target.starts_with("http://")) {
-    servePlain(state, connection, *request);
+  tunnel->tls = g_tls_server_connection_new(stream, tunnel->certificate, nullptr);
+  if (tunnel->tls == nullptr) {
+    self.closeLater(stream);
+    g_object_unref(stream);
+    delete tunnel;
+    return;
   }
-  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-  return TRUE;
+  g_object_unref(stream);
+  tunnel->cancellable = g_cancellable_new();
+  tunnel->timer.start(self.context_, self.limits_.handshakeTimeout,
+                      [tunnel] { g_cancellable_cancel(tunnel->cancellable); });
+  self.handshakes_.insert(tunnel);
+  g_tls_connection_handshake_async(G_TLS_CONNECTION(tunnel->tls), G_PRIORITY_DEFAULT,
+                                   tunnel->cancellable, handshaken, tunnel);
 }
 
-void releaseState(gpointer data, GClosure*) {
-  delete static_cast<std::shared_ptr<State>*>(data);
+void Proxy::Server::handshaken(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* tunnel = static_cast<Tunnel*>(data);
+  auto& self = *tunnel->server;
+  const bool shaken = g_tls_connection_handshake_finish(G_TLS_CONNECTION(source), result, nullptr);
+  self.handshakes_.erase(tunnel);
+  if (shaken && !self.stopping_) {
+    soup_server_accept_iostream(self.innerServer(tunnel->host), tunnel->tls, tunnel->local,
+                                tunnel->remote, nullptr);
+  } else {
+    self.closeLater(tunnel->tls);
+  }
+  delete tunnel;
 }
 
-}  // namespace
+// After the network's delay, the request is admitted or refused.
+void Proxy::Server::serveRequest(SoupServerMessage* message, Exchange& exchange,
+                                 const std::string& host, bool plain) {
+  std::chrono::milliseconds latency;
+  {
+    std::lock_guard lock(shared_->mutex);
+    latency = shared_->conditions.latency;
+  }
+  soup_server_message_pause(message);
+  exchange.paused = true;
+  exchange.later.start(context_, latency,
+                       [this, message, host, plain] { admitted(message, host, plain); });
+}
 
-Proxy::Proxy() : state_(std::make_shared<State>()) {}
+void Proxy::Server::admitted(SoupServerMessage* message, const std::string& host, bool plain) {
+  const auto site = shared_->reachable(host, true);
+  if (!site && !plain) {
+    drop(message);
+    return;
+  }
+  if (!site) {
+    respond(message, SOUP_STATUS_BAD_GATEWAY, {});
+  } else if (!answerFromSite(message, *site)) {
+    forward(*this, message, host, *site->upstream);
+    return;
+  }
+  resume(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The proxy.
+
+Proxy::Proxy(ProxyLimits limits)
+    : shared_(std::make_shared<Shared>()), server_(std::make_unique<Server>(shared_, limits)) {}
 
 Proxy::~Proxy() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  if (service_ != nullptr) {
-    g_socket_service_stop(service_);
-    g_socket_listener_close(G_SOCKET_LISTENER(service_));
-    g_object_unref(service_);
-  }
+  server_.reset();
 }
 
 bool Proxy::start(std::string* error) {
-  service_ = g_threaded_socket_service_new(8);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-  g_object_unref(loopback);
-  GSocketAddress* bound = nullptr;
-  GError* failure = nullptr;
-  const bool listening =
-      g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
-                                    G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &failure);
-  g_object_unref(address);
-  if (!listening) {
-    *error = std::string("the local proxy cannot listen: ") + failure->message;
-    g_error_free(failure);
-    return false;
-  }
-  port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  // Each connection's thread holds the state through the service's closure.
-  g_signal_connect_data(service_, "run", G_CALLBACK(run), new std::shared_ptr<State>(state_),
-                        releaseState, GConnectFlags(0));
-  g_socket_service_start(service_);
-  return true;
+  return server_->start(error);
+}
+
+int Proxy::port() const {
+  return server_->port();
+}
+
+void Proxy::accept(GIOStream* stream, const std::string& tunnelHost) {
+  server_->accept(stream, tunnelHost);
 }
 
 GTlsCertificate* Proxy::serve(const std::string& host, const Site& site, std::string* error) {
-  std::lock_guard lock(state_->mutex);
-  auto& certificate = state_->certificates[host];
+  std::lock_guard lock(shared_->mutex);
+  auto& certificate = shared_->certificates[host];
   if (certificate == nullptr) {
     certificate = makeCertificate(host, error);
     if (certificate == nullptr) {
-      state_->certificates.erase(host);
+      shared_->certificates.erase(host);
       return nullptr;
     }
   }
-  state_->sites[host] = site;
+  shared_->sites[host] = site;
   return certificate;
 }
 
 void Proxy::servePage(const std::string& host, const std::string& path, Page page) {
-  std::lock_guard lock(state_->mutex);
-  state_->sites[host].pages[path] = std::move(page);
+  std::lock_guard lock(shared_->mutex);
+  shared_->sites[host].pages[path] = std::move(page);
 }
 
 bool Proxy::serves(const std::string& host) const {
-  std::lock_guard lock(state_->mutex);
-  return state_->sites.contains(host);
+  std::lock_guard lock(shared_->mutex);
+  return shared_->sites.contains(host);
 }
 
 void Proxy::setConditions(const Conditions& conditions) {
-  std::lock_guard lock(state_->mutex);
-  state_->conditions = conditions;
+  std::lock_guard lock(shared_->mutex);
+  shared_->conditions = conditions;
 }
 
 void Proxy::failNextLoad(platform::Error error) {
-  std::lock_guard lock(state_->mutex);
-  state_->failNext = std::move(error);
+  std::lock_guard lock(shared_->mutex);
+  shared_->failNext = std::move(error);
 }
 
 std::optional<platform::Error> Proxy::takeRefusal(const std::string& host) {
-  std::lock_guard lock(state_->mutex);
-  auto found = state_->refusals.find(host);
-  if (found == state_->refusals.end()) {
+  std::lock_guard lock(shared_->mutex);
+  auto found = shared_->refusals.find(host);
+  if (found == shared_->refusals.end()) {
     return std::nullopt;
   }
   auto error = std::move(found->second);
-  state_->refusals.erase(found);
+  shared_->refusals.erase(found);
   return error;
 }
 

@@ -1,18 +1,24 @@
 // The real engine's network: a local proxy the web context sends every load through. For https it
 // answers CONNECT and speaks TLS as the server with a certificate made at run time for the host;
 // inside, it serves the host's site: pages held in memory, a folder of static files, or a
-// developer's own server it forwards to. It stands in for the network's conditions too: offline,
-// hosts that do not resolve (every host it does not serve), latency and a failure injected for the
-// next load. A refused load leaves the platform error it stands for, which the engine takes to
-// report the failure as the phone would.
+// developer's own server it forwards to (WebSocket and event streams included). It stands in for
+// the network's conditions too: offline, hosts that do not resolve (every host it does not serve),
+// latency and a failure injected for the next load. A refused load leaves the platform error it
+// stands for, which the engine takes to report the failure as the phone would.
 //
-// Threads: each connection is handled on a thread of its own (blocking I/O); the rest is for the
-// main thread. The state they share is behind one mutex.
+// HTTP is libsoup's (its server for the proxy and the tunnels' insides, its client towards a dev
+// server), TLS is GIO's. Every request is bounded: libsoup's own limit on a head (64 KiB), a limit
+// on bodies, and time-outs for a head, a body, a TLS handshake and a dev server's answer.
+//
+// Threads: the proxy runs on a GLib main context of its own, on a thread of its own, so a busy
+// main thread never stalls a load and no connection holds a thread. Its other functions are for
+// any thread; the state they share with the proxy's thread is behind one mutex.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,16 +50,31 @@ struct Conditions {
   std::set<std::string> unresolvable;
 };
 
+// What one connection may take. A request over a bound is answered 400 or 413; one whose body
+// goes on past the limit, or stops coming in time, has its connection closed without an answer.
+struct ProxyLimits {
+  // A request's body, bytes; also a WebSocket message's.
+  std::size_t maxBody = 64 * 1024 * 1024;
+  // From a connection's start (or a tunnel's TLS handshake) to a whole request head.
+  std::chrono::milliseconds headTimeout{30'000};
+  // Between two pieces of a request's body.
+  std::chrono::milliseconds bodyTimeout{30'000};
+  // From the answer to CONNECT to a finished TLS handshake.
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  // For a dev server's answer to begin (its status and headers); its body may take its time.
+  std::chrono::milliseconds upstreamTimeout{10'000};
+};
+
 class Proxy {
  public:
-  Proxy();
+  explicit Proxy(ProxyLimits limits = {});
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
   // Listens on a free port of 127.0.0.1; false with `*error` set when it cannot.
   bool start(std::string* error);
-  int port() const { return port_; }
+  int port() const;
 
   // The site of `host`, made (with its certificate) when new; changes apply to the next load.
   // Null with `*error` set when no certificate can be made.
@@ -66,12 +87,16 @@ class Proxy {
   // The error the last refused load of `host` stands for, once.
   std::optional<platform::Error> takeRefusal(const std::string& host);
 
-  struct State;
+  // For tests and the fuzz target, after start: serves `stream` as a connection accepted on the
+  // port or, with `tunnelHost`, as the inside of a tunnel to that host after its TLS handshake.
+  void accept(GIOStream* stream, const std::string& tunnelHost = {});
+
+  struct Shared;
+  class Server;
 
  private:
-  std::shared_ptr<State> state_;
-  GSocketService* service_ = nullptr;
-  int port_ = 0;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Server> server_;
 };
 
 // The MIME type a static file is served with, by its name.
