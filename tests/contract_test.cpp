@@ -117,7 +117,7 @@ TEST(ContractMessages, EachBrokenRuleNamesItselfAndValidMessagesNone) {
        R"({"type":"Ring"})",
        mainFrame(),
        {},
-       R"(dropped: type "Ring" is not register, ring, connected or ended (exactly))"},
+       "dropped: its type is not register, ring, connected or ended (exactly)"},
       {"no id", R"({"type":"ring","expires":1767225630000})", mainFrame(), {}, "dropped: no id"},
       {"id a number", R"({"type":"ended","id":5})", mainFrame(), kCall,
        "dropped: id is a number, text is needed"},
@@ -169,11 +169,14 @@ TEST(ContractMessages, EachBrokenRuleNamesItselfAndValidMessagesNone) {
 TEST(ContractMessages, AFindingNeverCarriesTheBody) {
   const std::string secret(40, 'a');
   const World world{kHost, kNow, {}};
-  const auto finding = checkMessage(
-      {"veltoTalk", Body(R"({"type":")" + secret + "\\nx\"}").value, mainFrame()}, world);
+  const platform::ScriptMessage message{
+      "veltoTalk", Body(R"({"type":")" + secret + "\\nx\"}").value, mainFrame()};
+  const auto finding = checkMessage(message, world);
   ASSERT_TRUE(finding);
-  EXPECT_EQ(finding->find(secret), std::string::npos) << *finding;
+  EXPECT_EQ(finding->find("aaaa"), std::string::npos) << *finding;
   EXPECT_EQ(finding->find('\n'), std::string::npos) << *finding;
+  // The type the page wrote goes beside it, shortened.
+  EXPECT_EQ(unknownType(message), std::string(24, 'a') + "…");
 }
 
 TEST(ContractPushes, EachFallbackNamesItselfAndAReadablePushNone) {

@@ -92,6 +92,14 @@ TEST(ScenarioPageText, WhatThePageWroteCountsOnlyForAnExpectationThatNamesTheEve
        kOpen + "expect matching page console .*reportNewIncomingCall +uuid=9+\n", 0},
       {"console: named, it breaks expect no", kForger, kOpen + "expect no page console\n", 1},
 
+      // The contract checker's line names the message's type the page wrote.
+      {"contract: an unknown type", "",
+       kOpen + "page post {\"type\":\"reportNewIncomingCall\"}\nexpect reportNewIncomingCall\n", 1},
+      {"contract: an unknown type, named", "",
+       kOpen + "page post {\"type\":\"reportNewIncomingCall\"}\nexpect dropped: its type is not "
+               "register, ring, connected or ended (exactly)  type=reportNewIncomingCall\n",
+       0},
+
       // The script a scenario runs as the page.
       {"page run: its source", "",
        kOpen + "page run void 'fulfill  action=answer'\nexpect fulfill  action=answer\n", 1},

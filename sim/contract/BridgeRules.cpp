@@ -39,8 +39,8 @@ std::string_view kindOf(const json::value& value) {
   return "null";
 }
 
-// A page's own word, short and escaped, so that a finding never carries a body or a line break.
-std::string quoted(std::string_view text) {
+// A page's own word, at most 24 bytes (whole characters), so that a finding never carries a body.
+std::string shortened(std::string_view text) {
   constexpr std::size_t kLimit = 24;
   std::string shown(text);
   if (shown.size() > kLimit) {
@@ -50,7 +50,12 @@ std::string quoted(std::string_view text) {
     }
     shown = shown.substr(0, cut) + "…";
   }
-  return json::serialize(json::value(shown));
+  return shown;
+}
+
+// The same, escaped and quoted, so that it never holds a line break either.
+std::string quoted(std::string_view text) {
+  return json::serialize(json::value(shortened(text)));
 }
 
 // A host or scheme as it stands when it is a plain word, quoted otherwise.
@@ -227,13 +232,27 @@ std::optional<std::string> checkMessage(const platform::ScriptMessage& message,
     return std::nullopt;
   }
   if (name != "ring" && name != "connected" && name != "ended") {
-    return fmt::format("dropped: type {} is not register, ring, connected or ended (exactly)",
-                       quoted(name));
+    // The page's word goes in a field of its own (`unknownType`), never in the finding's text.
+    return std::string(kTypeNotKnown);
   }
   if (auto id = checkId(object)) {
     return id;
   }
   return name == "ring" ? checkRing(object, world) : checkCallMessage(object, world);
+}
+
+std::string unknownType(const platform::ScriptMessage& message) {
+  if (!message.body.is_string()) {
+    return {};
+  }
+  boost::system::error_code ec;
+  const auto value = json::parse(message.body.get_string(), ec);
+  const auto* type = !ec && value.is_object() ? value.as_object().if_contains("type") : nullptr;
+  if (type == nullptr || !type->is_string()) {
+    return {};
+  }
+  // Short, so that a finding never carries a body.
+  return shortened(type->get_string());
 }
 
 bool isRegister(const platform::ScriptMessage& message, const World& world) {

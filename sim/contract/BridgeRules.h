@@ -23,6 +23,11 @@ struct World {
 // "dropped: not from the main frame"; absent for a message the contract says the app acts on.
 // Never holds a body or a value longer than a few words.
 std::optional<std::string> checkMessage(const platform::ScriptMessage& message, const World& world);
+// The finding of a message whose type the bridge does not know, and that type as the page wrote
+// it (shortened; empty when the body has no text type), which the timeline shows as the page's.
+inline constexpr std::string_view kTypeNotKnown =
+    "dropped: its type is not register, ring, connected or ended (exactly)";
+std::string unknownType(const platform::ScriptMessage& message);
 
 // One finding per rule of the push payload that makes the app fall back to a default, or per
 // fact that keeps the page from hearing of the call ("push: expires is not text, the call rings

@@ -49,7 +49,11 @@ void Checker::messageDelivered(const platform::ScriptMessage& message) {
   const World world{serviceHost_.value_or(std::string(kDefaultServiceHost)),
                     platform::timeIntervalSince1970(device_.now()) * 1000.0, currentCall_};
   if (auto finding = checkMessage(message, world)) {
-    write(std::move(*finding));
+    std::vector<TraceField> fields;
+    if (*finding == kTypeNotKnown) {
+      fields.push_back({"type", unknownType(message), true});
+    }
+    write(std::move(*finding), std::move(fields));
   } else if (isRegister(message, world)) {
     registered_ = true;
   }
@@ -118,8 +122,7 @@ void Checker::read(const TraceEvent& event) {
   }
 }
 
-void Checker::write(std::string finding) {
-  std::vector<TraceField> fields;
+void Checker::write(std::string finding, std::vector<TraceField> fields) {
   if (answerHeld_ && !registered_) {
     fields.push_back({"waiting", "answer held until the page registers"});
   }

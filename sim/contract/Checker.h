@@ -44,7 +44,7 @@ class Checker {
  private:
   // Catches up with the timeline since the last look.
   void read(const TraceEvent& event);
-  void write(std::string finding);
+  void write(std::string finding, std::vector<TraceField> fields = {});
 
   Device& device_;
   bool enabled_ = true;
