@@ -57,31 +57,70 @@ bool webSocketOwn(const char* name, SoupMessageHeaders* headers) {
          g_ascii_strcasecmp(name, "Origin") == 0;
 }
 
-// A request and its answer.
-class Forward final : public proxy::Upstream {
- public:
-  Forward(Proxy::Server& server, SoupServerMessage* client, std::string host, std::string upstream)
+// What every exchange with a dev server holds, whatever comes of it: the page's message, the
+// request to the server and the time its answer may take; it ends once, and is let go once
+// nothing of it is in flight.
+class Exchange : public proxy::Upstream {
+ protected:
+  Exchange(Proxy::Server& server, SoupServerMessage* client, std::string upstream)
       : server_(server),
         client_(SOUP_SERVER_MESSAGE(g_object_ref(client))),
-        host_(std::move(host)),
         upstream_(std::move(upstream)),
         cancellable_(g_cancellable_new()) {}
 
-  ~Forward() override {
-    for (GObject* object :
-         {G_OBJECT(body_), G_OBJECT(request_), G_OBJECT(client_), G_OBJECT(cancellable_)}) {
+  ~Exchange() override {
+    for (GObject* object : {G_OBJECT(request_), G_OBJECT(client_), G_OBJECT(cancellable_)}) {
       if (object != nullptr) {
         g_object_unref(object);
       }
     }
   }
 
+  // The page's request names an address the dev server cannot be asked for.
+  void refuseAddress() {
+    respond(client_, SOUP_STATUS_BAD_REQUEST, textPage("an address the dev server cannot take"));
+    server_.resume(client_);
+    end();
+  }
+
+  void end() {
+    if (!ended_) {
+      ended_ = true;
+      answerTimer_.stop();
+      g_cancellable_cancel(cancellable_);
+      g_signal_handlers_disconnect_by_data(client_, this);
+    }
+    if (inFlight_ == 0) {
+      server_.release(this);
+    }
+  }
+
+  Proxy::Server& server_;
+  SoupServerMessage* client_;
+  std::string upstream_;
+  GCancellable* cancellable_;
+  SoupMessage* request_ = nullptr;
+  proxy::Timer answerTimer_;
+  int inFlight_ = 0;
+  bool ended_ = false;
+};
+
+// A request and its answer.
+class Forward final : public Exchange {
+ public:
+  Forward(Proxy::Server& server, SoupServerMessage* client, std::string host, std::string upstream)
+      : Exchange(server, client, std::move(upstream)), host_(std::move(host)) {}
+
+  ~Forward() override {
+    if (body_ != nullptr) {
+      g_object_unref(body_);
+    }
+  }
+
   void begin() override {
     GUri* uri = upstreamUri("http", upstream_, client_);
     if (uri == nullptr) {
-      respond(client_, SOUP_STATUS_BAD_REQUEST, textPage("an address the dev server cannot take"));
-      server_.resume(client_);
-      end();
+      refuseAddress();
       return;
     }
     request_ = soup_message_new_from_uri(soup_server_message_get_method(client_), uri);
@@ -208,40 +247,17 @@ class Forward final : public proxy::Upstream {
     static_cast<Forward*>(data)->end();
   }
 
-  void end() {
-    if (!ended_) {
-      ended_ = true;
-      answerTimer_.stop();
-      g_cancellable_cancel(cancellable_);
-      g_signal_handlers_disconnect_by_data(client_, this);
-    }
-    if (inFlight_ == 0) {
-      server_.release(this);
-    }
-  }
-
-  Proxy::Server& server_;
-  SoupServerMessage* client_;
   std::string host_;
-  std::string upstream_;
-  GCancellable* cancellable_;
-  SoupMessage* request_ = nullptr;
   GInputStream* body_ = nullptr;
-  proxy::Timer answerTimer_;
-  int inFlight_ = 0;
   bool timedOut_ = false;
-  bool ended_ = false;
 };
 
 // A WebSocket: the dev server's is opened first, then the page's handshake is answered with the
 // subprotocol the server chose, and each message and the close go across.
-class Relay final : public proxy::Upstream {
+class Relay final : public Exchange {
  public:
   Relay(Proxy::Server& server, SoupServerMessage* client, std::string upstream)
-      : server_(server),
-        client_(SOUP_SERVER_MESSAGE(g_object_ref(client))),
-        upstream_(std::move(upstream)),
-        cancellable_(g_cancellable_new()) {}
+      : Exchange(server, client, std::move(upstream)) {}
 
   ~Relay() override {
     for (auto* socket : {pageSocket_, serverSocket_}) {
@@ -250,19 +266,12 @@ class Relay final : public proxy::Upstream {
         g_object_unref(socket);
       }
     }
-    for (GObject* object : {G_OBJECT(request_), G_OBJECT(client_), G_OBJECT(cancellable_)}) {
-      if (object != nullptr) {
-        g_object_unref(object);
-      }
-    }
   }
 
   void begin() override {
     GUri* uri = upstreamUri("ws", upstream_, client_);
     if (uri == nullptr) {
-      respond(client_, SOUP_STATUS_BAD_REQUEST, textPage("an address the dev server cannot take"));
-      server_.resume(client_);
-      end();
+      refuseAddress();
       return;
     }
     request_ = soup_message_new_from_uri("GET", uri);
@@ -410,30 +419,10 @@ class Relay final : public proxy::Upstream {
     self.end();
   }
 
-  void end() {
-    if (!ended_) {
-      ended_ = true;
-      answerTimer_.stop();
-      g_cancellable_cancel(cancellable_);
-      g_signal_handlers_disconnect_by_data(client_, this);
-    }
-    if (inFlight_ == 0) {
-      server_.release(this);
-    }
-  }
-
-  Proxy::Server& server_;
-  SoupServerMessage* client_;
-  std::string upstream_;
-  GCancellable* cancellable_;
-  SoupMessage* request_ = nullptr;
   std::string origin_;
   std::string protocol_;
   SoupWebsocketConnection* pageSocket_ = nullptr;
   SoupWebsocketConnection* serverSocket_ = nullptr;
-  proxy::Timer answerTimer_;
-  int inFlight_ = 0;
-  bool ended_ = false;
 };
 
 }  // namespace
