@@ -107,10 +107,6 @@ std::string PushEndpoint::address() const {
             : fmt::format("{}:{}", settings_.address, port());
 }
 
-const std::string& PushEndpoint::certificatePem() const {
-  return server_->certificatePem();
-}
-
 void PushEndpoint::attach(Device& device) {
   std::vector<TraceField> fields{{"address", address()},
                                  {"environment", std::string(toString(settings_.environment))}};

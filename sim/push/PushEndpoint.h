@@ -63,7 +63,6 @@ class PushEndpoint {
   std::uint16_t port() const;
   // "127.0.0.1:PORT", "[::1]:PORT"
   std::string address() const;
-  const std::string& certificatePem() const;
 
   // Requests go to `device` from now on, its timeline saying where the endpoint listens; until
   // `detach`, which the device's end must come after. Between two phones requests are answered

@@ -62,7 +62,6 @@ class PushService {
   // The phone leaves the push service (no network to it) or comes back: pushes meanwhile wait at
   // the service, and the one kept is delivered on return.
   void setReachable(bool reachable);
-  bool reachable() const { return reachable_; }
 
   // What the service knows of a token it may have issued: the current one, an earlier one (no
   // longer valid since `invalidatedAt`), or none of its own.
