@@ -714,7 +714,9 @@ class ProxyLimitTest : public ProxyTest {
     low.maxBody = kMaxBody;
     low.headTimeout = 50ms;
     low.bodyTimeout = 50ms;
-    low.handshakeTimeout = 50ms;
+    // Not as short as the others: a TLS handshake on a loaded machine under the sanitizers takes
+    // tens of milliseconds, and a cut one would fail the tests that need a tunnel.
+    low.handshakeTimeout = 500ms;
     low.upstreamTimeout = 100ms;
     return low;
   }
