@@ -1,0 +1,138 @@
+#include "sim/kernel/Kernel.h"
+
+#include <fmt/format.h>
+
+#include "sim/trace/TraceText.h"
+
+namespace velto::sim {
+
+Kernel::Kernel(KernelOptions options) : options_(options), loop_(options_.start) {
+  loop_.setAfterEachTask([this] {
+    awaitSystemWork();
+    ++tasksRun_;
+    // A look at the clock costs little, but a long run has many short tasks.
+    constexpr std::uint64_t kTasksBetweenLooks = 256;
+    if (tasksRun_ % kTasksBetweenLooks == 0) {
+      if (deadline_) {
+        checkWallClock();
+      }
+      stillBusy();
+    }
+  });
+}
+
+Kernel::~Kernel() = default;
+
+void Kernel::log(std::string_view area, Direction direction, std::string event,
+                 std::vector<TraceField> fields) {
+  if (loop_.isMainThread()) {
+    awaitSystemWork();
+  }
+  TraceEvent line{loop_.elapsed(), std::string(area), direction, std::move(event),
+                  std::move(fields)};
+  std::lock_guard lock(traceMutex_);
+  trace_.add(std::move(line));
+}
+
+void Kernel::hideToken(std::string hex) {
+  // Under the trace's lock: a system thread may be tracing at this moment.
+  std::lock_guard lock(traceMutex_);
+  trace_.hideToken(std::move(hex));
+}
+
+void Kernel::systemWorkBegins() {
+  systemWork_.fetch_add(1);
+}
+
+void Kernel::systemWorkEnds() {
+  {
+    std::lock_guard lock(systemWorkMutex_);
+    systemWork_.fetch_sub(1);
+  }
+  systemWorkDone_.notify_all();
+}
+
+void Kernel::awaitSystemWork() {
+  if (systemWork_.load() == 0) {
+    return;
+  }
+  // Asleep until the work is done: watching for it would keep this core busy, yielding, while
+  // the system thread runs.
+  std::unique_lock lock(systemWorkMutex_);
+  systemWorkDone_.wait(lock, [this] { return systemWork_.load() == 0; });
+}
+
+void Kernel::violation(std::string_view area, std::string what, std::vector<TraceField> fields) {
+  log(area, Direction::violation, std::move(what), std::move(fields));
+}
+
+void Kernel::limitWallClock(std::optional<std::chrono::steady_clock::duration> limit) {
+  limit_ = limit.value_or(std::chrono::steady_clock::duration::zero());
+  deadline_.reset();
+  if (limit) {
+    deadline_ = std::chrono::steady_clock::now() + *limit;
+  }
+}
+
+bool Kernel::checkWallClock() {
+  if (!outOfTime_ && deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+    timeRanOut();
+  }
+  return outOfTime_;
+}
+
+void Kernel::timeRanOut(const std::string& running) {
+  if (outOfTime_) {
+    return;
+  }
+  outOfTime_ = true;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_);
+  std::vector<TraceField> fields{
+      {"limit", seconds == limit_ ? fmt::format("{}s", seconds.count())
+                                  : text::duration(std::chrono::duration_cast<Duration>(limit_))},
+      {"running", !running.empty()    ? running
+                  : activity_.empty() ? std::string("the phone's tasks")
+                                      : activity_}};
+  if (!running.empty() && !activity_.empty()) {
+    fields.push_back({"command", activity_});
+  }
+  log(area::system, Direction::failure, "time ran out", std::move(fields));
+  loop_.halt();
+}
+
+bool Kernel::requireMainThread(std::string_view area, std::string_view operation) {
+  if (loop_.isMainThread()) {
+    return true;
+  }
+  violation(area, fmt::format("{} called off the main thread", operation));
+  return false;
+}
+
+std::mt19937_64& Kernel::random(std::string_view stream) {
+  auto found = streams_.find(stream);
+  if (found == streams_.end()) {
+    // Each stream's seed mixes the run's seed with the stream's name, so adding a stream leaves
+    // the others' sequences unchanged.
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : stream) {
+      h = (h ^ c) * 1099511628211ull;
+    }
+    std::seed_seq seq{static_cast<std::uint32_t>(options_.seed),
+                      static_cast<std::uint32_t>(options_.seed >> 32),
+                      static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32)};
+    found = streams_.emplace(std::string(stream), std::mt19937_64(seq)).first;
+  }
+  return found->second;
+}
+
+std::shared_ptr<SafetyFlag> Kernel::appProcess() const {
+  std::lock_guard lock(processMutex_);
+  return appProcess_;
+}
+
+void Kernel::startNextProcessFlag() {
+  std::lock_guard lock(processMutex_);
+  appProcess_ = SafetyFlag::create();
+}
+
+}  // namespace velto::sim

@@ -1,0 +1,169 @@
+// The phone's kernel: what every simulated service stands on, and nothing above it. It owns the
+// run loop, the trace front (one line at a time from any thread), the platform rules' reporting,
+// the main-thread check, the random streams, the barrier that keeps system threads' work in one
+// order, the wall-clock watchdog and the app process's safety flag. Services take a `Kernel&`,
+// never the device that owns them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/foundation/Lifetime.h"
+#include "sim/foundation/RunLoop.h"
+#include "sim/trace/Trace.h"
+
+namespace velto::sim {
+
+struct KernelOptions {
+  TimePoint start = TimePoint(kDefaultStart);
+  std::uint64_t seed = 1;
+};
+
+// Lets time pass for an engine that runs on the wall clock: the kernel hands its waits to it.
+class TimeDriver {
+ public:
+  virtual ~TimeDriver() = default;
+  virtual void advance(Duration duration) = 0;
+  virtual void runUntilIdle() = 0;
+};
+
+// Output that holds a run's lines back to write them together (the command line's timeline to a
+// pipe or a file). The phone lets them out before it waits on the wall clock and, while it stays
+// busy, now and then, so that what ran shows while nothing runs and a hang holds none back long.
+class HeldOutput {
+ public:
+  virtual ~HeldOutput() = default;
+  // Everything held goes out.
+  virtual void flush() = 0;
+  // What has been held a while goes out.
+  virtual void flushIfHeldLong() = 0;
+};
+
+class Kernel {
+ public:
+  explicit Kernel(KernelOptions options);
+  virtual ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  RunLoop& loop() { return loop_; }
+  Trace& trace() { return trace_; }
+  const Trace& trace() const { return trace_; }
+
+  // Adds a trace line stamped with the current virtual time.
+  void log(std::string_view area, Direction direction, std::string event,
+           std::vector<TraceField> fields = {});
+  // From now on the trace shows `hex` (a token the phone issued) only in its short form.
+  void hideToken(std::string hex);
+  // Records a broken platform rule; the run fails.
+  void violation(std::string_view area, std::string what, std::vector<TraceField> fields = {});
+  // Records a violation unless called on the main thread.
+  bool requireMainThread(std::string_view area, std::string_view operation);
+
+  // Work of a system thread running beside the main loop. The main thread waits until none is
+  // left before it adds a trace line and before its next task, so that what such work traces and
+  // queues keeps one order from run to run. Safe from any thread.
+  void systemWorkBegins();
+  void systemWorkEnds();
+  void awaitSystemWork();
+  // Run-loop tasks run so far.
+  std::uint64_t tasksRun() const { return tasksRun_; }
+
+  // One random stream per simulated service, all derived from the seed.
+  std::mt19937_64& random(std::string_view stream);
+
+  // The run's limit on the wall clock, counted from now (none: no limit). Once it has passed,
+  // time runs out at the next look: the run loop looks every few hundred tasks, and a page's
+  // code is stopped where it is.
+  void limitWallClock(std::optional<std::chrono::steady_clock::duration> limit);
+  std::optional<std::chrono::steady_clock::time_point> wallClockDeadline() const {
+    return deadline_;
+  }
+  // What the run is doing (the scenario's line), named when time runs out.
+  void setActivity(std::string what) { activity_ = std::move(what); }
+  // True once time has run out; the first look past the deadline makes it run out.
+  bool checkWallClock();
+  // Time ran out while `running` (a page's code; what the run is doing when empty): a failure line
+  // names it, and no task runs any more.
+  void timeRanOut(const std::string& running = {});
+  bool outOfTime() const { return outOfTime_; }
+
+  // The run's held output, if it has one (not owned; none: nothing is held). Main thread only, as
+  // the two below.
+  void setHeldOutput(HeldOutput* output) { heldOutput_ = output; }
+  // The phone is about to wait on the wall clock: what the output holds goes out.
+  void beforeWallClockWait() {
+    if (heldOutput_ != nullptr) {
+      heldOutput_->flush();
+    }
+  }
+  // The phone has been busy a while (a long stretch of tasks, a page's code still running).
+  void stillBusy() {
+    if (heldOutput_ != nullptr) {
+      heldOutput_->flushIfHeldLong();
+    }
+  }
+
+  // Lets time pass, running what falls due.
+  void advance(Duration duration) {
+    timeDriver_ != nullptr ? timeDriver_->advance(duration) : loop_.advanceBy(duration);
+  }
+  void runUntilIdle() {
+    timeDriver_ != nullptr ? timeDriver_->runUntilIdle() : loop_.runUntilIdle();
+  }
+  // Set by an engine on the wall clock for as long as it lives; none: virtual time jumps.
+  void setTimeDriver(TimeDriver* driver) { timeDriver_ = driver; }
+  bool followsWallClock() const { return timeDriver_ != nullptr; }
+
+  // The flag of the app process: the one running now or, when none runs, the next one to launch
+  // (what a test does as the app before that belongs to it). It goes down as that process starts
+  // to end, before its objects are dropped (so what they drop breaks no rule), and stays down;
+  // each process has a flag of its own. Safe from any thread.
+  std::shared_ptr<SafetyFlag> appProcess() const;
+  bool appProcessAlive() const { return appProcess()->alive(); }
+  // `task`, which does nothing once the process it was made in has ended. Wrap every callback
+  // into the app with it.
+  template <class Task>
+  auto whileAppLives(Task task) const {
+    return safeTask(appProcess(), std::move(task));
+  }
+
+ protected:
+  // The process that was running has ended: what the app's side does from now on belongs to the
+  // next one.
+  void startNextProcessFlag();
+
+ private:
+  KernelOptions options_;
+  RunLoop loop_;
+  ScopedCurrentRunLoop currentLoop_{loop_};
+  // Lines come from the main thread and from system threads.
+  std::mutex traceMutex_;
+  Trace trace_;
+  std::mutex systemWorkMutex_;
+  std::condition_variable systemWorkDone_;
+  std::atomic<int> systemWork_{0};
+  std::uint64_t tasksRun_ = 0;
+  std::chrono::steady_clock::duration limit_{};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string activity_;
+  bool outOfTime_ = false;
+  std::map<std::string, std::mt19937_64, std::less<>> streams_;
+  // Replaced on the main thread as a process ends, read from any thread.
+  mutable std::mutex processMutex_;
+  std::shared_ptr<SafetyFlag> appProcess_ = SafetyFlag::create();
+  TimeDriver* timeDriver_ = nullptr;
+  HeldOutput* heldOutput_ = nullptr;
+};
+
+}  // namespace velto::sim
