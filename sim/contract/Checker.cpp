@@ -4,11 +4,18 @@
 #include <cctype>
 #include <utility>
 
-#include "sim/Device.h"
 #include "sim/contract/BridgeRules.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim::contract {
+
+Checker::Checker(Kernel& kernel) : kernel_(kernel) {
+  kernel_.events().messageDelivered.subscribe(
+      [this](const events::MessageDelivered& event) { messageDelivered(event.message); });
+  kernel_.events().pushDelivered.subscribe(
+      [this](const events::PushDelivered& event) { pushDelivered(event.payload); });
+}
 
 namespace {
 
@@ -47,7 +54,7 @@ void Checker::messageDelivered(const platform::ScriptMessage& message) {
   }
   follow();
   const World world{serviceHost_.value_or(std::string(kDefaultServiceHost)),
-                    platform::timeIntervalSince1970(device_.now()) * 1000.0, currentCall_};
+                    platform::timeIntervalSince1970(kernel_.loop().now()) * 1000.0, currentCall_};
   if (auto finding = checkMessage(message, world)) {
     std::vector<TraceField> fields;
     if (*finding == kTypeNotKnown) {
@@ -65,14 +72,14 @@ void Checker::pushDelivered(const platform::JSONObject& payload) {
   }
   follow();
   const World world{serviceHost_.value_or(std::string(kDefaultServiceHost)),
-                    platform::timeIntervalSince1970(device_.now()) * 1000.0, currentCall_};
+                    platform::timeIntervalSince1970(kernel_.loop().now()) * 1000.0, currentCall_};
   for (auto& finding : checkPush(payload, world)) {
     write(std::move(finding));
   }
 }
 
 void Checker::follow() {
-  const auto& events = device_.trace().events();
+  const auto& events = kernel_.trace().events();
   if (events.size() < seen_) {
     seen_ = 0;  // the trace was cleared
   }
@@ -126,7 +133,7 @@ void Checker::write(std::string finding, std::vector<TraceField> fields) {
   if (answerHeld_ && !registered_) {
     fields.push_back({"waiting", "answer held until the page registers"});
   }
-  device_.log(area::contract, Direction::world, std::move(finding), std::move(fields));
+  kernel_.log(area::contract, Direction::world, std::move(finding), std::move(fields));
 }
 
 std::string withoutContractLines(std::string_view text) {

@@ -16,7 +16,7 @@
 #include "sim/trace/Trace.h"
 
 namespace velto::sim {
-class Device;
+class Kernel;
 }
 
 namespace velto::sim::contract {
@@ -26,7 +26,8 @@ inline constexpr std::string_view kDefaultServiceHost = "app.velto.example";
 
 class Checker {
  public:
-  explicit Checker(Device& device) : device_(device) {}
+  // Follows the messages and pushes the kernel's events announce.
+  explicit Checker(Kernel& kernel);
 
   // Off, it writes nothing (`--no-contract`).
   void setEnabled(bool enabled) { enabled_ = enabled; }
@@ -46,7 +47,7 @@ class Checker {
   void read(const TraceEvent& event);
   void write(std::string finding, std::vector<TraceField> fields = {});
 
-  Device& device_;
+  Kernel& kernel_;
   bool enabled_ = true;
   std::size_t seen_ = 0;  // trace events read so far
   std::optional<std::string> serviceHost_;

@@ -20,6 +20,7 @@
 
 #include "sim/foundation/Lifetime.h"
 #include "sim/foundation/RunLoop.h"
+#include "sim/kernel/Events.h"
 #include "sim/trace/Trace.h"
 
 namespace velto::sim {
@@ -57,6 +58,8 @@ class Kernel {
   Kernel& operator=(const Kernel&) = delete;
 
   RunLoop& loop() { return loop_; }
+  // What services publish and subscribe to.
+  PhoneEvents& events() { return events_; }
   Trace& trace() { return trace_; }
   const Trace& trace() const { return trace_; }
 
@@ -164,6 +167,7 @@ class Kernel {
   std::shared_ptr<SafetyFlag> appProcess_ = SafetyFlag::create();
   TimeDriver* timeDriver_ = nullptr;
   HeldOutput* heldOutput_ = nullptr;
+  PhoneEvents events_;
 };
 
 }  // namespace velto::sim

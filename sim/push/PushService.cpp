@@ -8,7 +8,6 @@
 
 #include "sim/Device.h"
 #include "sim/calls/CallScreen.h"
-#include "sim/contract/Checker.h"
 #include "sim/trace/Trace.h"
 #include "sim/trace/TraceText.h"
 
@@ -246,7 +245,7 @@ void PushService::Registry::deliverPush(const platform::JSONObject& payload) {
   service_.deliveries_.push_back(delivery);
 
   device.log(kArea, Direction::toApp, "didReceiveIncomingPush", {{"payload", text}});
-  device.contract().pushDelivered(payload);
+  device.events().pushDelivered.publish({payload});
   delegate->didReceiveIncomingPushWithPayload(
       *this, platform::PushPayload{payload, platform::PushType::voIP}, platform::PushType::voIP,
       [delivery] { Delivery::complete(delivery); });

@@ -5,7 +5,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "sim/Device.h"
-#include "sim/contract/Checker.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -72,7 +71,7 @@ void MessageChannels::deliver(const platform::ScriptMessage& message) {
     return;
   }
   device_.log(kArea, Direction::toApp, "didReceiveScriptMessage", {{"handler", message.name}});
-  device_.contract().messageDelivered(message);
+  device_.events().messageDelivered.publish({message});
   handler->didReceiveScriptMessage(*this, message);
 }
 
