@@ -3,7 +3,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test build deps asan release bench format clean
+.PHONY: demo test build deps asan release bench docs format clean
 
 deps:
 	@scripts/install-deps
@@ -31,6 +31,11 @@ release:
 bench:
 	@$(MAKE) --no-print-directory build PRESET=bench
 	@build/bench/bench/velto-bench $(BENCH_ARGS)
+
+# The command reference in docs/scenarios.md, made anew from the command tables.
+docs:
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target docs
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -24,6 +25,12 @@ constexpr std::array<std::string_view, 4> kIds{
 constexpr std::array<std::string_view, 14> kDurations{
     "0ms",   "10ms", "100ms", "200ms", "250ms", "300ms", "500ms",
     "800ms", "1s",   "2s",    "3s",    "5s",    "12s",   "31s",
+};
+
+// The page-message fuzzer's steps besides the messages: what the user, the push service, the call
+// screen and the web content do around them (a command's words, or a group's).
+constexpr std::array<std::string_view, 9> kAroundMessages{
+    "open app", "app", "wait", "push", "call", "audio", "web crash", "tap alert", "page run",
 };
 
 }  // namespace
@@ -70,9 +77,28 @@ std::string jsonString(const std::string& text) {
 }
 
 Generator::Generator(Source& source, GeneratorSettings settings)
-    : source_(source), settings_(std::move(settings)) {}
+    : source_(source), settings_(std::move(settings)) {
+  for (const auto& spec : sim::scenario::commands()) {
+    const auto weight = spec.explore.weight;
+    if (weight == 0) {
+      continue;
+    }
+    explored_.push_back(&spec);
+    exploredWeight_ += weight;
+    if (spec.words == "page post") {
+      post_ = &spec;
+    }
+    const bool around =
+        std::any_of(kAroundMessages.begin(), kAroundMessages.end(),
+                    [&](auto words) { return spec.words == words || spec.group() == words; });
+    if (around) {
+      aroundMessages_.push_back(&spec);
+      aroundMessagesWeight_ += weight;
+    }
+  }
+}
 
-std::string Generator::id() {
+std::string Generator::messageId() {
   const auto roll = source_.below(20);
   if (roll == 0) {
     return "NOT-A-UUID";
@@ -88,7 +114,7 @@ std::string Generator::id() {
   return std::string(source_.pick(kIds));
 }
 
-std::string Generator::origin() {
+std::string Generator::sender() {
   const auto& service = settings_.app.serviceHost;
   switch (source_.below(12)) {
     case 0:
@@ -137,13 +163,14 @@ std::string Generator::message() {
   const auto type = source_.pick(kTypes);
   if (type == "register") {
     return source_.chance(80) ? R"({"type":"register"})"
-                              : fmt::format(R"({{"type":"register","id":"{}"}})", id());
+                              : fmt::format(R"({{"type":"register","id":"{}"}})", messageId());
   }
   if (type == "ring") {
     const char* video = source_.pick(std::array{"", ",\"video\":true", ",\"video\":\"true\""});
-    return fmt::format(R"({{"type":"ring","id":"{}","expires":{}{}}})", id(), expires(), video);
+    return fmt::format(R"({{"type":"ring","id":"{}","expires":{}{}}})", messageId(), expires(),
+                       video);
   }
-  return fmt::format(R"({{"type":"{}","id":"{}"}})", type, id());
+  return fmt::format(R"({{"type":"{}","id":"{}"}})", type, messageId());
 }
 
 std::string Generator::pushPayload() {
@@ -153,15 +180,15 @@ std::string Generator::pushPayload() {
     case 0:
       return "{}";
     case 1:
-      return fmt::format(R"({{"id":"{}"}})", id());
+      return fmt::format(R"({{"id":"{}"}})", messageId());
     case 2:
-      return fmt::format(R"({{"id":"{}","expires":${{now+20s}}}})", id());
+      return fmt::format(R"({{"id":"{}","expires":${{now+20s}}}})", messageId());
     case 3:
       return fmt::format(R"({{"id":7,"expires":"{}"}})", expires);
     case 4:
       return fmt::format(R"({{"expires":"{}","extra":[1,{{"a":null}}]}})", expires);
     default:
-      return fmt::format(R"({{"id":"{}","expires":"{}"}})", id(), expires);
+      return fmt::format(R"({{"id":"{}","expires":"{}"}})", messageId(), expires);
   }
 }
 
@@ -187,7 +214,8 @@ std::string Generator::rawText(std::size_t limit) {
 std::string Generator::pageScript() {
   switch (source_.below(16)) {
     case 0:
-      return fmt::format("veltoDemo.ring('{}', {})", id(), source_.pick(std::array{1, 5, 30, 90}));
+      return fmt::format("veltoDemo.ring('{}', {})", messageId(),
+                         source_.pick(std::array{1, 5, 30, 90}));
     case 1:
       return "veltoDemo.ring()";
     case 2:
@@ -227,7 +255,7 @@ std::string Generator::pageScript() {
   }
 }
 
-std::string Generator::linkURL() {
+std::string Generator::link() {
   const auto& service = settings_.app.serviceHost;
   // The second trusted host: a "register" posted while a navigation there is under way must not
   // make the app take the sign-in page for the service page.
@@ -260,202 +288,19 @@ std::string Generator::linkURL() {
   }
 }
 
-std::vector<std::string> Generator::world() {
-  switch (source_.below(10)) {
-    case 0:
-      // Now and then the system ends the app, and a push or the user starts it again.
-      if (source_.chance(15)) {
-        return {source_.pick(std::array{"app terminate", "app launch background"})};
-      }
-      return {"open app"};
-    case 1:
-    case 2: {
-      // A burst: a service retries, or several callers at once.
-      std::vector<std::string> lines;
-      const auto count = 1 + source_.below(3);
-      for (std::size_t i = 0; i < count; ++i) {
-        lines.push_back("push voip " + pushPayload());
-      }
-      return lines;
-    }
-    case 3:
-      if (source_.chance(10)) {
-        return {"push token empty"};
-      }
-      return {source_.chance(50) ? "push token random"
-                                 : "push token 00112233445566778899aabbccddeeff"};
-    case 4:
-      // The phone off the push service for a while: pushes meanwhile wait there.
-      if (source_.chance(30)) {
-        return {source_.pick(std::array{"push offline", "push online"})};
-      }
-      return {"push invalidate"};
-    default:
-      return {"wait " + duration(false)};
-  }
+std::string Generator::callUuid() {
+  return std::string(source_.pick(kIds));
 }
 
-std::vector<std::string> Generator::calls() {
-  const auto maybeId = [this] {
-    return source_.chance(40) ? " " + std::string(source_.pick(kIds)) : "";
-  };
-  switch (source_.below(14)) {
-    case 0:
-    case 1:
-    case 2:
-      return {"call answer" + maybeId()};
-    case 3:
-      return {"call decline" + maybeId()};
-    case 4:
-    case 5:
-      return {"call end" + maybeId()};
-    case 6:
-      return {"call refuse-next " +
-              std::string(source_.pick(
-                  std::array{"do-not-disturb", "blocked", "in-use", "unknown", "unentitled"}))};
-    case 7:
-      return {"call reset"};
-    case 8:
-      return {"call action-timeout " + std::string(source_.pick(std::array{"1s", "3s", "10s"}))};
-    case 9:
-      // Now and then a system slower than the push deadline, which is not the app's fault.
-      if (source_.chance(20)) {
-        return {"call latency 31s"};
-      }
-      return {"call latency " + std::string(source_.pick(std::array{"0ms", "300ms", "2s"}))};
-    case 10:
-      return {"audio fail"};
-    case 11:
-      return {"audio ok"};
-    default:
-      return {"wait " + duration(true)};
-  }
-}
-
-std::vector<std::string> Generator::web() {
-  static constexpr std::array kTargets{"", " main", " subframe", " new-window"};
-  switch (source_.below(12)) {
-    case 0:
-      return {"network offline"};
-    case 1:
-    case 2:
-      return {"network online"};
-    case 3:
-      return {"network latency " + std::string(source_.pick(std::array{"0ms", "200ms", "2s"}))};
-    case 4:
-      return {"network unknown-host " +
-              std::string(source_.chance(90) ? "elsewhere.example" : settings_.app.serviceHost)};
-    case 5:
-      return {"load fail " + std::string(source_.pick(std::array{"cancelled", "timed-out", "-1009",
-                                                                 "secure-connection-failed",
-                                                                 "WebKitErrorDomain 102"}))};
-    case 6:
-      return {"web crash"};
-    case 7:
-      return {"tap link " + linkURL() + source_.pick(kTargets)};
-    case 8:
-      if (source_.chance(30)) {
-        return {"tap form " + linkURL()};
-      }
-      return {"tap link " + linkURL() + source_.pick(kTargets)};
-    case 9:
-      return {"tap alert \"Try again\""};
-    case 10:
-      return {"tap alert Cancel"};
-    default:
-      return {"wait " + duration(true)};
-  }
-}
-
-std::vector<std::string> Generator::page() {
-  const auto& service = settings_.app.serviceHost;
-  switch (source_.below(16)) {
-    case 0: {
-      std::vector<std::string> lines;
-      const auto count = 2 + source_.below(3);
-      for (std::size_t i = 0; i < count; ++i) {
-        lines.push_back("page post " + message() + origin());
-      }
-      return lines;
-    }
-    case 1:
-      return {"page post " + rawText(source_.chance(20) ? 600 : 40) + origin()};
-    case 2:
-      // Around the 512-byte limit once the placeholder is expanded.
-      return {
-          fmt::format(R"(page post {{"type":"ring","id":"{}","expires":${{now+30s}},"p":"{}"}})",
-                      id(), std::string(440 + source_.below(40), 'x'))};
-    case 3:
-      return {"page post-value " + std::string(source_.pick(std::array{
-                                       R"({"type":"register"})", "42",
-                                       R"("{\"type\":\"register\"}")", "[1,2]", "null"}))};
-    case 4:
-    case 5:
-      return {"page run " + pageScript()};
-    case 6: {
-      const auto file = settings_.pagesFolder + "/" + source_.pick(explorePages());
-      const auto url = fmt::format("https://{}{}", service, source_.chance(80) ? "/app" : "/other");
-      std::vector<std::string> lines{fmt::format("page serve {} {}", url, jsonString(file))};
-      if (source_.chance(70)) {
-        lines.push_back("tap link " + url);
-      }
-      return lines;
-    }
-    case 7:
-      return {fmt::format("page scripted https://{}/app", service), "tap link /app"};
-    case 8:
-      if (source_.chance(50)) {
-        return {fmt::format("page subframe https://{}/frame", service)};
-      }
-      return {"page post not json at all"};
-    default:
-      return {"page post " + message() + origin()};
-  }
-}
-
-std::vector<std::string> Generator::rare() {
-  switch (source_.below(8)) {
-    case 0:
-      return {source_.pick(std::array{"bundle id example.other.app", "bundle id none"})};
-    case 1:
-      return {"bundle id " + settings_.app.bundleIdentifier};
-    case 2:
-      return {source_.pick(std::array{"bundle info VeltoAPNsEnvironment \"development\"",
-                                      "bundle info VeltoAPNsEnvironment none"})};
-    case 3:
-      return {"say explored step"};
-    case 4:
-      // An expectation that holds: the line the command before it traces.
-      return {"call action-timeout 10s", "expect system times out actions after  after=10.000s"};
-    case 5:
-      if (source_.chance(50)) {
-        // Each of these lines is this step's own: 7 s is a time-out no other step sets, and each
-        // expectation takes the line the command before it traced.
-        return {"call action-timeout 7s",
-                "expect after=7.000s",
-                "expect same system times out actions after",
-                "call action-timeout 7s",
-                "expect next after=7.000s",
-                "call action-timeout 7s",
-                "expect count 1 after=7.000s",
-                "call action-timeout 7s",
-                "expect matching after=7\\.0+s$"};
-      }
-      // Waits for a line that comes, or lets the time pass when it does not.
-      return {"network latency 200ms", std::string("expect within ") +
-                                           source_.pick(std::array{"1ms", "2s"}) +
-                                           " network latency  latency=0.200s"};
-    default:
-      return {"expect no \"a text no trace line holds\""};
-  }
+std::string Generator::pageFile() {
+  return jsonString(settings_.pagesFolder + "/" + source_.pick(explorePages()));
 }
 
 std::vector<std::string> Generator::opening() {
   std::vector<std::string> lines;
   if (source_.chance(25)) {
     lines.push_back(
-        fmt::format("page serve https://{}/app {}", settings_.app.serviceHost,
-                    jsonString(settings_.pagesFolder + "/" + source_.pick(explorePages()))));
+        fmt::format("page serve https://{}/app {}", settings_.app.serviceHost, pageFile()));
   }
   if (source_.chance(75)) {
     lines.push_back("open app");
@@ -466,45 +311,38 @@ std::vector<std::string> Generator::opening() {
   return lines;
 }
 
+std::vector<std::string> Generator::linesOf(const sim::scenario::CommandSpec& spec) {
+  const auto& explore = spec.explore;
+  if (explore.lines != nullptr) {
+    return explore.lines(*this);
+  }
+  if (!explore.forms.empty()) {
+    return {std::string(source_.pick(explore.forms))};
+  }
+  return {std::string(spec.words)};
+}
+
+const sim::scenario::CommandSpec& Generator::draw(
+    const std::vector<const sim::scenario::CommandSpec*>& candidates, unsigned total) {
+  auto roll = source_.below(total);
+  for (const auto* spec : candidates) {
+    if (roll < spec->explore.weight) {
+      return *spec;
+    }
+    roll -= spec->explore.weight;
+  }
+  return *candidates.back();
+}
+
 std::vector<std::string> Generator::next() {
   if (settings_.messagesOnly) {
-    const auto roll = source_.below(10);
-    if (roll < 5) {
-      const auto kind = source_.below(4);
-      if (kind == 0) {
-        return {"page post " + rawText(64) + origin()};
-      }
-      return {"page post " + message() + origin()};
+    // Half the steps a page message; the others what happens around it.
+    if (source_.chance(50)) {
+      return linesOf(*post_);
     }
-    if (roll < 7) {
-      return world();
-    }
-    if (roll < 9) {
-      return calls();
-    }
-    switch (source_.below(3)) {
-      case 0:
-        return {"web crash"};
-      case 1:
-        return {"tap alert \"Try again\""};
-      default:
-        return {"page run " + pageScript()};
-    }
+    return linesOf(draw(aroundMessages_, aroundMessagesWeight_));
   }
-  const auto roll = source_.below(100);
-  if (roll < 25) {
-    return world();
-  }
-  if (roll < 50) {
-    return calls();
-  }
-  if (roll < 65) {
-    return web();
-  }
-  if (roll < 97) {
-    return page();
-  }
-  return rare();
+  return linesOf(draw(explored_, exploredWeight_));
 }
 
 }  // namespace velto::explore

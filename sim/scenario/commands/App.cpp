@@ -1,6 +1,8 @@
 // The app and time: the user opens the app, virtual time passes; and the app's bundle.
 #include <fmt/format.h>
 
+#include <array>
+
 #include "sim/Device.h"
 #include "sim/WallClock.h"
 #include "sim/foundation/Bundle.h"
@@ -108,54 +110,116 @@ void bundleInfo(Cursor& cursor, Command& command, const ParseContext&) {
 
 std::vector<CommandSpec> appCommands() {
   return {
-      {"open app", "open app",
-       "the user opens the app (launches it, or brings it to the foreground)", nullptr, openApp},
-      {"wait", "wait DURATION | wait for push",
-       "lets virtual time pass: 500ms, 2s, 1.5s, 1m, 1m30s (at most 2400h); 'wait for push' waits "
-       "on the wall clock until the push endpoint has answered one more request",
-       waitArguments,
-       [](RunContext& run, const Command& cmd) -> Failure {
+      {.words = "open app",
+       .usage = "open app",
+       .help = "the user opens the app (launches it, or brings it to the foreground)",
+       .run = openApp,
+       .section = "app",
+       .details = "The user opens the app: it is launched in the foreground, or brought to the "
+                  "foreground when it runs in the background. After `app terminate`, it is a new "
+                  "launch.",
+       .examples = {"open app"},
+       .explore = {.weight = 21}},
+      {.words = "wait",
+       .usage = "wait DURATION | wait for push",
+       .help =
+           "lets virtual time pass: 500ms, 2s, 1.5s, 1m, 1m30s (at most 2400h); 'wait for push' "
+           "waits on the wall clock until the push endpoint has answered one more request",
+       .parse = waitArguments,
+       .run = [](RunContext& run, const Command& cmd) -> Failure {
          return cmd.text == "push" ? waitForPush(run, cmd) : wait(run, cmd);
-       }},
-      {"app terminate", "app terminate",
-       "the system ends the app's process (as it does in the background); nothing if not running",
-       nullptr,
-       [](RunContext& run, const Command&) -> Failure {
+       },
+       .section = "time",
+       .forms = {{"wait DURATION",
+                  "Virtual time passes; timers, loads and replies that fall due run in order."},
+                 {"wait for push",
+                  "Waits on the wall clock until the push endpoint (`--push-endpoint`) has "
+                  "answered one more provider request, delivered or refused, within `--timeout`. "
+                  "Each `wait for push` takes one request, so a request that came before the line "
+                  "is not missed. Without an endpoint the line fails."}},
+       .examples = {"wait 500ms", "wait 1m30s", "wait for push"},
+       // Never `wait for push`: the explored phone has no push endpoint.
+       .explore = {.weight = 173,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     return {"wait " + choose.duration(!choose.chance(72))};
+                   }}},
+      {.words = "app terminate",
+       .usage = "app terminate",
+       .help = "the system ends the app's process (as it does in the background); nothing if not "
+               "running",
+       .run = [](RunContext& run, const Command&) -> Failure {
          if (!run.device.appRunning()) {
            run.device.log(area::system, Direction::world, "app is not running: nothing to end");
            return std::nullopt;
          }
          run.device.terminateApp("the system ended it");
          return std::nullopt;
-       }},
-      {"app launch", "app launch background",
-       "the system launches the app in the background; nothing if it runs", launchKind,
-       [](RunContext& run, const Command&) -> Failure {
+       },
+       .section = "app",
+       .details = "The system ends the app's process, as it ends an app in the background: the "
+                  "app's objects are dropped and nothing queued for it runs, even in a later "
+                  "process (`app terminated  why=\"the system ended it\"`). Traced as nothing to "
+                  "end when the app is not running.",
+       .examples = {"app terminate"},
+       .explore = {.weight = 3}},
+      {.words = "app launch",
+       .usage = "app launch background",
+       .help = "the system launches the app in the background; nothing if it runs",
+       .parse = launchKind,
+       .run = [](RunContext& run, const Command&) -> Failure {
          if (run.device.appRunning()) {
            run.device.log(area::system, Direction::world, "app is running: nothing to launch");
            return std::nullopt;
          }
          run.device.launchInBackground();
          return std::nullopt;
-       }},
+       },
+       .section = "app",
+       .details = "The system launches the app in the background (as a push does); traced as "
+                  "nothing to launch when it runs.",
+       .examples = {"app launch background"},
+       .explore = {.weight = 3, .forms = {"app launch background"}}},
   };
 }
 
 std::vector<CommandSpec> bundleCommands() {
   return {
-      {"bundle id", "bundle id TEXT|none", "the app bundle's identifier", bundleId,
-       [](RunContext& run, const Command& cmd) -> Failure {
+      {.words = "bundle id",
+       .usage = "bundle id TEXT|none",
+       .help = "the app bundle's identifier",
+       .parse = bundleId,
+       .run = [](RunContext& run, const Command& cmd) -> Failure {
          run.device.bundle().changeIdentifier(cmd.none ? std::nullopt
                                                        : std::optional<std::string>(cmd.text));
          return std::nullopt;
-       }},
-      {"bundle info", "bundle info KEY JSON|none",
-       "a value of the bundle's information property list", bundleInfo,
-       [](RunContext& run, const Command& cmd) -> Failure {
+       },
+       .section = "bundle",
+       .details = "The app bundle's identifier (`none`: it has none; `\"none\"` for the text).",
+       .examples = {"bundle id example.other.app"},
+       // Another app's identifier, none, or the app's own back.
+       .explore =
+           {.weight = 8,
+            .lines = [](ExploreChoices& choose) -> Lines {
+              if (choose.chance(50)) {
+                return {"bundle id " + choose.app().bundleIdentifier};
+              }
+              return {choose.pick(std::array{"bundle id example.other.app", "bundle id none"})};
+            }}},
+      {.words = "bundle info",
+       .usage = "bundle info KEY JSON|none",
+       .help = "a value of the bundle's information property list",
+       .parse = bundleInfo,
+       .run = [](RunContext& run, const Command& cmd) -> Failure {
          run.device.bundle().changeInfoValue(
              cmd.text, cmd.none ? std::nullopt : std::optional<p::JSONValue>(cmd.value));
          return std::nullopt;
-       }},
+       },
+       .section = "bundle",
+       .details = "A value of the bundle's information property list (`none` removes it).",
+       .examples = {R"(bundle info VeltoAPNsEnvironment "development")"},
+       .explore = {.weight = 4,
+                   .forms = {R"(bundle info VeltoAPNsEnvironment "development")",
+                             "bundle info VeltoAPNsEnvironment none"}}},
   };
 }
 

@@ -15,4 +15,22 @@ const std::vector<CommandSpec>& commands() {
   return all;
 }
 
+const std::vector<ReferenceSection>& referenceSections() {
+  static const std::vector<ReferenceSection> sections{
+      {"declarations", "declaration", "what it does"},
+      {"app"},
+      {"time"},
+      {"push"},
+      {"calls"},
+      {"audio"},
+      {"network"},
+      {"taps"},
+      {"page"},
+      {"notes"},
+      {"bundle"},
+      {"expectations", "command", "holds when"},
+  };
+  return sections;
+}
+
 }  // namespace velto::sim::scenario

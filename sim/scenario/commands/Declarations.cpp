@@ -71,19 +71,45 @@ std::string normalized(const std::string& url) {
 
 }  // namespace
 
+// Declarations are read before the phone boots: no step the explorer plays.
 std::vector<CommandSpec> useCommands() {
   return {
-      {"use seed", "use seed N", "at the top: the scenario plays with this seed (as --seed N does)",
-       useSeed, onlyAtTop},
-      {"use start", "use start ISO-8601",
-       "at the top: the phone's clock starts at this UTC time (as --start does)", useStart,
-       onlyAtTop},
-      {"use page", "use page URL FILE",
-       "at the top: the JavaScript page in FILE is served at URL from boot (as --page does)",
-       usePage, onlyAtTop},
-      {"use page-errors", "use page-errors",
-       "at the top: the page's uncaught errors are expected (world lines), not failures", nullptr,
-       onlyAtTop},
+      {.words = "use seed",
+       .usage = "use seed N",
+       .help = "at the top: the scenario plays with this seed (as --seed N does)",
+       .parse = useSeed,
+       .run = onlyAtTop,
+       .section = "declarations",
+       .details = "The run plays with this seed, as `--seed N` does.",
+       .examples = {"use seed 7"}},
+      {.words = "use start",
+       .usage = "use start ISO-8601",
+       .help = "at the top: the phone's clock starts at this UTC time (as --start does)",
+       .parse = useStart,
+       .run = onlyAtTop,
+       .section = "declarations",
+       .details = "The phone's clock starts at this UTC time, as `--start` does.",
+       .examples = {"use start 2026-03-01T09:00:00Z"}},
+      {.words = "use page",
+       .usage = "use page URL FILE",
+       .help =
+           "at the top: the JavaScript page in FILE is served at URL from boot (as --page does)",
+       .parse = usePage,
+       .run = onlyAtTop,
+       .section = "declarations",
+       .details = "The JavaScript page in FILE is served at URL from boot, as `--page URL=FILE` "
+                  "does (FILE relative to the scenario's folder, read when the scenario is read; "
+                  "URL absolute, with a host). The timeline names it first, and the run fails if "
+                  "the app never loads it (see the timeline).",
+       .examples = {"use page https://app.velto.example/app pages/my-page.js"}},
+      {.words = "use page-errors",
+       .usage = "use page-errors",
+       .help = "at the top: the page's uncaught errors are expected (world lines), not failures",
+       .run = onlyAtTop,
+       .section = "declarations",
+       .details = "The scenario expects the pages to throw: their uncaught errors are world lines "
+                  "(`web • page error …`), not failures.",
+       .examples = {"use page-errors"}},
   };
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <regex>
@@ -301,46 +302,133 @@ void say(Cursor& cursor, Command& command, const ParseContext&) {
 
 }  // namespace
 
+// The explorer's expectations hold: each expects the line the command before it traces. 7 s is a
+// time-out no other step sets, so no line of it is left unmatched for a later one to take.
+constexpr std::string_view kSevenSeconds = "call action-timeout 7s";
+
 std::vector<CommandSpec> expectationCommands() {
   using C = Command;
   using P = const ParseContext&;
   return {
-      {"expect", "expect TEXT", "the next trace line containing TEXT must exist by now",
-       [](Cursor& c, C& cmd, P) {
-         expectedText(c, cmd, "'expect' needs the text of a trace line");
-       },
-       expect},
-      {"expect within", "expect within DURATION TEXT",
-       "waits until the next trace line containing TEXT exists, failing after DURATION",
-       [](Cursor& c, C& cmd, P) { withinText(c, cmd); }, expectWithin},
-      {"expect no", "expect no TEXT", "no trace line since the last match may contain TEXT",
-       [](Cursor& c, C& cmd, P) {
-         expectedText(c, cmd, "'expect no' needs the text no trace line may hold");
-       },
-       expectNo},
-      {"expect same", "expect same TEXT",
-       "the line the previous expectation matched contains TEXT as well",
-       [](Cursor& c, C& cmd, P) {
-         expectedText(c, cmd, "'expect same' needs the text the matched line also holds");
-       },
-       expectSame},
-      {"expect next", "expect next TEXT",
-       "the trace line right after the previous match contains TEXT (notes aside)",
-       [](Cursor& c, C& cmd, P) {
-         expectedText(c, cmd, "'expect next' needs the text of the next trace line");
-       },
-       expectNext},
-      {"expect count", "expect count N TEXT",
-       "exactly N trace lines since the last match contain TEXT; the last becomes the match",
-       [](Cursor& c, C& cmd, P) { countText(c, cmd); }, expectCount},
-      {"expect matching", "expect matching REGEX",
-       "the next trace line matching REGEX (ECMAScript) must exist by now",
-       [](Cursor& c, C& cmd, P) { patternText(c, cmd); }, expect},
-      {"say", "say TEXT", "prints TEXT into the timeline, as a heading for what follows", say,
-       [](RunContext& run, const C& cmd) -> Failure {
+      {.words = "expect",
+       .usage = "expect TEXT",
+       .help = "the next trace line containing TEXT must exist by now",
+       .parse = [](Cursor& c, C& cmd,
+                   P) { expectedText(c, cmd, "'expect' needs the text of a trace line"); },
+       .run = expect,
+       .section = "expectations",
+       .details = "A trace line after the one the previous `expect` matched (from the first line "
+                  "at the start) contains TEXT. That line becomes the new match.",
+       .explore = {.weight = 4,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     if (choose.chance(50)) {
+                       return {"call action-timeout 10s",
+                               "expect system times out actions after  after=10.000s"};
+                     }
+                     return {std::string(kSevenSeconds), "expect after=7.000s"};
+                   }}},
+      {.words = "expect within",
+       .usage = "expect within DURATION TEXT",
+       .help = "waits until the next trace line containing TEXT exists, failing after DURATION",
+       .parse = [](Cursor& c, C& cmd, P) { withinText(c, cmd); },
+       .run = expectWithin,
+       .section = "expectations",
+       .details = "As `expect`, but it lets time pass until such a line appears, for at most "
+                  "DURATION; the run fails when none has by then.",
+       // Waits for a line that comes, or lets the time pass when it does not.
+       .explore = {.weight = 3,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     return {"network latency 200ms", std::string("expect within ") +
+                                                          choose.pick(std::array{"1ms", "2s"}) +
+                                                          " network latency  latency=0.200s"};
+                   }}},
+      {.words = "expect no",
+       .usage = "expect no TEXT",
+       .help = "no trace line since the last match may contain TEXT",
+       .parse =
+           [](Cursor& c, C& cmd, P) {
+             expectedText(c, cmd, "'expect no' needs the text no trace line may hold");
+           },
+       .run = expectNo,
+       .section = "expectations",
+       .details = "No trace line after the previous match, up to now, contains TEXT.",
+       .explore = {.weight = 7, .forms = {R"(expect no "a text no trace line holds")"}}},
+      {.words = "expect same",
+       .usage = "expect same TEXT",
+       .help = "the line the previous expectation matched contains TEXT as well",
+       .parse =
+           [](Cursor& c, C& cmd, P) {
+             expectedText(c, cmd, "'expect same' needs the text the matched line also holds");
+           },
+       .run = expectSame,
+       .section = "expectations",
+       .details = "The line the previous expectation matched contains TEXT as well; the match "
+                  "stays on it. Several facts of one line: `expect` one, `expect same` each "
+                  "other.",
+       .explore = {.weight = 3,
+                   .lines = [](ExploreChoices&) -> Lines {
+                     return {std::string(kSevenSeconds), "expect after=7.000s",
+                             "expect same system times out actions after"};
+                   }}},
+      {.words = "expect next",
+       .usage = "expect next TEXT",
+       .help = "the trace line right after the previous match contains TEXT (notes aside)",
+       .parse =
+           [](Cursor& c, C& cmd, P) {
+             expectedText(c, cmd, "'expect next' needs the text of the next trace line");
+           },
+       .run = expectNext,
+       .section = "expectations",
+       .details = "The line right after the previous match (the first line at the start) "
+                  "contains TEXT; it becomes the match.",
+       .explore = {.weight = 3,
+                   .lines = [](ExploreChoices&) -> Lines {
+                     return {std::string(kSevenSeconds), "expect after=7.000s",
+                             std::string(kSevenSeconds), "expect next after=7.000s"};
+                   }}},
+      {.words = "expect count",
+       .usage = "expect count N TEXT",
+       .help =
+           "exactly N trace lines since the last match contain TEXT; the last becomes the match",
+       .parse = [](Cursor& c, C& cmd, P) { countText(c, cmd); },
+       .run = expectCount,
+       .section = "expectations",
+       .details = "Exactly N lines (N ≥ 1) after the previous match, up to now, contain TEXT; the "
+                  "last of them becomes the match. For none, `expect no`.",
+       .explore = {.weight = 3,
+                   .lines = [](ExploreChoices&) -> Lines {
+                     return {std::string(kSevenSeconds), "expect count 1 after=7.000s"};
+                   }}},
+      {.words = "expect matching",
+       .usage = "expect matching REGEX",
+       .help = "the next trace line matching REGEX (ECMAScript) must exist by now",
+       .parse = [](Cursor& c, C& cmd, P) { patternText(c, cmd); },
+       .run = expect,
+       .section = "expectations",
+       .details = "As `expect`, with a pattern (ECMAScript regular expression, as in JavaScript) "
+                  "searched in the line instead of a text. A bad pattern is an error of its line.",
+       .explore = {.weight = 3,
+                   .lines = [](ExploreChoices&) -> Lines {
+                     return {std::string(kSevenSeconds), R"(expect matching after=7\.0+s$)"};
+                   }}},
+      {.words = "say",
+       .usage = "say TEXT",
+       .help = "prints TEXT into the timeline, as a heading for what follows",
+       .parse = say,
+       .run = [](RunContext& run, const C& cmd) -> Failure {
          run.device.log(kNoteArea, Direction::world, cmd.text);
          return std::nullopt;
-       }},
+       },
+       .section = "notes",
+       .details = "Prints TEXT into the timeline as a line of its own in the area `note` "
+                  "(`00:01.000  note   •  TEXT`), a heading for what follows, so that a person "
+                  "reading the timeline can follow the story. In a Mermaid diagram it is a note "
+                  "across all participants. A TEXT that is one quoted string keeps its leading "
+                  "blanks; otherwise the rest of the line is the text, quotes and all.",
+       .examples = {"say 2. The other side hangs up: the page tells the app, and the call screen "
+                    "ends the call",
+                    R"(say "  an indented note")"},
+       .explore = {.weight = 4, .forms = {"say explored step"}}},
   };
 }
 

@@ -201,6 +201,41 @@ Failure post(RunContext& run, const Command& command) {
   return std::nullopt;
 }
 
+// Page messages of every type from every kind of sender, a burst of them, text that is no JSON,
+// and bodies around the 512-byte limit once the placeholder is expanded.
+Lines explorePost(ExploreChoices& choose) {
+  const auto roll = choose.below(21);
+  if (roll < 2) {
+    Lines lines;
+    for (auto count = 2 + choose.below(3); count > 0; --count) {
+      lines.push_back("page post " + choose.message() + choose.sender());
+    }
+    return lines;
+  }
+  if (roll < 4) {
+    return {"page post " + choose.rawText(choose.chance(20) ? 600 : 40) + choose.sender()};
+  }
+  if (roll < 6) {
+    return {fmt::format(R"(page post {{"type":"ring","id":"{}","expires":${{now+30s}},"p":"{}"}})",
+                        choose.messageId(), std::string(440 + choose.below(40), 'x'))};
+  }
+  if (roll < 7) {
+    return {"page post not json at all"};
+  }
+  return {"page post " + choose.message() + choose.sender()};
+}
+
+// A misbehaving page served where the app goes, mostly with a tap that loads it.
+Lines exploreServe(ExploreChoices& choose) {
+  const auto url =
+      fmt::format("https://{}{}", choose.app().serviceHost, choose.chance(80) ? "/app" : "/other");
+  Lines lines{fmt::format("page serve {} {}", url, choose.pageFile())};
+  if (choose.chance(70)) {
+    lines.push_back("tap link " + url);
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::vector<CommandSpec> pageCommands() {
@@ -208,39 +243,116 @@ std::vector<CommandSpec> pageCommands() {
   using P = const ParseContext&;
   using R = RunContext&;
   return {
-      {"page post", "page post MESSAGE [from ORIGIN] [subframe]",
-       "a message to the app as if the page posted it (a JSON object is posted as its text)",
-       [](Cursor& c, C& cmd, P context) { pageMessage(c, cmd, false, context); }, post},
-      {"page post-value", "page post-value JSON [from ORIGIN] [subframe]",
-       "the same, posting the JSON value itself (object, number, …)",
-       [](Cursor& c, C& cmd, P context) { pageMessage(c, cmd, true, context); }, post},
-      {"page run", "page run JS", "the page runs a line of its own JavaScript", pageRun,
-       [](R run, const C& cmd) -> Failure {
+      {.words = "page post",
+       .usage = "page post MESSAGE [from ORIGIN] [subframe]",
+       .help = "a message to the app as if the page posted it (a JSON object is posted as its "
+               "text)",
+       .parse = [](Cursor& c, C& cmd, P context) { pageMessage(c, cmd, false, context); },
+       .run = post,
+       .section = "page",
+       .details = "Posts MESSAGE as text — what a page normally sends. A JSON object or array is "
+                  "posted as its text, exactly as written (after placeholders); a quoted JSON "
+                  "string is posted as its unquoted text (the way to send text that is not JSON, "
+                  "or that ends with the words `from` or `subframe`); anything else is posted as "
+                  "the text of the rest of the line.",
+       .examples =
+           {R"(page post {"type":"register"})",
+            R"(page post {"type":"ring","id":"0c8a4f3e-91d2-4b7a-8e15-6f2d9a0b3c47","expires":${now+30s}})",
+            R"(page post {"type":"connected","id":"0c8a4f3e-91d2-4b7a-8e15-6f2d9a0b3c47"} from https://elsewhere.example)",
+            R"(page post {"type":"register"} from https://app.velto.example:443 subframe)",
+            R"(page post "{\"type\":")"},
+       .explore = {.weight = 210, .lines = explorePost}},
+      {.words = "page post-value",
+       .usage = "page post-value JSON [from ORIGIN] [subframe]",
+       .help = "the same, posting the JSON value itself (object, number, …)",
+       .parse = [](Cursor& c, C& cmd, P context) { pageMessage(c, cmd, true, context); },
+       .run = post,
+       .section = "page",
+       .details = "Posts the JSON value itself: an object arrives as a dictionary, a number as a "
+                  "number.",
+       .examples = {R"(page post-value {"type":"register"})"},
+       .explore = {.weight = 20,
+                   .forms = {R"(page post-value {"type":"register"})", "page post-value 42",
+                             R"(page post-value "{\"type\":\"register\"}")",
+                             "page post-value [1,2]", "page post-value null"}}},
+      {.words = "page subframe",
+       .usage = "page subframe URL",
+       .help = "the page makes a subframe that loads URL (its posts: page post … from ORIGIN "
+               "subframe)",
+       .parse = pageSubframe,
+       .run = [](R run, const C& cmd) -> Failure {
+         run.device.webEngine().navigate(cmd.text, p::NavigationType::other, LinkTarget::subframe);
+         return std::nullopt;
+       },
+       .section = "page",
+       .details = "The page makes a subframe (an `iframe`) that loads URL: the app decides on a "
+                  "navigation of type `other` with target `subframe`, and the subframe's load is "
+                  "traced as `page loaded in a subframe`. What the subframe posts is written "
+                  "`page post MESSAGE from ORIGIN subframe`.",
+       .examples = {"page subframe https://app.velto.example/widget",
+                    R"(page post {"type":"register"} from https://app.velto.example subframe)"},
+       .explore = {.weight = 10,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     return {
+                         fmt::format("page subframe https://{}/frame", choose.app().serviceHost)};
+                   }}},
+      {.words = "page run",
+       .usage = "page run JS",
+       .help = "the page runs a line of its own JavaScript",
+       .parse = pageRun,
+       .run = [](R run, const C& cmd) -> Failure {
          // The engine traces whether the page could run it.
          run.device.webEngine().runPageScript(cmd.payload.expand(run.device.loop().now()));
          return std::nullopt;
-       }},
-      {"page subframe", "page subframe URL",
-       "the page makes a subframe that loads URL (its posts: page post … from ORIGIN subframe)",
-       pageSubframe,
-       [](R run, const C& cmd) -> Failure {
-         run.device.webEngine().navigate(cmd.text, p::NavigationType::other, LinkTarget::subframe);
-         return std::nullopt;
-       }},
-      {"page serve", "page serve URL FILE",
-       "from now on the JavaScript page in FILE is served at URL (next load)", pageServe,
-       [](R run, const C& cmd) -> Failure {
+       },
+       .section = "page",
+       .details = "Runs a line of JavaScript as the page's own code, for pages that offer "
+                  "controls (ring a call, hang up). Traced as `page runs script`; when no page is "
+                  "loaded, or the page shown has no script of its own, the line had nothing to "
+                  "run in and the run fails (`page ✗ page script not run  why=\"no page is "
+                  "loaded\"`).",
+       .examples = {"page run veltoDemo.hangUp()"},
+       .explore = {.weight = 40,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     return {"page run " + choose.pageScript()};
+                   }}},
+      {.words = "page serve",
+       .usage = "page serve URL FILE",
+       .help = "from now on the JavaScript page in FILE is served at URL (next load)",
+       .parse = pageServe,
+       .run = [](R run, const C& cmd) -> Failure {
          run.device.webEngine().servePage(cmd.text, javaScriptPage(cmd.script, cmd.file),
                                           {"script", cmd.file});
          return std::nullopt;
-       }},
-      {"page scripted", "page scripted URL",
-       "from now on a page without script of its own is served at URL (next load)", pageScripted,
-       [](R run, const C& cmd) -> Failure {
+       },
+       .section = "page",
+       .details = "From now on the JavaScript page in FILE is served at URL (the next load of URL "
+                  "gets it; the page shown stays until then). FILE is read when the scenario is "
+                  "read, relative to the scenario file's folder (the working folder for the demo "
+                  "and `--interactive`); a file that cannot be read is an error of that line. The "
+                  "timeline names FILE as written.",
+       .examples = {"page serve https://app.velto.example/app pages/never-answers.js"},
+       .explore = {.weight = 20, .lines = exploreServe}},
+      {.words = "page scripted",
+       .usage = "page scripted URL",
+       .help = "from now on a page without script of its own is served at URL (next load)",
+       .parse = pageScripted,
+       .run = [](R run, const C& cmd) -> Failure {
          run.device.webEngine().servePage(cmd.text, WebEngine::scriptedPage(),
                                           {"page", "scripted"});
          return std::nullopt;
-       }},
+       },
+       .section = "page",
+       .details = "From now on a page without script of its own is served at URL: the "
+                  "simulator's stand-in, which answers every script the app runs in it at once "
+                  "(asynchronous ones with the Boolean `true`) and never posts anything. The way "
+                  "to post every message yourself, with `page post`.",
+       .examples = {"page scripted https://app.velto.example/app"},
+       .explore = {.weight = 20,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     return {fmt::format("page scripted https://{}/app", choose.app().serviceHost),
+                             "tap link /app"};
+                   }}},
   };
 }
 

@@ -79,36 +79,92 @@ void voip(Cursor& cursor, Command& command, const ParseContext&) {
 
 std::vector<CommandSpec> pushCommands() {
   return {
-      {"push token", "push token HEX|random|empty",
-       "the push service issues a new device token (empty: one of no bytes)", token, issueToken},
-      {"push invalidate", "push invalidate", "the push service invalidates the device token",
-       nullptr,
-       [](RunContext& run, const Command&) -> Failure {
+      {.words = "push token",
+       .usage = "push token HEX|random|empty",
+       .help = "the push service issues a new device token (empty: one of no bytes)",
+       .parse = token,
+       .run = issueToken,
+       .section = "push",
+       .forms = {{"push token HEX",
+                  "The service issues this device token; a registered app receives it."},
+                 {"push token random", "The same with a fresh random token (from the seed)."},
+                 {"push token empty",
+                  "The same with a token of no bytes (`token=\"\"`), which a real service never "
+                  "issues but an app must survive."}},
+       .examples = {"push token 00112233445566778899aabbccddeeff", "push token random",
+                    "push token empty"},
+       .explore = {.weight = 25,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     if (choose.chance(10)) {
+                       return {"push token empty"};
+                     }
+                     return {choose.chance(50) ? "push token random"
+                                               : "push token 00112233445566778899aabbccddeeff"};
+                   }}},
+      {.words = "push invalidate",
+       .usage = "push invalidate",
+       .help = "the push service invalidates the device token",
+       .run = [](RunContext& run, const Command&) -> Failure {
          run.device.pushService().invalidateToken();
          return std::nullopt;
-       }},
-      {"push offline", "push offline",
-       "the phone leaves the push service: pushes wait there (the latest one, until its "
-       "expiration)",
-       nullptr,
-       [](RunContext& run, const Command&) -> Failure {
-         run.device.pushService().setReachable(false);
-         return std::nullopt;
-       }},
-      {"push online", "push online",
-       "the phone is back on the push service, which delivers the push it kept", nullptr,
-       [](RunContext& run, const Command&) -> Failure {
-         run.device.pushService().setReachable(true);
-         return std::nullopt;
-       }},
-      {"push voip", "push voip JSON", "the push service delivers a VoIP push with this payload",
-       voip,
-       [](RunContext& run, const Command& cmd) -> Failure {
+       },
+       .section = "push",
+       .details = "The service invalidates the token; a registered app is told.",
+       .examples = {"push invalidate"},
+       .explore = {.weight = 18}},
+      {.words = "push voip",
+       .usage = "push voip JSON",
+       .help = "the push service delivers a VoIP push with this payload",
+       .parse = voip,
+       .run = [](RunContext& run, const Command& cmd) -> Failure {
          const auto now = run.device.loop().now();
          run.device.pushService().deliverVoIPPush(
              expandedJson(cmd.payload.expand(now)).as_object());
          return std::nullopt;
-       }},
+       },
+       .section = "push",
+       .details = "The service delivers a VoIP push with this payload (a JSON object). An app "
+                  "that is not running is launched in the background and receives the push once "
+                  "it has registered.",
+       .examples =
+           {R"(push voip {"id":"5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f","expires":"${now+30s}"})"},
+       // A burst now and then: a service retries, or several callers at once.
+       .explore = {.weight = 50,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     Lines lines;
+                     for (auto count = 1 + choose.below(3); count > 0; --count) {
+                       lines.push_back("push voip " + choose.pushPayload());
+                     }
+                     return lines;
+                   }}},
+      {.words = "push offline",
+       .usage = "push offline",
+       .help = "the phone leaves the push service: pushes wait there (the latest one, until its "
+               "expiration)",
+       .run = [](RunContext& run, const Command&) -> Failure {
+         run.device.pushService().setReachable(false);
+         return std::nullopt;
+       },
+       .section = "push",
+       .details = "The phone leaves the push service (no network to it). The service keeps the "
+                  "latest push for the phone (an earlier one is dropped: `VoIP push dropped … a "
+                  "newer push for the app replaces it`) until its expiration; a push whose "
+                  "expiration is 0, or has passed, is tried once and dropped. A `push voip` line "
+                  "has no expiration: it is kept.",
+       .examples = {"push offline"},
+       .explore = {.weight = 4}},
+      {.words = "push online",
+       .usage = "push online",
+       .help = "the phone is back on the push service, which delivers the push it kept",
+       .run = [](RunContext& run, const Command&) -> Failure {
+         run.device.pushService().setReachable(true);
+         return std::nullopt;
+       },
+       .section = "push",
+       .details = "The phone is back on the push service, which delivers the push it kept (`kept "
+                  "VoIP push delivered`).",
+       .examples = {"push online"},
+       .explore = {.weight = 4}},
   };
 }
 

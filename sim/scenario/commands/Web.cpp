@@ -173,6 +173,12 @@ void tapAlert(Cursor& cursor, Command& command, const ParseContext&) {
   command.text = maybeQuoted(rest, "the button title");
 }
 
+// A link in the main frame (by default or by name), in a subframe, or for a new window.
+Lines tapLinkLine(ExploreChoices& choose) {
+  return {"tap link " + choose.link() +
+          choose.pick(std::array{"", " main", " subframe", " new-window"})};
+}
+
 }  // namespace
 
 std::vector<CommandSpec> webCommands() {
@@ -180,60 +186,144 @@ std::vector<CommandSpec> webCommands() {
   using P = const ParseContext&;
   using R = RunContext&;
   return {
-      {"network offline", "network offline", "the device loses its network", nullptr,
-       [](R run, const C&) -> Failure {
+      {.words = "network offline",
+       .usage = "network offline",
+       .help = "the device loses its network",
+       .run = [](R run, const C&) -> Failure {
          run.device.webEngine().setOnline(false);
          return std::nullopt;
-       }},
-      {"network online", "network online", "the device has its network again", nullptr,
-       [](R run, const C&) -> Failure {
+       },
+       .section = "network",
+       .details = "Loads fail with \"not connected to the Internet\" (-1009).",
+       .examples = {"network offline"},
+       .explore = {.weight = 13}},
+      {.words = "network online",
+       .usage = "network online",
+       .help = "the device has its network again",
+       .run = [](R run, const C&) -> Failure {
          run.device.webEngine().setOnline(true);
          return std::nullopt;
-       }},
-      {"network latency", "network latency DURATION", "time a page load takes to commit or fail",
-       [](Cursor& c, C& cmd, P) { cmd.duration = durationArgument(c, "network latency"); },
-       [](R run, const C& cmd) -> Failure {
+       },
+       .section = "network",
+       .details = "The network is back.",
+       .explore = {.weight = 25}},
+      {.words = "network latency",
+       .usage = "network latency DURATION",
+       .help = "time a page load takes to commit or fail",
+       .parse = [](Cursor& c, C& cmd, P) { cmd.duration = durationArgument(c, "network latency"); },
+       .run = [](R run, const C& cmd) -> Failure {
          run.device.webEngine().setLatency(cmd.duration);
          return std::nullopt;
-       }},
-      {"network unknown-host", "network unknown-host HOST", "HOST no longer resolves", unknownHost,
-       [](R run, const C& cmd) -> Failure {
+       },
+       .section = "network",
+       .details = "Time from a load's start to its commit or failure (default 200 ms).",
+       .examples = {"network latency 2s"},
+       .explore = {.weight = 13,
+                   .forms = {"network latency 0ms", "network latency 200ms",
+                             "network latency 2s"}}},
+      {.words = "network unknown-host",
+       .usage = "network unknown-host HOST",
+       .help = "HOST no longer resolves",
+       .parse = unknownHost,
+       .run = [](R run, const C& cmd) -> Failure {
          run.device.webEngine().makeHostUnresolvable(cmd.text);
          return std::nullopt;
-       }},
-      {"load fail", "load fail [DOMAIN] CODE",
-       "the next page load fails with this URL error (-1009, offline, timed-out…), or with "
-       "CODE of DOMAIN (WebKitErrorDomain 102)",
-       loadFail,
-       [](R run, const C& cmd) -> Failure {
+       },
+       .section = "network",
+       .details = "HOST no longer resolves: loads fail with \"cannot find host\" (-1003).",
+       .examples = {"network unknown-host accounts.velto.example"},
+       // Seldom the service's own host: the app is then left without its page.
+       .explore = {.weight = 13,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     return {"network unknown-host " + (choose.chance(90)
+                                                            ? std::string("elsewhere.example")
+                                                            : choose.app().serviceHost)};
+                   }}},
+      {.words = "load fail",
+       .usage = "load fail [DOMAIN] CODE",
+       .help = "the next page load fails with this URL error (-1009, offline, timed-out…), or with "
+               "CODE of DOMAIN (WebKitErrorDomain 102)",
+       .parse = loadFail,
+       .run = [](R run, const C& cmd) -> Failure {
          run.device.webEngine().failNextLoad(cmd.error);
          return std::nullopt;
-       }},
-      {"web crash", "web crash", "the web content process ends", nullptr,
-       [](R run, const C&) -> Failure {
+       },
+       .section = "network",
+       .forms = {{"load fail CODE",
+                  "The next load that reaches the network fails with this URL-loading error "
+                  "(domain `NSURLErrorDomain`). CODE is a number or a name: `cancelled` -999, "
+                  "`timed-out` -1001, `cannot-find-host` -1003, `cannot-connect` -1004, "
+                  "`connection-lost` -1005, `offline` -1009, `secure-connection-failed` -1200."},
+                 {"load fail DOMAIN CODE",
+                  "The same with an error of another domain, such as the web engine's own: `load "
+                  "fail WebKitErrorDomain 102`. CODE is a number (for `NSURLErrorDomain`, a name "
+                  "too)."}},
+       .examples = {"load fail -1001", "load fail WebKitErrorDomain 102"},
+       .explore = {.weight = 13,
+                   .forms = {"load fail cancelled", "load fail timed-out", "load fail -1009",
+                             "load fail secure-connection-failed",
+                             "load fail WebKitErrorDomain 102"}}},
+      {.words = "web crash",
+       .usage = "web crash",
+       .help = "the web content process ends",
+       .run = [](R run, const C&) -> Failure {
          run.device.webEngine().terminateContentProcess();
          return std::nullopt;
-       }},
-      {"tap link", "tap link URL [main|subframe|new-window]",
-       "the user taps a link in the page (absolute, or relative to the page: /help, #top)", tapLink,
-       [](R run, const C& cmd) -> Failure {
+       },
+       .section = "network",
+       .details = "The web content process ends: every page is dropped and the app is told once "
+                  "per web view.",
+       .examples = {"web crash"},
+       .explore = {.weight = 13}},
+      {.words = "tap link",
+       .usage = "tap link URL [main|subframe|new-window]",
+       .help = "the user taps a link in the page (absolute, or relative to the page: /help, #top)",
+       .parse = tapLink,
+       .run = [](R run, const C& cmd) -> Failure {
          run.device.webEngine().tapLink(cmd.text, cmd.target);
          return std::nullopt;
-       }},
-      {"tap form", "tap form URL",
-       "the user submits a form in the page that is sent to URL (a form-submission navigation)",
-       tapForm,
-       [](R run, const C& cmd) -> Failure {
+       },
+       .section = "taps",
+       .details = "The user taps a link in the page: in the main frame (default), in a subframe, "
+                  "or one that asks for a new window. URL is absolute "
+                  "(`https://elsewhere.example/help`, `mailto:…`) or relative to the page shown "
+                  "(`/help`, `#top`, `//host/path`), which the page resolves as a browser does; "
+                  "anything else (`://x`) is an error of its line, since no page holds a link to "
+                  "nowhere.",
+       .examples = {"tap link https://elsewhere.example/help new-window"},
+       .explore = {.weight = 21, .lines = tapLinkLine}},
+      {.words = "tap form",
+       .usage = "tap form URL",
+       .help = "the user submits a form in the page that is sent to URL (a form-submission "
+               "navigation)",
+       .parse = tapForm,
+       .run = [](R run, const C& cmd) -> Failure {
          run.device.webEngine().navigate(cmd.text, p::NavigationType::formSubmitted,
                                          LinkTarget::mainFrame);
          return std::nullopt;
-       }},
-      {"tap alert", "tap alert \"TITLE\"", "the user taps a button of the alert on screen",
-       tapAlert,
-       [](R run, const C& cmd) -> Failure {
+       },
+       .section = "taps",
+       .details = "The user submits a form in the page that is sent to URL (absolute or "
+                  "relative, as for `tap link`): a main-frame navigation of type "
+                  "`formSubmitted(1)`, traced as `page navigates`.",
+       .examples = {"tap form /search"},
+       .explore = {.weight = 4,
+                   .lines = [](ExploreChoices& choose) -> Lines {
+                     return {"tap form " + choose.link()};
+                   }}},
+      {.words = "tap alert",
+       .usage = "tap alert \"TITLE\"",
+       .help = "the user taps a button of the alert on screen",
+       .parse = tapAlert,
+       .run = [](R run, const C& cmd) -> Failure {
          run.device.interface().tapAlertButton(cmd.text);
          return std::nullopt;
-       }},
+       },
+       .section = "taps",
+       .details = "The user taps the button with this title on the alert on screen (the quotes "
+                  "may be left out).",
+       .examples = {R"(tap alert "Try again")"},
+       .explore = {.weight = 25, .forms = {R"(tap alert "Try again")", "tap alert Cancel"}}},
   };
 }
 
