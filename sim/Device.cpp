@@ -72,7 +72,7 @@ Device::Device(DeviceOptions options)
 }
 
 Device::~Device() {
-  processes().end(app());
+  processes().endAll();
   processes().setApplication(nullptr);
   webEngine_.reset();
   pushService_.reset();

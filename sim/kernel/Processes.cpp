@@ -109,4 +109,10 @@ void Processes::end(Process& process) {
   process.flag_ = SafetyFlag::create();
 }
 
+void Processes::endAll() {
+  for (const auto& record : records_) {
+    end(*record);
+  }
+}
+
 }  // namespace velto::sim

@@ -101,6 +101,8 @@ class Processes {
   // Ends `process`, running or not (the end of the run): its flag goes down, its exit hooks run,
   // its delegate is dropped, the services forget it, and its next process gets a new flag.
   void end(Process& process);
+  // The end of the run: every record ends, in the order they were installed.
+  void endAll();
 
  private:
   Kernel& kernel_;
