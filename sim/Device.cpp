@@ -60,7 +60,8 @@ Device::Device(DeviceOptions options)
   }
   webEngine_ =
       options_.makeWebEngine ? options_.makeWebEngine(*this) : std::make_unique<WebEngine>(*this);
-  // The web engine is the first to forget an ended process.
+  // The web engine is the first to forget an ended process; the device subscribes it, as the
+  // engines take the device rather than the kernel.
   events().processEnded.subscribe(
       [this](const events::ProcessEnded&) {
         if (webEngine_) {

@@ -97,15 +97,20 @@ TEST(ProcessEndOrderTest, ServicesForgetTheEndedProcessInTheDeclaredOrder) {
   const auto calls = [&] { return trace.event("system ends the calls of the ended app").size(); };
   std::vector<std::string> seen;
   using Order = events::ProcessEndOrder;
+  std::vector<std::size_t> probes;
   for (auto order : {Order::interface, Order::callScreen, Order::pushService, Order::webEngine}) {
-    device.events().processEnded.subscribe(
+    probes.push_back(device.events().processEnded.subscribe(
         [&, order](const events::ProcessEnded&) {
           seen.push_back(std::to_string(static_cast<int>(order)) + ": pushes " +
                          std::to_string(pushes()) + ", calls " + std::to_string(calls()));
         },
-        order);
+        order));
   }
   device.terminateApp("test");
+  // The probes go before what they read; the device ends the next process as it goes.
+  for (auto probe : probes) {
+    device.events().processEnded.unsubscribe(probe);
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{"0: pushes 0, calls 0", "1: pushes 1, calls 0",
                                             "2: pushes 1, calls 1", "3: pushes 1, calls 1"}));
 }
@@ -181,7 +186,7 @@ TEST_F(ProcessTableTest, EndingDropsTheFlagBeforeTheAppsObjectsThenTheServicesHe
   app.atExit(
       [&] { exits.push_back(std::string("first, flag ") + (flag->alive() ? "up" : "down")); });
   app.atExit([&] { exits.push_back("second"); });
-  kernel.events().processEnded.subscribe([&](const events::ProcessEnded&) {
+  const auto services = kernel.events().processEnded.subscribe([&](const events::ProcessEnded&) {
     exits.push_back(app.delegate() ? "services, delegate held" : "services, delegate dropped");
   });
 
@@ -202,6 +207,7 @@ TEST_F(ProcessTableTest, EndingDropsTheFlagBeforeTheAppsObjectsThenTheServicesHe
   EXPECT_EQ(app.state(), AppState::terminated);
   kernel.processes().terminate(app, "not running");
   EXPECT_EQ(TraceQuery(kernel.trace()).event("app terminated").size(), 1u);
+  kernel.events().processEnded.unsubscribe(services);
 }
 
 TEST_F(ProcessTableTest, ASecondPackageIsKeptApart) {
