@@ -16,20 +16,6 @@
 
 namespace velto::sim {
 
-std::string_view toString(AppState state) {
-  switch (state) {
-    case AppState::notRunning:
-      return "not running";
-    case AppState::background:
-      return "background";
-    case AppState::foreground:
-      return "foreground";
-    case AppState::terminated:
-      return "terminated";
-  }
-  return "?";
-}
-
 namespace {
 
 // Set on the main thread before devices are made, as a command line's engine choice.
@@ -52,12 +38,20 @@ ScopedWebEngineFactory::~ScopedWebEngineFactory() {
   defaultWebEngine() = std::move(previous_);
 }
 
+namespace {
+
+KernelOptions kernelOptions(const DeviceOptions& options) {
+  return KernelOptions{options.start, options.seed,
+                       AppPackage{options.bundleIdentifier.value_or(""), options.makeAppDelegate}};
+}
+
+}  // namespace
+
 Device::Device(DeviceOptions options)
-    : Kernel(KernelOptions{options.start, options.seed}), options_(std::move(options)) {
-  mainQueue_ = std::make_shared<SimMainQueue>(*this);
+    : Kernel(kernelOptions(options)), options_(std::move(options)) {
   bundle_ = std::make_unique<SimBundle>(*this, options_.bundleIdentifier);
   audio_ = std::make_unique<SimAudioSession>(*this);
-  interface_ = std::make_unique<Interface>(*this);
+  interface_ = std::make_unique<Interface>(*this, options_.screenBounds);
   callScreen_ = std::make_unique<CallScreen>(*this);
   pushService_ = std::make_unique<PushService>(*this);
   contract_ = std::make_unique<contract::Checker>(*this);
@@ -66,10 +60,21 @@ Device::Device(DeviceOptions options)
   }
   webEngine_ =
       options_.makeWebEngine ? options_.makeWebEngine(*this) : std::make_unique<WebEngine>(*this);
+  // The web engine is the first to forget an ended process; the device subscribes it, as the
+  // engines take the device rather than the kernel.
+  events().processEnded.subscribe(
+      [this](const events::ProcessEnded&) {
+        if (webEngine_) {
+          webEngine_->appTerminated();
+        }
+      },
+      events::ProcessEndOrder::webEngine);
+  processes().setApplication(&interface_->application());
 }
 
 Device::~Device() {
-  endProcess();
+  processes().endAll();
+  processes().setApplication(nullptr);
   webEngine_.reset();
   pushService_.reset();
   callScreen_.reset();
@@ -79,77 +84,18 @@ Device::~Device() {
 void Device::openApp() {
   log(area::system, Direction::world, "user opens the app");
   if (appRunning()) {
-    if (appState_ == AppState::background) {
-      appState_ = AppState::foreground;
-      log(area::system, Direction::world, "app enters the foreground");
-      interface_->appDidEnterForeground();
-    }
+    processes().bringToForeground(app());
     return;
   }
-  launch(AppState::foreground);
+  processes().launch(app(), AppState::foreground);
 }
 
 void Device::launchInBackground() {
-  if (appRunning()) {
-    return;
-  }
-  launch(AppState::background);
-}
-
-void Device::launch(AppState state) {
-  appState_ = state;
-  log(area::system, Direction::world,
-      state == AppState::foreground ? "launch app" : "launch app in the background");
-  if (!options_.makeAppDelegate) {
-    violation(area::system, "no app to launch");
-    return;
-  }
-  appDelegate_ = options_.makeAppDelegate();
-  log(area::app, Direction::toApp, "didFinishLaunchingWithOptions", {{"options", "none"}});
-  const bool result = appDelegate_->didFinishLaunchingWithOptions(interface_->application(),
-                                                                  platform::JSONObject{});
-  log(area::app, Direction::toPlatform, "didFinishLaunchingWithOptions returned",
-      {{"result", result ? "true" : "false"}});
-  if (state == AppState::foreground) {
-    interface_->appDidEnterForeground();
-  }
+  processes().launch(app(), AppState::background);
 }
 
 void Device::terminateApp(std::string_view why) {
-  if (!appRunning()) {
-    return;
-  }
-  log(area::system, Direction::world, "app terminated", {{"why", std::string(why)}});
-  endProcess();
-  appState_ = AppState::terminated;
-}
-
-void Device::endProcess() {
-  appProcess()->setNotAlive();
-  // As a process's statics go when it exits: the app's objects die first, then the services
-  // forget what belonged to the app.
-  auto hooks = std::move(exitHooks_);
-  exitHooks_.clear();
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-    (*it)();
-  }
-  appDelegate_.reset();
-  if (webEngine_) {
-    webEngine_->appTerminated();
-  }
-  if (pushService_) {
-    pushService_->appTerminated();
-  }
-  if (callScreen_) {
-    callScreen_->appTerminated();
-  }
-  if (interface_) {
-    interface_->appTerminated();
-  }
-  if (appRunning()) {
-    appState_ = AppState::notRunning;
-  }
-  startNextProcessFlag();
+  processes().terminate(app(), why);
 }
 
 platform::Date Device::now() {
@@ -157,7 +103,7 @@ platform::Date Device::now() {
 }
 
 std::shared_ptr<platform::DispatchQueue> Device::mainQueue() {
-  return mainQueue_;
+  return Kernel::mainQueue();
 }
 
 std::shared_ptr<platform::Timer> Device::scheduledTimer(double interval, bool repeats,
@@ -183,8 +129,9 @@ platform::UUID Device::makeUUID() {
   return platform::UUID(bytes);
 }
 
+// The hook belongs to the current process, whose end runs it.
 void Device::atProcessExit(std::function<void()> hook) {
-  exitHooks_.push_back(std::move(hook));
+  app().atExit(std::move(hook));
 }
 
 const platform::Screen& Device::mainScreen() {

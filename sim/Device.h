@@ -1,5 +1,6 @@
-// The simulated phone: owns the run loop, the trace and every simulated service, supplies the
-// platform to the app process, and launches and ends that process.
+// The simulated phone: the composition root. It stands on the kernel (run loop, trace, process
+// table), makes and owns every simulated service, supplies the platform to the app process, and
+// launches and ends that process through the kernel's process table.
 #pragma once
 
 #include <atomic>
@@ -32,10 +33,6 @@ class WebEngine;
 class Interface;
 class SimAudioSession;
 class SimBundle;
-
-enum class AppState { notRunning, background, foreground, terminated };
-
-std::string_view toString(AppState state);
 
 struct DeviceOptions {
   TimePoint start = TimePoint(kDefaultStart);
@@ -73,11 +70,11 @@ class Device final : public Kernel, public platform::System, public platform::Pl
 
   const DeviceOptions& options() const { return options_; }
 
-  // The app process.
-  AppState appState() const { return appState_; }
-  bool appRunning() const {
-    return appState_ == AppState::background || appState_ == AppState::foreground;
-  }
+  // The app process (the process table's current record).
+  Process& app() { return processes().current(); }
+  const Process& app() const { return processes().current(); }
+  AppState appState() const { return app().state(); }
+  bool appRunning() const { return app().running(); }
   // The user opens the app: launched in the foreground if not running, else brought forward.
   void openApp();
   // The system starts the app in the background (for a push); nothing happens if it runs.
@@ -124,15 +121,8 @@ class Device final : public Kernel, public platform::System, public platform::Pl
   void viewControllerDidSetView(platform::ViewController& controller) override;
 
  private:
-  void launch(AppState state);
-  void endProcess();
-
   DeviceOptions options_;
   platform::ScopedSystem installation_{*this, *this};
-  AppState appState_ = AppState::notRunning;
-  std::shared_ptr<platform::ApplicationDelegate> appDelegate_;
-  std::vector<std::function<void()>> exitHooks_;
-  std::shared_ptr<platform::DispatchQueue> mainQueue_;
 
   std::unique_ptr<SimBundle> bundle_;
   std::unique_ptr<SimAudioSession> audio_;

@@ -1,6 +1,6 @@
 #include "sim/calls/Audio.h"
 
-#include "sim/Device.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -8,13 +8,13 @@ namespace velto::sim {
 void SimAudioSession::failSetUp() {
   const auto error = busyError();
   setFailure(error);
-  device_.log(area::audio, Direction::world, "audio set-up will fail",
+  kernel_.log(area::audio, Direction::world, "audio set-up will fail",
               {{"domain", error.domain}, {"code", std::to_string(error.code)}});
 }
 
 void SimAudioSession::restoreSetUp() {
   setFailure(std::nullopt);
-  device_.log(area::audio, Direction::world, "audio set-up works again");
+  kernel_.log(area::audio, Direction::world, "audio set-up works again");
 }
 
 platform::Error SimAudioSession::busyError() {
@@ -33,7 +33,7 @@ std::optional<platform::Error> SimAudioSession::setCategory(
   } else {
     fields.push_back({"result", "ok"});
   }
-  device_.log(area::audio, Direction::toPlatform, "setCategory", std::move(fields));
+  kernel_.log(area::audio, Direction::toPlatform, "setCategory", std::move(fields));
   return failure_;
 }
 

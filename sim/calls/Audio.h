@@ -7,11 +7,11 @@
 
 namespace velto::sim {
 
-class Device;
+class Kernel;
 
 class SimAudioSession final : public platform::AudioSession {
  public:
-  explicit SimAudioSession(Device& device) : device_(device) {}
+  explicit SimAudioSession(Kernel& kernel) : kernel_(kernel) {}
 
   std::optional<platform::Error> setCategory(
       platform::AudioSessionCategory category, platform::AudioSessionMode mode,
@@ -27,7 +27,7 @@ class SimAudioSession final : public platform::AudioSession {
   void restoreSetUp();
 
  private:
-  Device& device_;
+  Kernel& kernel_;
   std::optional<platform::Error> failure_;
 };
 

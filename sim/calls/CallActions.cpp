@@ -22,7 +22,7 @@ void CallScreen::Action::makeVoid(std::string why) {
   }
   voided_ = true;
   voidWhy_ = std::move(why);
-  screen_.device_.loop().cancel(timeout_);
+  screen_.kernel_.loop().cancel(timeout_);
 }
 
 void CallScreen::Action::markTimedOut() {
@@ -38,17 +38,17 @@ void CallScreen::Action::complete(bool fulfilled) {
   if (ignored(verb)) {
     return;
   }
-  auto& device = screen_.device_;
+  auto& kernel = screen_.kernel_;
   completed_ = true;
-  device.loop().cancel(timeout_);
+  kernel.loop().cancel(timeout_);
   applyOutcome(fulfilled);
   auto fields = this->fields();
   fields.push_back({"call", std::string(toString(screen_.calls_[call_].state))});
-  device.log(kCallArea, Direction::toPlatform, std::string(verb), std::move(fields));
+  kernel.log(kCallArea, Direction::toPlatform, std::string(verb), std::move(fields));
 }
 
 bool CallScreen::Action::ignored(std::string_view verb) {
-  auto& device = screen_.device_;
+  auto& kernel = screen_.kernel_;
   auto fields = this->fields();
   if (voided_) {
     fields.push_back({"ignored", voidWhy_});
@@ -58,14 +58,14 @@ bool CallScreen::Action::ignored(std::string_view verb) {
     fields.push_back({"ignored", "timed out"});
   } else if (completed_) {
     fields.push_back({"ignored", "already completed"});
-    device.log(kCallArea, Direction::toPlatform, std::string(verb), fields);
+    kernel.log(kCallArea, Direction::toPlatform, std::string(verb), fields);
     fields.pop_back();
-    device.violation(kCallArea, "action completed twice", std::move(fields));
+    kernel.violation(kCallArea, "action completed twice", std::move(fields));
     return true;
   } else {
     return false;
   }
-  device.log(kCallArea, Direction::toPlatform, std::string(verb), std::move(fields));
+  kernel.log(kCallArea, Direction::toPlatform, std::string(verb), std::move(fields));
   return true;
 }
 
@@ -85,7 +85,7 @@ void CallScreen::Action::applyOutcome(bool fulfilled) {
 void CallScreen::open(const std::shared_ptr<Action>& action) {
   std::erase_if(openActions_, [](const std::shared_ptr<Action>& held) { return !held->isOpen(); });
   openActions_.push_back(action);
-  action->setTimeout(device_.loop().schedule(
+  action->setTimeout(kernel_.loop().schedule(
       settings_.actionTimeout,
       lifetime_.wrap([this, weak = std::weak_ptr<Action>(action)] { timeOut(weak); })));
 }

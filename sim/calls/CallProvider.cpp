@@ -12,14 +12,14 @@ void CallScreen::Provider::setDelegate(std::weak_ptr<p::CallProviderDelegate> de
   if (screen == nullptr) {
     return;
   }
-  auto& device = screen->device_;
+  auto& kernel = screen->kernel_;
   // As on the platform, no queue means the main queue.
   if (!queue) {
-    queue = device.mainQueue();
+    queue = kernel.mainQueue();
   }
-  device.log(kCallArea, Direction::toPlatform, "setDelegate",
+  kernel.log(kCallArea, Direction::toPlatform, "setDelegate",
              {{"delegate", delegate.expired() ? "none" : "set"},
-              {"queue", queue == device.mainQueue() ? "main" : "other"}});
+              {"queue", queue == kernel.mainQueue() ? "main" : "other"}});
   delegate_ = std::move(delegate);
   queue_ = std::move(queue);
 }
@@ -38,14 +38,14 @@ void CallScreen::Provider::reportCallWithUUID(const p::UUID& uuid, p::Date ended
   if (screen == nullptr) {
     return;
   }
-  auto& device = screen->device_;
+  auto& kernel = screen->kernel_;
   std::vector<TraceField> fields{{"uuid", uuid.lowercaseString()},
                                  {"reason", text::numbered(reason)},
-                                 {"endedAt", text::time(endedAt - device.loop().start())}};
+                                 {"endedAt", text::time(endedAt - kernel.loop().start())}};
   auto found =
       newestCall(screen->calls_, [&](const SystemCall& call) { return call.uuid == uuid; });
   // The platform takes this from any thread; the app's own calls come from the main one.
-  if (!device.loop().isMainThread()) {
+  if (!kernel.loop().isMainThread()) {
     fields.push_back({"thread", "system"});
   }
   if (!found) {
@@ -61,7 +61,7 @@ void CallScreen::Provider::reportCallWithUUID(const p::UUID& uuid, p::Date ended
     call.state = SystemCallState::ended;
     call.endedReason = reason;
   }
-  device.log(kCallArea, Direction::toPlatform, "reportCallWithUUID", std::move(fields));
+  kernel.log(kCallArea, Direction::toPlatform, "reportCallWithUUID", std::move(fields));
 }
 
 void CallScreen::deliver(std::string name, std::vector<TraceField> fields, Callback callback,
@@ -91,14 +91,14 @@ void CallScreen::deliver(std::string name, std::vector<TraceField> fields, Callb
           }
           return;
         }
-        device_.log(kCallArea, Direction::toApp, std::move(name), std::move(fields));
+        kernel_.log(kCallArea, Direction::toApp, std::move(name), std::move(fields));
         callback(*delegate, *target);
       }));
 }
 
 void CallScreen::nobodyToTell(const std::string& name, std::vector<TraceField> fields) {
   fields.insert(fields.begin(), TraceField{"callback", name});
-  device_.log(kCallArea, Direction::world, "system has nobody to tell", std::move(fields));
+  kernel_.log(kCallArea, Direction::world, "system has nobody to tell", std::move(fields));
 }
 
 }  // namespace velto::sim

@@ -6,7 +6,7 @@ namespace velto::sim {
 
 namespace p = velto::platform;
 
-SystemThread::SystemThread(Device& device) : device_(device), thread_([this] { loop(); }) {}
+SystemThread::SystemThread(Kernel& kernel) : kernel_(kernel), thread_([this] { loop(); }) {}
 
 SystemThread::~SystemThread() {
   {
@@ -18,7 +18,7 @@ SystemThread::~SystemThread() {
 }
 
 void SystemThread::run(std::function<void()> job) {
-  device_.systemWorkBegins();
+  kernel_.systemWorkBegins();
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -39,7 +39,7 @@ void SystemThread::loop() {
     lock.unlock();
     job();
     job = nullptr;  // what it holds goes before the main thread may go on
-    device_.systemWorkEnds();
+    kernel_.systemWorkEnds();
     lock.lock();
   }
 }
@@ -72,11 +72,12 @@ p::Error refusal(p::IncomingCallError code) {
 void CallScreen::report(const p::UUID& uuid, const p::CallUpdate& update,
                         std::function<void(std::optional<p::Error>)> completion) {
   // The call service may be called from any thread; its own work still runs on the main one.
-  const bool onMain = device_.loop().isMainThread();
-  device_.log(kCallArea, Direction::toPlatform, "reportNewIncomingCall",
+  const bool onMain = kernel_.loop().isMainThread();
+  kernel_.log(kCallArea, Direction::toPlatform, "reportNewIncomingCall",
               reportFields(uuid, update));
   const std::size_t number = reportCount_++;
   unansweredReports_.insert(number);
+  kernel_.events().callReported.publish({number, kernel_.loop().now() + settings_.reportLatency});
 
   // The outcome is settled now; only its delivery waits. The process that asked takes its
   // completion with it when it ends.
@@ -84,7 +85,7 @@ void CallScreen::report(const p::UUID& uuid, const p::CallUpdate& update,
       forApp([this, number, uuid, error = admit(uuid, update), completion = std::move(completion)] {
         answerReport(number, uuid, error, completion);
       });
-  auto& loop = device_.loop();
+  auto& loop = kernel_.loop();
   if (onMain) {
     loop.schedule(settings_.reportLatency, std::move(answer));
   } else {
@@ -127,15 +128,16 @@ void CallScreen::answerReport(std::size_t number, const p::UUID& uuid,
     result.push_back({"result", "ok"});
   }
   result.push_back({"thread", systemThread ? "system" : "main"});
-  device_.log(kCallArea, Direction::toApp, "reportNewIncomingCall completion", std::move(result));
+  kernel_.log(kCallArea, Direction::toApp, "reportNewIncomingCall completion", std::move(result));
   // Counted before the app hears of it: a push completion called from inside this completion
   // comes after the system's answer.
   ++answeredReportCount_;
   unansweredReports_.erase(number);
+  kernel_.events().callReportAnswered.publish({number});
   if (systemThread) {
     // The app runs off the main thread, beside the rest of this task.
     if (!systemThread_) {
-      systemThread_ = std::make_unique<SystemThread>(device_);
+      systemThread_ = std::make_unique<SystemThread>(kernel_);
     }
     systemThread_->run([completion, error] { completion(error); });
   } else {

@@ -22,9 +22,15 @@ std::string_view toString(SystemCallState state) {
   return "?";
 }
 
-CallScreen::CallScreen(Device& device) : device_(device) {}
+CallScreen::CallScreen(Kernel& kernel)
+    : kernel_(kernel),
+      processEnded_(kernel_.events().processEnded.subscribe(
+          [this](const events::ProcessEnded&) { appTerminated(); },
+          events::ProcessEndOrder::callScreen)) {}
 
-CallScreen::~CallScreen() = default;
+CallScreen::~CallScreen() {
+  kernel_.events().processEnded.unsubscribe(processEnded_);
+}
 
 std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
     const p::ProviderConfiguration& configuration) {
@@ -42,7 +48,7 @@ std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
   fields.push_back({"handleTypes", types.empty() ? "none" : types});
   fields.push_back({"video", text::yesNo(configuration.supportsVideo)});
   fields.push_back({"recents", text::yesNo(configuration.includesCallsInRecents)});
-  device_.log(kCallArea, Direction::toPlatform, "makeProvider", std::move(fields));
+  kernel_.log(kCallArea, Direction::toPlatform, "makeProvider", std::move(fields));
 
   configuration_ = configuration;
   auto provider = std::make_shared<Provider>(*this);
@@ -51,7 +57,7 @@ std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
 }
 
 void CallScreen::refuseNextReport(p::IncomingCallError code) {
-  device_.log(kCallArea, Direction::world, "system will refuse the next call",
+  kernel_.log(kCallArea, Direction::world, "system will refuse the next call",
               {{"code", text::numbered(code)}});
   refuseNext_ = code;
 }
@@ -65,7 +71,7 @@ bool CallScreen::userAnswers(std::optional<p::UUID> uuid) {
     return false;
   }
   auto& call = calls_[*found];
-  device_.log(kCallArea, Direction::world, "user taps Answer",
+  kernel_.log(kCallArea, Direction::world, "user taps Answer",
               {{"uuid", call.uuid.lowercaseString()}});
   call.state = SystemCallState::connecting;
 
@@ -117,12 +123,12 @@ void CallScreen::nothingToTap(std::string_view button, const std::optional<p::UU
     fields.push_back({"uuid", uuid->lowercaseString()});
   }
   fields.push_back({"result", std::string(result)});
-  device_.log(kCallArea, Direction::world, std::string(button), std::move(fields));
+  kernel_.log(kCallArea, Direction::world, std::string(button), std::move(fields));
 }
 
 void CallScreen::tapEnd(std::size_t index, std::string_view button) {
   const auto& call = calls_[index];
-  device_.log(kCallArea, Direction::world, std::string(button),
+  kernel_.log(kCallArea, Direction::world, std::string(button),
               {{"uuid", call.uuid.lowercaseString()}});
 
   auto action = std::make_shared<EndAction>(*this, Action::Kind::end, index);
@@ -142,7 +148,7 @@ void CallScreen::tapEnd(std::size_t index, std::string_view button) {
 
 void CallScreen::reset() {
   const std::size_t ended = endAll("the provider was reset");
-  device_.log(kCallArea, Direction::world, "system resets the call provider",
+  kernel_.log(kCallArea, Direction::world, "system resets the call provider",
               {{"ended", std::to_string(ended)}});
   deliver(
       "providerDidReset", {},
@@ -167,7 +173,7 @@ std::optional<p::ProviderConfiguration> CallScreen::configuration() const {
 void CallScreen::appTerminated() {
   const std::size_t ended = endAll("the app process ended");
   if (ended > 0) {
-    device_.log(kCallArea, Direction::world, "system ends the calls of the ended app",
+    kernel_.log(kCallArea, Direction::world, "system ends the calls of the ended app",
                 {{"calls", std::to_string(ended)}});
   }
   provider_.reset();
@@ -182,13 +188,13 @@ void CallScreen::endCall(std::size_t index) {
 
 void CallScreen::setActionTimeout(Duration timeout) {
   settings_.actionTimeout = timeout;
-  device_.log(kCallArea, Direction::world, "system times out actions after",
+  kernel_.log(kCallArea, Direction::world, "system times out actions after",
               {{"after", text::duration(timeout)}});
 }
 
 void CallScreen::setReportLatency(Duration latency) {
   settings_.reportLatency = latency;
-  device_.log(kCallArea, Direction::world, "system answers new-call reports after",
+  kernel_.log(kCallArea, Direction::world, "system answers new-call reports after",
               {{"after", text::duration(latency)}});
 }
 

@@ -26,14 +26,14 @@
 
 namespace velto::sim {
 
-class Device;
+class Kernel;
 
 // A long-lived thread of the system's that runs jobs one after another, beside the main loop
-// (CallReport.cpp). Each job is announced to the device as system work, so the main thread waits
+// (CallReport.cpp). Each job is announced to the kernel as system work, so the main thread waits
 // for it before its next trace line or task. It sleeps until a job comes.
 class SystemThread {
  public:
-  explicit SystemThread(Device& device);
+  explicit SystemThread(Kernel& kernel);
   ~SystemThread();  // finishes the jobs handed over, then ends the thread
   SystemThread(const SystemThread&) = delete;
   SystemThread& operator=(const SystemThread&) = delete;
@@ -43,7 +43,7 @@ class SystemThread {
  private:
   void loop();
 
-  Device& device_;
+  Kernel& kernel_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
@@ -80,7 +80,7 @@ struct CallScreenSettings {
 
 class CallScreen {
  public:
-  explicit CallScreen(Device& device);
+  explicit CallScreen(Kernel& kernel);
   ~CallScreen();
   CallScreen(const CallScreen&) = delete;
   CallScreen& operator=(const CallScreen&) = delete;
@@ -114,8 +114,9 @@ class CallScreen {
   std::optional<SystemCall> call(const platform::UUID& uuid) const;
   // The configuration the app's provider was made with, if it made one.
   std::optional<platform::ProviderConfiguration> configuration() const;
-  // New-call reports made so far in this process (the push service's rule check reads it); both
-  // counts start again at zero when the app process ends.
+  // New-call reports made so far in this process (each is announced on the kernel's
+  // `callReported`, its answer on `callReportAnswered`); both counts start again at zero when the
+  // app process ends.
   std::size_t reportCount() const { return reportCount_; }
   // Of those, the ones whose completion has run.
   std::size_t answeredReportCount() const { return answeredReportCount_; }
@@ -125,7 +126,8 @@ class CallScreen {
     return number < reportCount_ && !unansweredReports_.contains(number);
   }
 
-  // The app process ended: its provider and actions are gone.
+  // The app process ended (the screen hears it from the kernel): its provider and actions are
+  // gone.
   void appTerminated();
 
   class Provider;
@@ -135,7 +137,8 @@ class CallScreen {
   friend class Provider;
   friend class Action;
 
-  Device& device_;
+  Kernel& kernel_;
+  std::size_t processEnded_;  // the subscription
   CallScreenSettings settings_;
   std::vector<SystemCall> calls_;
   // Indices into `calls_`, so that a long run's reports and taps do not walk every call the

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/calls.h"
-#include "sim/Device.h"
 #include "sim/calls/CallScreen.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -19,7 +19,7 @@ inline constexpr std::string_view kCallArea = area::call;
 
 template <class Task>
 auto CallScreen::forApp(Task task) const {
-  return lifetime_.wrap(device_.whileAppLives(std::move(task)));
+  return lifetime_.wrap(kernel_.whileAppLives(std::move(task)));
 }
 
 // The app's provider (CallProvider.cpp). Once the screen is gone or the process that made it has
@@ -29,7 +29,7 @@ class CallScreen::Provider final : public platform::CallProvider {
   explicit Provider(CallScreen& screen)
       : screen_(screen),
         screenLife_(screen.lifetime_.flag()),
-        appProcess_(screen.device_.appProcess()) {}
+        appProcess_(screen.kernel_.appProcess()) {}
 
   void setDelegate(std::weak_ptr<platform::CallProviderDelegate> delegate,
                    std::shared_ptr<platform::DispatchQueue> queue) override;

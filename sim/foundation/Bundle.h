@@ -9,12 +9,12 @@
 
 namespace velto::sim {
 
-class Device;
+class Kernel;
 
 class SimBundle final : public platform::Bundle {
  public:
-  SimBundle(Device& device, std::optional<std::string> identifier)
-      : device_(device), identifier_(std::move(identifier)) {}
+  SimBundle(Kernel& kernel, std::optional<std::string> identifier)
+      : kernel_(kernel), identifier_(std::move(identifier)) {}
 
   std::optional<std::string> bundleIdentifier() const override { return identifier_; }
   std::optional<platform::JSONValue> objectForInfoDictionaryKey(
@@ -41,7 +41,7 @@ class SimBundle final : public platform::Bundle {
   void changeInfoValue(const std::string& key, std::optional<platform::JSONValue> value);
 
  private:
-  Device& device_;
+  Kernel& kernel_;
   std::optional<std::string> identifier_;
   std::map<std::string, platform::JSONValue, std::less<>> info_;
 };

@@ -1,6 +1,6 @@
-// The app's main queue and its timers on the simulated phone: both run on the device's run loop,
-// and both carry the flag of the app process they were made in, so nothing of an ended process
-// runs.
+// The app's timers on the simulated phone: they run on the kernel's run loop and carry the flag of
+// the app process they were made in, so nothing of an ended process runs (the main queue, which
+// does the same, is the kernel's own: sim/kernel/MainQueue.h).
 #pragma once
 
 #include <functional>
@@ -12,28 +12,17 @@
 
 namespace velto::sim {
 
-class Device;
-
-// `System::mainQueue`: work posted from any thread runs on the main thread, unless the process
-// that posted it has ended by then.
-class SimMainQueue final : public platform::DispatchQueue {
- public:
-  explicit SimMainQueue(Device& device) : device_(device) {}
-  void async(std::function<void()> work) override;
-
- private:
-  Device& device_;
-};
+class Kernel;
 
 // `System::scheduledTimer`: fires on the main run loop until invalidated, for the process that
 // made it.
 class SimTimer final : public platform::Timer {
  public:
   // Traces the request; a timer asked for off the main thread is made but never fires.
-  static std::shared_ptr<SimTimer> schedule(Device& device, double interval, bool repeats,
+  static std::shared_ptr<SimTimer> schedule(Kernel& kernel, double interval, bool repeats,
                                             std::function<void()> block);
 
-  SimTimer(Device& device, double interval, bool repeats, std::function<void()> block);
+  SimTimer(Kernel& kernel, double interval, bool repeats, std::function<void()> block);
 
   void invalidate() override;
   bool isValid() const override { return valid_; }
@@ -42,7 +31,7 @@ class SimTimer final : public platform::Timer {
   void arm(const std::shared_ptr<SimTimer>& self);
   void fire(const std::shared_ptr<SimTimer>& self);
 
-  Device& device_;
+  Kernel& kernel_;
   std::shared_ptr<const SafetyFlag> appProcess_;
   double interval_;
   bool repeats_;

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "sim/kernel/MainQueue.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
 
-Kernel::Kernel(KernelOptions options) : options_(options), loop_(options_.start) {
+Kernel::Kernel(KernelOptions options)
+    : options_(std::move(options)),
+      loop_(options_.start),
+      processes_(*this, std::move(options_.app)),
+      mainQueue_(std::make_shared<SimMainQueue>(*this)) {
   loop_.setAfterEachTask([this] {
     awaitSystemWork();
     ++tasksRun_;
@@ -123,16 +128,6 @@ std::mt19937_64& Kernel::random(std::string_view stream) {
     found = streams_.emplace(std::string(stream), std::mt19937_64(seq)).first;
   }
   return found->second;
-}
-
-std::shared_ptr<SafetyFlag> Kernel::appProcess() const {
-  std::lock_guard lock(processMutex_);
-  return appProcess_;
-}
-
-void Kernel::startNextProcessFlag() {
-  std::lock_guard lock(processMutex_);
-  appProcess_ = SafetyFlag::create();
 }
 
 }  // namespace velto::sim

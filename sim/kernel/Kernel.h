@@ -1,8 +1,8 @@
 // The phone's kernel: what every simulated service stands on, and nothing above it. It owns the
 // run loop, the trace front (one line at a time from any thread), the platform rules' reporting,
 // the main-thread check, the random streams, the barrier that keeps system threads' work in one
-// order, the wall-clock watchdog and the app process's safety flag. Services take a `Kernel&`,
-// never the device that owns them.
+// order, the wall-clock watchdog, the process table (with the app process's safety flag) and the
+// app's main queue. Services take a `Kernel&`, never the device that owns them.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "sim/foundation/Lifetime.h"
 #include "sim/foundation/RunLoop.h"
 #include "sim/kernel/Events.h"
+#include "sim/kernel/Processes.h"
 #include "sim/trace/Trace.h"
 
 namespace velto::sim {
@@ -28,6 +29,8 @@ namespace velto::sim {
 struct KernelOptions {
   TimePoint start = TimePoint(kDefaultStart);
   std::uint64_t seed = 1;
+  // The package installed first, and current.
+  AppPackage app;
 };
 
 // Lets time pass for an engine that runs on the wall clock: the kernel hands its waits to it.
@@ -128,11 +131,19 @@ class Kernel {
   void setTimeDriver(TimeDriver* driver) { timeDriver_ = driver; }
   bool followsWallClock() const { return timeDriver_ != nullptr; }
 
-  // The flag of the app process: the one running now or, when none runs, the next one to launch
-  // (what a test does as the app before that belongs to it). It goes down as that process starts
-  // to end, before its objects are dropped (so what they drop breaks no rule), and stays down;
-  // each process has a flag of its own. Safe from any thread.
-  std::shared_ptr<SafetyFlag> appProcess() const;
+  // The app processes, one per installed package, one of them current.
+  Processes& processes() { return processes_; }
+  const Processes& processes() const { return processes_; }
+
+  // `System::mainQueue`: its `async` is safe from any thread; what it runs goes with the process
+  // that posted it.
+  std::shared_ptr<platform::DispatchQueue> mainQueue() { return mainQueue_; }
+
+  // The flag of the current app process: the one running now or, when none runs, the next one to
+  // launch (what a test does as the app before that belongs to it). It goes down as that process
+  // starts to end, before its objects are dropped (so what they drop breaks no rule), and stays
+  // down; each process has a flag of its own. Safe from any thread.
+  std::shared_ptr<SafetyFlag> appProcess() const { return processes_.current().flag(); }
   bool appProcessAlive() const { return appProcess()->alive(); }
   // `task`, which does nothing once the process it was made in has ended. Wrap every callback
   // into the app with it.
@@ -140,11 +151,6 @@ class Kernel {
   auto whileAppLives(Task task) const {
     return safeTask(appProcess(), std::move(task));
   }
-
- protected:
-  // The process that was running has ended: what the app's side does from now on belongs to the
-  // next one.
-  void startNextProcessFlag();
 
  private:
   KernelOptions options_;
@@ -162,12 +168,11 @@ class Kernel {
   std::string activity_;
   bool outOfTime_ = false;
   std::map<std::string, std::mt19937_64, std::less<>> streams_;
-  // Replaced on the main thread as a process ends, read from any thread.
-  mutable std::mutex processMutex_;
-  std::shared_ptr<SafetyFlag> appProcess_ = SafetyFlag::create();
   TimeDriver* timeDriver_ = nullptr;
   HeldOutput* heldOutput_ = nullptr;
   PhoneEvents events_;
+  Processes processes_;
+  std::shared_ptr<platform::DispatchQueue> mainQueue_;
 };
 
 }  // namespace velto::sim

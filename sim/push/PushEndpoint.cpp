@@ -6,8 +6,7 @@
 #include <cctype>
 #include <fstream>
 
-#include "sim/Device.h"
-#include "sim/foundation/Bundle.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/push/PushService.h"
 #include "sim/trace/TraceText.h"
 
@@ -30,8 +29,8 @@ std::string pathToken(const std::string& path) {
 }
 
 // A version-4 UUID from the phone's own random stream, so that a seed replays the same ids.
-std::string newId(Device& device) {
-  auto& random = device.random("push-endpoint");
+std::string newId(Kernel& kernel) {
+  auto& random = kernel.random("push-endpoint");
   platform::UUID::Bytes bytes{};
   for (std::size_t i = 0; i < bytes.size(); i += 8) {
     const std::uint64_t word = random();
@@ -107,7 +106,7 @@ std::string PushEndpoint::address() const {
             : fmt::format("{}:{}", settings_.address, port());
 }
 
-void PushEndpoint::attach(Device& device) {
+void PushEndpoint::attach(PushEndpointPhone phone) {
   std::vector<TraceField> fields{{"address", address()},
                                  {"environment", std::string(toString(settings_.environment))}};
   if (settings_.key) {
@@ -118,16 +117,16 @@ void PushEndpoint::attach(Device& device) {
   if (!settings_.certificateFile.empty()) {
     fields.push_back({"certificate", settings_.certificateFile});
   }
-  device.log(kArea, Direction::world, "push endpoint listening", std::move(fields));
-  device.pushService().setEndpointAttached(true);
+  phone.kernel.log(kArea, Direction::world, "push endpoint listening", std::move(fields));
+  phone.service.setEndpointAttached(true);
   recent_.clear();
   std::lock_guard lock(mutex_);
-  device_ = &device;
+  phone_.emplace(phone);
 }
 
 void PushEndpoint::detach() {
   std::lock_guard lock(mutex_);
-  device_ = nullptr;
+  phone_.reset();
 }
 
 // On the server's thread: the phone judges the request on its main thread. A request that comes
@@ -136,7 +135,7 @@ void PushEndpoint::detach() {
 void PushEndpoint::onRequest(provider::ProviderRequest request,
                              std::shared_ptr<provider::Reply> reply) {
   std::lock_guard lock(mutex_);
-  if (device_ == nullptr) {
+  if (!phone_) {
     return;
   }
   // Requests waiting for the phone are bounded: past the bound the service is too busy at once,
@@ -152,9 +151,9 @@ void PushEndpoint::onRequest(provider::ProviderRequest request,
     std::atomic<std::size_t>& count;
   };
   auto waiting = std::make_shared<Waiting>(waiting_);
-  Device* device = device_;
-  device->loop().post([this, device, waiting, request = std::move(request),
-                       reply = std::move(reply)] { answer(*device, request, *reply); });
+  const PushEndpointPhone phone = *phone_;
+  phone.kernel.loop().post([this, phone, waiting, request = std::move(request),
+                            reply = std::move(reply)] { answer(phone, request, *reply); });
 }
 
 bool PushEndpoint::tooMany(const std::vector<std::uint8_t>& token,
@@ -170,19 +169,20 @@ bool PushEndpoint::tooMany(const std::vector<std::uint8_t>& token,
   return false;
 }
 
-void PushEndpoint::answer(Device& device, const provider::ProviderRequest& request,
+void PushEndpoint::answer(const PushEndpointPhone& phone, const provider::ProviderRequest& request,
                           provider::Reply& reply) {
-  auto& service = device.pushService();
+  Kernel& kernel = phone.kernel;
+  auto& service = phone.service;
   const auto wallNow = std::chrono::system_clock::now();
-  const auto phoneNow = device.loop().now();
-  const auto environment = device.bundle().objectForInfoDictionaryKey(settings_.pushEnvironmentKey);
+  const auto phoneNow = kernel.loop().now();
+  const auto environment = phone.bundle.objectForInfoDictionaryKey(settings_.pushEnvironmentKey);
   const auto tokensEnvironment =
       environment && environment->is_string() && environment->get_string() == "development"
           ? provider::Environment::sandbox
           : provider::Environment::production;
   provider::ProviderRules rules;
   rules.environment = settings_.environment;
-  rules.bundleIdentifier = device.bundle().bundleIdentifier();
+  rules.bundleIdentifier = phone.bundle.bundleIdentifier();
   rules.key = settings_.key ? &*settings_.key : nullptr;
   const auto standingOf = [&](const std::vector<std::uint8_t>& token) {
     provider::TokenStanding standing;
@@ -202,7 +202,7 @@ void PushEndpoint::answer(Device& device, const provider::ProviderRequest& reque
     return standing;
   };
   auto verdict =
-      provider::judge(request, rules, wallNow, standingOf, [&] { return newId(device); });
+      provider::judge(request, rules, wallNow, standingOf, [&] { return newId(kernel); });
   if (auto* push = std::get_if<provider::ProviderPush>(&verdict);
       push != nullptr && tooMany(push->token, std::chrono::steady_clock::now())) {
     verdict = provider::Refusal{429, "TooManyRequests",
@@ -218,7 +218,7 @@ void PushEndpoint::answer(Device& device, const provider::ProviderRequest& reque
       fields.push_back({"token", token});
     }
     fields.push_back({"id", refusal->id});
-    device.log(kArea, Direction::world, "push request refused", std::move(fields));
+    kernel.log(kArea, Direction::world, "push request refused", std::move(fields));
   } else {
     auto& push = std::get<provider::ProviderPush>(verdict);
     PushService::ProviderDelivery delivery;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation.h"
 #include "sim/foundation/RunLoop.h"
 #include "sim/push/provider/ProviderProtocol.h"
 #include "sim/push/provider/ProviderServer.h"
@@ -22,7 +23,16 @@
 
 namespace velto::sim {
 
-class Device;
+class Kernel;
+class PushService;
+
+// The phone a push endpoint serves: its kernel, its push service and the installed app's bundle
+// (whose identifier and push environment judge a request).
+struct PushEndpointPhone {
+  Kernel& kernel;
+  PushService& service;
+  const platform::Bundle& bundle;
+};
 
 struct PushEndpointSettings {
   std::string address = "127.0.0.1";
@@ -64,23 +74,24 @@ class PushEndpoint {
   // "127.0.0.1:PORT", "[::1]:PORT"
   std::string address() const;
 
-  // Requests go to `device` from now on, its timeline saying where the endpoint listens; until
-  // `detach`, which the device's end must come after. Between two phones requests are answered
+  // Requests go to `phone` from now on, its timeline saying where the endpoint listens; until
+  // `detach`, which the phone's end must come after. Between two phones requests are answered
   // 503 (ServiceUnavailable). Main thread.
-  void attach(Device& device);
+  void attach(PushEndpointPhone phone);
   void detach();
 
  private:
   explicit PushEndpoint(PushEndpointSettings settings);
   void onRequest(provider::ProviderRequest request, std::shared_ptr<provider::Reply> reply);
   // On the phone's main thread.
-  void answer(Device& device, const provider::ProviderRequest& request, provider::Reply& reply);
+  void answer(const PushEndpointPhone& phone, const provider::ProviderRequest& request,
+              provider::Reply& reply);
   bool tooMany(const std::vector<std::uint8_t>& token, std::chrono::steady_clock::time_point now);
 
   PushEndpointSettings settings_;
   std::unique_ptr<provider::ProviderServer> server_;
   std::mutex mutex_;
-  Device* device_ = nullptr;  // under the mutex
+  std::optional<PushEndpointPhone> phone_;  // under the mutex
   // Requests handed to the phone and not yet done with.
   static constexpr std::size_t kMostWaiting = 256;
   std::atomic<std::size_t> waiting_{0};

@@ -6,8 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "sim/Device.h"
-#include "sim/calls/CallScreen.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/Trace.h"
 #include "sim/trace/TraceText.h"
 
@@ -37,17 +36,19 @@ std::string shortToken(const std::vector<std::uint8_t>& bytes) {
 // One push handed to the app and what became of its completion. The completion may be called on
 // a thread of the call service's, so everything here is read and written under the lock.
 struct PushService::Delivery {
-  Delivery(PushService& service, std::size_t reports)
-      : device(service.device_),
-        serviceLife(service.lifetime_.flag()),
-        process(device.appProcess()),
+  Delivery(PushService& owner, std::size_t reports)
+      : kernel(owner.kernel_),
+        service(owner),
+        serviceLife(owner.lifetime_.flag()),
+        process(kernel.appProcess()),
         reportsBefore(reports) {}
 
   // Nothing is judged once the service, or the process the push was delivered in, is gone.
   bool judged() const { return serviceLife->alive() && process->alive(); }
 
   std::mutex mutex;
-  Device& device;
+  Kernel& kernel;
+  PushService& service;  // used only while judged
   std::shared_ptr<const SafetyFlag> serviceLife;
   std::shared_ptr<const SafetyFlag> process;
   std::size_t reportsBefore = 0;  // new-call reports made before the callback ran
@@ -62,20 +63,20 @@ struct PushService::Delivery {
     if (!self->judged()) {
       return;
     }
-    Device& device = self->device;
+    Kernel& kernel = self->kernel;
     ++self->completions;
-    device.log(kArea, Direction::toPlatform, "push completion");
+    kernel.log(kArea, Direction::toPlatform, "push completion");
     if (self->completions > 1) {
-      device.violation(kArea, "push completion called twice");
+      kernel.violation(kArea, "push completion called twice");
       return;
     }
     if (self->deadline != 0) {
-      device.loop().cancel(self->deadline);
+      kernel.loop().cancel(self->deadline);
     }
     // The platform wants the completion only once the push was reported as a call; a push that
     // is never reported breaks its own rule when the callback returns.
-    if (self->inCallback && device.callScreen().reportCount() <= self->reportsBefore) {
-      device.violation(kArea, "push completion called before the push was reported as a call");
+    if (self->inCallback && self->service.reportsMade_ <= self->reportsBefore) {
+      kernel.violation(kArea, "push completion called before the push was reported as a call");
     }
   }
 
@@ -93,9 +94,9 @@ struct PushService::Delivery {
       if (!open->judged() || open->completions > 0) {
         return;
       }
-      Device& phone = open->device;
+      Kernel& phone = open->kernel;
       // The first report made in the callback is the push's; others may be answered sooner.
-      if (!phone.callScreen().reportAnswered(open->reportsBefore)) {
+      if (!open->service.reportAnswered(open->reportsBefore)) {
         const auto now = phone.loop().now();
         const auto untilAnswer = open->answerDue > now ? open->answerDue - now : Duration::zero();
         armDeadline(open, untilAnswer + open->allowed);
@@ -103,7 +104,7 @@ struct PushService::Delivery {
       }
       phone.violation(kArea, "push completion was not called in time");
     };
-    self->deadline = self->device.loop().schedule(after, std::move(check));
+    self->deadline = self->kernel.loop().schedule(after, std::move(check));
   }
 };
 
@@ -115,7 +116,7 @@ class PushService::Registry final : public platform::PushRegistry,
   Registry(PushService& service, std::shared_ptr<platform::DispatchQueue> queue)
       : service_(service),
         tenure_(service.registration_->flag()),
-        appProcess_(service.device_.appProcess()),
+        appProcess_(service.kernel_.appProcess()),
         queue_(std::move(queue)) {}
 
   // Still the service's registry, in the process that made it.
@@ -129,7 +130,7 @@ class PushService::Registry final : public platform::PushRegistry,
     if (!live()) {
       return;
     }
-    service_.device_.log(kArea, Direction::toPlatform, "setDelegate");
+    service_.kernel_.log(kArea, Direction::toPlatform, "setDelegate");
     delegate_ = std::move(delegate);
   }
 
@@ -137,7 +138,7 @@ class PushService::Registry final : public platform::PushRegistry,
     if (!live()) {
       return;
     }
-    service_.device_.log(kArea, Direction::toPlatform, "setDesiredPushTypes",
+    service_.kernel_.log(kArea, Direction::toPlatform, "setDesiredPushTypes",
                          {{"types", text::pushTypes(types)}});
     wantsVoIP_ = types.contains(platform::PushType::voIP);
     if (!wantsVoIP_) {
@@ -145,7 +146,7 @@ class PushService::Registry final : public platform::PushRegistry,
       return;
     }
     // The service answers every registration with the current token, later launches included.
-    service_.device_.loop().schedule(service_.settings_.tokenLatency,
+    service_.kernel_.loop().schedule(service_.settings_.tokenLatency,
                                      whileLive([weak = weak_from_this()] {
                                        if (auto self = weak.lock()) {
                                          self->answerRegistration();
@@ -159,7 +160,7 @@ class PushService::Registry final : public platform::PushRegistry,
   void sendToken(std::vector<std::uint8_t> bytes) {
     toDelegate(
         [bytes = std::move(bytes)](Registry& self, platform::PushRegistryDelegate& delegate) {
-          self.service_.device_.log(kArea, Direction::toApp, "didUpdatePushCredentials",
+          self.service_.kernel_.log(kArea, Direction::toApp, "didUpdatePushCredentials",
                                     {{"token", shortToken(bytes)}});
           delegate.didUpdatePushCredentials(self, platform::PushCredentials{bytes},
                                             platform::PushType::voIP);
@@ -168,7 +169,7 @@ class PushService::Registry final : public platform::PushRegistry,
 
   void sendInvalidation() {
     toDelegate([](Registry& self, platform::PushRegistryDelegate& delegate) {
-      self.service_.device_.log(kArea, Direction::toApp, "didInvalidatePushTokenForType");
+      self.service_.kernel_.log(kArea, Direction::toApp, "didInvalidatePushTokenForType");
       delegate.didInvalidatePushTokenForType(self, platform::PushType::voIP);
     });
   }
@@ -229,23 +230,23 @@ class PushService::Registry final : public platform::PushRegistry,
 };
 
 void PushService::Registry::deliverPush(const platform::JSONObject& payload) {
-  Device& device = service_.device_;
+  Kernel& kernel = service_.kernel_;
   const std::string text = boost::json::serialize(payload);
   auto delegate = delegate_.lock();
   if (!delegate) {
-    device.log(kArea, Direction::world, "VoIP push dropped",
+    kernel.log(kArea, Direction::world, "VoIP push dropped",
                {{"why", "the registry has no delegate"}, {"payload", text}});
     return;
   }
-  auto delivery = std::make_shared<Delivery>(service_, device.callScreen().reportCount());
+  auto delivery = std::make_shared<Delivery>(service_, service_.reportsMade_);
   std::erase_if(service_.deliveries_, [](const std::shared_ptr<Delivery>& d) {
     std::lock_guard lock(d->mutex);
     return d->completions > 0;
   });
   service_.deliveries_.push_back(delivery);
 
-  device.log(kArea, Direction::toApp, "didReceiveIncomingPush", {{"payload", text}});
-  device.events().pushDelivered.publish({payload});
+  kernel.log(kArea, Direction::toApp, "didReceiveIncomingPush", {{"payload", text}});
+  kernel.events().pushDelivered.publish({payload});
   delegate->didReceiveIncomingPushWithPayload(
       *this, platform::PushPayload{payload, platform::PushType::voIP}, platform::PushType::voIP,
       [delivery] { Delivery::complete(delivery); });
@@ -254,29 +255,43 @@ void PushService::Registry::deliverPush(const platform::JSONObject& payload) {
 }
 
 void PushService::Registry::afterCallback(const std::shared_ptr<Delivery>& delivery) {
-  Device& device = service_.device_;
-  const std::size_t reports = device.callScreen().reportCount();
+  Kernel& kernel = service_.kernel_;
+  const std::size_t reports = service_.reportsMade_;
   {
     std::lock_guard lock(delivery->mutex);
     delivery->inCallback = false;
   }
   if (reports <= delivery->reportsBefore) {
-    device.violation(kArea, "VoIP push was not reported as a new incoming call");
+    kernel.violation(kArea, "VoIP push was not reported as a new incoming call");
     // What the real system does to such an app. This registry may go with it.
-    device.terminateApp("it never posted an incoming call for a VoIP push");
+    kernel.processes().terminate(kernel.processes().current(),
+                                 "it never posted an incoming call for a VoIP push");
     return;
   }
   std::lock_guard lock(delivery->mutex);
   if (delivery->completions == 0 && delivery->judged()) {
     // The report was made in the callback, just now: the system answers it after its latency.
-    delivery->answerDue = device.loop().now() + device.callScreen().settings().reportLatency;
+    delivery->answerDue = service_.answerDue(delivery->reportsBefore);
     delivery->allowed = service_.settings_.completionDeadline;
     Delivery::armDeadline(delivery, delivery->allowed);
   }
 }
 
-PushService::PushService(Device& device) : device_(device) {
-  auto& rng = device_.random("push");
+PushService::PushService(Kernel& kernel) : kernel_(kernel) {
+  auto& events = kernel_.events();
+  subscriptions_.processEnded =
+      events.processEnded.subscribe([this](const events::ProcessEnded&) { appTerminated(); },
+                                    events::ProcessEndOrder::pushService);
+  subscriptions_.callReported =
+      events.callReported.subscribe([this](const events::CallReported& report) {
+        reportsMade_ = report.number + 1;
+        unansweredReports_[report.number] = report.answerDue;
+      });
+  subscriptions_.callReportAnswered =
+      events.callReportAnswered.subscribe([this](const events::CallReportAnswered& answered) {
+        unansweredReports_.erase(answered.number);
+      });
+  auto& rng = kernel_.random("push");
   std::vector<std::uint8_t> bytes(32);
   for (std::size_t i = 0; i < bytes.size(); i += 8) {
     const std::uint64_t word = rng();
@@ -284,14 +299,18 @@ PushService::PushService(Device& device) : device_(device) {
       bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
     }
   }
-  device_.hideToken(hexText(bytes));
+  kernel_.hideToken(hexText(bytes));
   issued_.push_back({bytes, std::nullopt});
   token_ = std::move(bytes);
 }
 
 PushService::~PushService() {
+  auto& events = kernel_.events();
+  events.processEnded.unsubscribe(subscriptions_.processEnded);
+  events.callReported.unsubscribe(subscriptions_.callReported);
+  events.callReportAnswered.unsubscribe(subscriptions_.callReportAnswered);
   if (kept_ && kept_->expiry != 0) {
-    device_.loop().cancel(kept_->expiry);
+    kernel_.loop().cancel(kept_->expiry);
   }
   appTerminated();
 }
@@ -302,11 +321,11 @@ std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
   if (!queue) {
     // As on the platform, no queue means the main queue.
     queueName = "none";
-    queue = device_.mainQueue();
-  } else if (queue == device_.mainQueue()) {
+    queue = kernel_.mainQueue();
+  } else if (queue == kernel_.mainQueue()) {
     queueName = "main";
   }
-  device_.log(kArea, Direction::toPlatform, "makeRegistry", {{"queue", queueName}});
+  kernel_.log(kArea, Direction::toPlatform, "makeRegistry", {{"queue", queueName}});
   // A newer registry takes over from the older one.
   registration_ = std::make_unique<Lifetime>();
   auto registry = std::make_shared<Registry>(*this, std::move(queue));
@@ -316,13 +335,13 @@ std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
 
 void PushService::issueToken(std::vector<std::uint8_t> token) {
   // Whatever a page does with it, the timeline shows only its start.
-  device_.hideToken(hexText(token));
-  device_.log(kArea, Direction::world, "push service issues a new token",
+  kernel_.hideToken(hexText(token));
+  kernel_.log(kArea, Direction::world, "push service issues a new token",
               {{"token", shortToken(token)}});
   // A new token replaces the one before: the service no longer takes that one.
   for (auto& issued : issued_) {
     if (!issued.invalidatedAt) {
-      issued.invalidatedAt = device_.loop().now();
+      issued.invalidatedAt = kernel_.loop().now();
     }
   }
   issued_.push_back({token, std::nullopt});
@@ -334,10 +353,10 @@ void PushService::issueToken(std::vector<std::uint8_t> token) {
 }
 
 void PushService::invalidateToken() {
-  device_.log(kArea, Direction::world, "push service invalidates the token");
+  kernel_.log(kArea, Direction::world, "push service invalidates the token");
   for (auto& issued : issued_) {
     if (!issued.invalidatedAt) {
-      issued.invalidatedAt = device_.loop().now();
+      issued.invalidatedAt = kernel_.loop().now();
     }
   }
   token_.reset();
@@ -347,7 +366,7 @@ void PushService::invalidateToken() {
 }
 
 void PushService::deliverVoIPPush(platform::JSONObject payload) {
-  device_.log(kArea, Direction::world, "VoIP push arrives",
+  kernel_.log(kArea, Direction::world, "VoIP push arrives",
               {{"payload", boost::json::serialize(payload)}});
   if (!reachable_) {
     // A scenario's push says nothing of its expiration: the service keeps it.
@@ -361,13 +380,13 @@ void PushService::deliverProviderPush(platform::JSONObject payload, ProviderDeli
   std::vector<TraceField> fields{{"id", delivery.id}};
   fields.insert(fields.end(), delivery.fields.begin(), delivery.fields.end());
   fields.push_back({"payload", boost::json::serialize(payload)});
-  device_.log(kArea, Direction::world, "VoIP push arrives", std::move(fields));
+  kernel_.log(kArea, Direction::world, "VoIP push arrives", std::move(fields));
   if (reachable_) {
     route(std::move(payload));
     return;
   }
   if (!delivery.keep) {
-    device_.log(kArea, Direction::world, "VoIP push dropped",
+    kernel_.log(kArea, Direction::world, "VoIP push dropped",
                 {{"id", delivery.id},
                  {"why",
                   "the phone is off the push service, and the push's expiration lets the "
@@ -383,14 +402,14 @@ void PushService::keep(platform::JSONObject payload, std::string id,
   dropKept("a newer push for the app replaces it");
   std::vector<TraceField> fields{{"id", id}};
   if (until) {
-    fields.push_back({"until", text::time(*until - device_.loop().start())});
+    fields.push_back({"until", text::time(*until - kernel_.loop().start())});
   }
   fields.push_back({"why", "the phone is off the push service"});
-  device_.log(kArea, Direction::world, "VoIP push kept", std::move(fields));
+  kernel_.log(kArea, Direction::world, "VoIP push kept", std::move(fields));
   kept_ = Kept{std::move(payload), std::move(id), 0};
   if (until) {
-    const auto now = device_.loop().now();
-    kept_->expiry = device_.loop().schedule(*until > now ? *until - now : Duration::zero(), [this] {
+    const auto now = kernel_.loop().now();
+    kept_->expiry = kernel_.loop().schedule(*until > now ? *until - now : Duration::zero(), [this] {
       kept_->expiry = 0;
       dropKept("it expired while the phone was off the push service");
     });
@@ -402,9 +421,9 @@ void PushService::dropKept(std::string_view why) {
     return;
   }
   if (kept_->expiry != 0) {
-    device_.loop().cancel(kept_->expiry);
+    kernel_.loop().cancel(kept_->expiry);
   }
-  device_.log(kArea, Direction::world, "VoIP push dropped",
+  kernel_.log(kArea, Direction::world, "VoIP push dropped",
               {{"id", kept_->id}, {"why", std::string(why)}});
   kept_.reset();
 }
@@ -414,7 +433,7 @@ void PushService::setReachable(bool reachable) {
     return;
   }
   reachable_ = reachable;
-  device_.log(kArea, Direction::world,
+  kernel_.log(kArea, Direction::world,
               reachable ? "phone is back on the push service" : "phone leaves the push service");
   if (!reachable || !kept_) {
     return;
@@ -422,9 +441,9 @@ void PushService::setReachable(bool reachable) {
   auto kept = std::move(*kept_);
   kept_.reset();
   if (kept.expiry != 0) {
-    device_.loop().cancel(kept.expiry);
+    kernel_.loop().cancel(kept.expiry);
   }
-  device_.log(kArea, Direction::world, "kept VoIP push delivered", {{"id", kept.id}});
+  kernel_.log(kArea, Direction::world, "kept VoIP push delivered", {{"id", kept.id}});
   route(std::move(kept.payload));
 }
 
@@ -443,8 +462,8 @@ void PushService::route(platform::JSONObject payload) {
     return;
   }
   waiting_.push_back(std::move(payload));
-  if (!device_.appRunning()) {
-    device_.launchInBackground();
+  if (Process& app = kernel_.processes().current(); !app.running()) {
+    kernel_.processes().launch(app, AppState::background);
   }
 }
 
@@ -459,18 +478,29 @@ std::size_t PushService::openCompletions() const {
   return open;
 }
 
+bool PushService::reportAnswered(std::size_t number) const {
+  return number < reportsMade_ && !unansweredReports_.contains(number);
+}
+
+TimePoint PushService::answerDue(std::size_t number) const {
+  const auto found = unansweredReports_.find(number);
+  return found != unansweredReports_.end() ? found->second : kernel_.loop().now();
+}
+
 void PushService::appTerminated() {
   registration_.reset();
+  reportsMade_ = 0;
+  unansweredReports_.clear();
   registry_.reset();
   if (!waiting_.empty()) {
-    device_.log(kArea, Direction::world, "waiting pushes dropped",
+    kernel_.log(kArea, Direction::world, "waiting pushes dropped",
                 {{"count", std::to_string(waiting_.size())}});
     waiting_.clear();
   }
   for (const auto& delivery : deliveries_) {
     std::lock_guard lock(delivery->mutex);
     if (delivery->deadline != 0) {
-      device_.loop().cancel(delivery->deadline);
+      kernel_.loop().cancel(delivery->deadline);
     }
   }
   deliveries_.clear();

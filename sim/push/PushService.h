@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,7 +15,7 @@
 
 namespace velto::sim {
 
-class Device;
+class Kernel;
 
 struct PushServiceSettings {
   // From setting the desired types to the token's delivery.
@@ -25,7 +26,7 @@ struct PushServiceSettings {
 
 class PushService {
  public:
-  explicit PushService(Device& device);
+  explicit PushService(Kernel& kernel);
   ~PushService();
   PushService(const PushService&) = delete;
   PushService& operator=(const PushService&) = delete;
@@ -87,7 +88,8 @@ class PushService {
   // Pushes delivered to the app whose completion has not run yet.
   std::size_t openCompletions() const;
 
-  // The app process ended: its registry is gone, waiting pushes are dropped.
+  // The app process ended (the service hears it from the kernel): its registry is gone, waiting
+  // pushes are dropped.
   void appTerminated();
 
   class Registry;
@@ -95,8 +97,21 @@ class PushService {
  private:
   friend class Registry;
 
-  Device& device_;
+  // What the call screen tells of the app's new-call reports in this process (through the kernel's
+  // events): how many it made, and when each one not answered yet is due to be. The rule on a
+  // push's completion reads them.
+  bool reportAnswered(std::size_t number) const;
+  TimePoint answerDue(std::size_t number) const;
+
+  Kernel& kernel_;
   PushServiceSettings settings_;
+  std::size_t reportsMade_ = 0;
+  std::map<std::size_t, TimePoint> unansweredReports_;
+  struct {
+    std::size_t processEnded = 0;
+    std::size_t callReported = 0;
+    std::size_t callReportAnswered = 0;
+  } subscriptions_;
   std::optional<std::vector<std::uint8_t>> token_;
   std::weak_ptr<Registry> registry_;
   void route(platform::JSONObject payload);

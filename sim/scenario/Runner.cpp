@@ -50,7 +50,7 @@ Session::Session(const RunOptions& options, std::string name)
   }
   servePages(*device_, options_.pages);
   if (options_.pushEndpoint != nullptr) {
-    options_.pushEndpoint->attach(*device_);
+    options_.pushEndpoint->attach({*device_, device_->pushService(), device_->mainBundle()});
   }
   if (options_.prepare) {
     options_.prepare(*device_);

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/web.h"
-#include "sim/Device.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -46,7 +46,7 @@ std::string className(const platform::ViewController& controller) {
 
 template <class Task>
 auto Interface::forApp(Task task) const {
-  return lifetime_.wrap(device_.whileAppLives(std::move(task)));
+  return lifetime_.wrap(kernel_.whileAppLives(std::move(task)));
 }
 
 class Interface::SimApplication final : public platform::Application {
@@ -55,8 +55,8 @@ class Interface::SimApplication final : public platform::Application {
 
   void openURL(const platform::URL& url, const platform::OpenURLOptions& options,
                std::function<void(bool)> completion) override {
-    Device& device = ui_.device_;
-    device.requireMainThread(kArea, "openURL");
+    Kernel& kernel = ui_.kernel_;
+    kernel.requireMainThread(kArea, "openURL");
     std::vector<TraceField> fields{{"url", url.absoluteString()}};
     if (!options.empty()) {
       std::string text;
@@ -65,11 +65,11 @@ class Interface::SimApplication final : public platform::Application {
       }
       fields.push_back({"options", text});
     }
-    device.log(kArea, Direction::toPlatform, "openURL", std::move(fields));
+    kernel.log(kArea, Direction::toPlatform, "openURL", std::move(fields));
     ui_.openedURLs_.push_back(url.absoluteString());
     if (completion) {
-      device.loop().post(ui_.forApp([&device, completion] {
-        device.log(kArea, Direction::toApp, "openURL completion", {{"success", "true"}});
+      kernel.loop().post(ui_.forApp([&kernel, completion] {
+        kernel.log(kArea, Direction::toApp, "openURL completion", {{"success", "true"}});
         completion(true);
       }));
     }
@@ -84,7 +84,7 @@ class Interface::SimWindow final : public platform::Window {
   SimWindow(Interface& ui, platform::Rect frame)
       : ui_(ui),
         uiLife_(ui.lifetime_.flag()),
-        appProcess_(ui.device_.appProcess()),
+        appProcess_(ui.kernel_.appProcess()),
         frame_(frame) {}
 
   // Takes part while the interface and the process that made it live.
@@ -96,9 +96,9 @@ class Interface::SimWindow final : public platform::Window {
     if (!live()) {
       return;
     }
-    Device& device = ui_.device_;
-    device.requireMainThread(kArea, "setRootViewController");
-    device.log(kArea, Direction::toPlatform, "setRootViewController",
+    Kernel& kernel = ui_.kernel_;
+    kernel.requireMainThread(kArea, "setRootViewController");
+    kernel.log(kArea, Direction::toPlatform, "setRootViewController",
                {{"controller", controller ? className(*controller) : "none"}});
     root_ = std::move(controller);
     ui_.attachRootView(*this);
@@ -111,8 +111,8 @@ class Interface::SimWindow final : public platform::Window {
     if (!live()) {
       return;
     }
-    ui_.device_.requireMainThread(kArea, "setOverrideUserInterfaceStyle");
-    ui_.device_.log(kArea, Direction::toPlatform, "setOverrideUserInterfaceStyle",
+    ui_.kernel_.requireMainThread(kArea, "setOverrideUserInterfaceStyle");
+    ui_.kernel_.log(kArea, Direction::toPlatform, "setOverrideUserInterfaceStyle",
                     {{"style", text::style(style)}});
     style_ = style;
   }
@@ -123,8 +123,8 @@ class Interface::SimWindow final : public platform::Window {
     if (!live()) {
       return;
     }
-    ui_.device_.requireMainThread(kArea, "makeKeyAndVisible");
-    ui_.device_.log(kArea, Direction::toPlatform, "makeKeyAndVisible");
+    ui_.kernel_.requireMainThread(kArea, "makeKeyAndVisible");
+    ui_.kernel_.log(kArea, Direction::toPlatform, "makeKeyAndVisible");
     hidden_ = false;
     ui_.keyWindow_ = std::static_pointer_cast<SimWindow>(shared_from_this());
     ui_.attachRootView(*this);
@@ -141,7 +141,7 @@ class Interface::SimWindow final : public platform::Window {
       return;
     }
     displayPending_ = true;
-    ui_.device_.loop().post(safeTask(appProcess_, [weak = weak_from_this()] {
+    ui_.kernel_.loop().post(safeTask(appProcess_, [weak = weak_from_this()] {
       if (auto window = std::static_pointer_cast<SimWindow>(weak.lock())) {
         window->display();
       }
@@ -153,7 +153,7 @@ class Interface::SimWindow final : public platform::Window {
 
   bool canDisplay() const {
     return live() && !hidden_ && root_ && isKeyWindow() &&
-           ui_.device_.appState() == AppState::foreground;
+           ui_.kernel_.processes().current().state() == AppState::foreground;
   }
 
   void display() {
@@ -162,11 +162,11 @@ class Interface::SimWindow final : public platform::Window {
       return;
     }
     auto root = root_;
-    Device& device = ui_.device_;
+    Kernel& kernel = ui_.kernel_;
     const std::string name = className(*root);
-    device.log(kArea, Direction::world, "window shows its root view", {{"controller", name}});
+    kernel.log(kArea, Direction::world, "window shows its root view", {{"controller", name}});
     if (!root->isViewLoaded()) {
-      device.log(kArea, Direction::toApp, "loadView", {{"controller", name}});
+      kernel.log(kArea, Direction::toApp, "loadView", {{"controller", name}});
       root->loadViewIfNeeded();
     }
     // Loading the view may have ended the app's process.
@@ -187,12 +187,20 @@ class Interface::SimWindow final : public platform::Window {
   std::weak_ptr<platform::View> shown_;
 };
 
-Interface::Interface(Device& device)
-    : device_(device),
-      screen_(std::make_unique<SimScreen>(device.options().screenBounds)),
-      application_(std::make_unique<SimApplication>(*this)) {}
+Interface::Interface(Kernel& kernel, platform::Rect screenBounds)
+    : kernel_(kernel),
+      screen_(std::make_unique<SimScreen>(screenBounds)),
+      application_(std::make_unique<SimApplication>(*this)) {
+  auto& events = kernel_.events();
+  processEnded_ = events.processEnded.subscribe(
+      [this](const events::ProcessEnded&) { appTerminated(); }, events::ProcessEndOrder::interface);
+  processForeground_ = events.processForeground.subscribe(
+      [this](const events::ProcessForeground&) { appDidEnterForeground(); });
+}
 
 Interface::~Interface() {
+  kernel_.events().processEnded.unsubscribe(processEnded_);
+  kernel_.events().processForeground.unsubscribe(processForeground_);
   appTerminated();
 }
 
@@ -205,8 +213,8 @@ platform::Application& Interface::application() {
 }
 
 std::shared_ptr<platform::Window> Interface::makeWindow(platform::Rect frame) {
-  device_.requireMainThread(kArea, "makeWindow");
-  device_.log(kArea, Direction::toPlatform, "makeWindow", {{"frame", text::rect(frame)}});
+  kernel_.requireMainThread(kArea, "makeWindow");
+  kernel_.log(kArea, Direction::toPlatform, "makeWindow", {{"frame", text::rect(frame)}});
   std::erase_if(windows_, [](const std::weak_ptr<SimWindow>& w) { return w.expired(); });
   auto window = std::make_shared<SimWindow>(*this, frame);
   windows_.push_back(window);
@@ -214,19 +222,19 @@ std::shared_ptr<platform::Window> Interface::makeWindow(platform::Rect frame) {
 }
 
 std::shared_ptr<platform::View> Interface::makeView(platform::Rect frame) {
-  device_.requireMainThread(kArea, "makeView");
-  device_.log(kArea, Direction::toPlatform, "makeView", {{"frame", text::rect(frame)}});
+  kernel_.requireMainThread(kArea, "makeView");
+  kernel_.log(kArea, Direction::toPlatform, "makeView", {{"frame", text::rect(frame)}});
   return std::make_shared<platform::View>();
 }
 
 void Interface::present(platform::ViewController& presenter,
                         std::shared_ptr<platform::ViewController> controller, bool,
                         std::function<void()> completion) {
-  device_.requireMainThread(kArea, "present");
+  kernel_.requireMainThread(kArea, "present");
   const std::string name = controller ? className(*controller) : "none";
   // The platform declines these with a warning and carries on; the app is not punished.
   auto refuse = [&](std::string why) {
-    device_.log(kArea, Direction::toPlatform, "present refused",
+    kernel_.log(kArea, Direction::toPlatform, "present refused",
                 {{"controller", name}, {"presenter", className(presenter)}, {"why", why}});
   };
   if (!controller) {
@@ -260,29 +268,29 @@ void Interface::present(platform::ViewController& presenter,
       buttons += (buttons.empty() ? "" : ", ") + action.title;
     }
     fields.push_back({"buttons", buttons});
-    device_.log(kArea, Direction::toPlatform, "present alert", std::move(fields));
+    kernel_.log(kArea, Direction::toPlatform, "present alert", std::move(fields));
     alert_ = alert;
     presenter_ = presenter.weak_from_this();
   } else {
-    device_.log(kArea, Direction::toPlatform, "present", {{"controller", name}});
+    kernel_.log(kArea, Direction::toPlatform, "present", {{"controller", name}});
   }
   presenter.setPresentedViewController(controller);
   if (completion) {
-    device_.loop().post(forApp([this, completion = std::move(completion)] {
-      device_.log(kArea, Direction::toApp, "present completion");
+    kernel_.loop().post(forApp([this, completion = std::move(completion)] {
+      kernel_.log(kArea, Direction::toApp, "present completion");
       completion();
     }));
   }
 }
 
 void Interface::viewControllerDidSetView(platform::ViewController& controller) {
-  device_.requireMainThread(kArea, "setView");
+  kernel_.requireMainThread(kArea, "setView");
   // Also shows a view the app loads by itself, before any window displays it.
   auto view = controller.viewIfLoaded();
   const char* kind = !view                                                ? "none"
                      : dynamic_cast<const platform::WebView*>(view.get()) ? "web view"
                                                                           : "plain view";
-  device_.log(kArea, Direction::toPlatform, "setView",
+  kernel_.log(kArea, Direction::toPlatform, "setView",
               {{"controller", className(controller)}, {"view", kind}});
   for (const auto& weak : windows_) {
     auto window = weak.lock();
@@ -321,17 +329,17 @@ std::shared_ptr<platform::AlertController> Interface::visibleAlert() const {
 bool Interface::tapAlertButton(const std::string& title) {
   const std::string event = fmt::format("user taps \"{}\"", title);
   if (!alert_) {
-    device_.log(kArea, Direction::world, event, {{"result", "no alert is shown"}});
+    kernel_.log(kArea, Direction::world, event, {{"result", "no alert is shown"}});
     return false;
   }
   const auto& actions = alert_->actions();
   const auto found = std::find_if(actions.begin(), actions.end(),
                                   [&](const platform::AlertAction& a) { return a.title == title; });
   if (found == actions.end()) {
-    device_.log(kArea, Direction::world, event, {{"result", "the alert has no such button"}});
+    kernel_.log(kArea, Direction::world, event, {{"result", "the alert has no such button"}});
     return false;
   }
-  device_.log(kArea, Direction::world, event);
+  kernel_.log(kArea, Direction::world, event);
   const platform::AlertAction action = *found;
   // The alert closes first; its handler runs afterwards, in a task of its own.
   if (auto presenter = presenter_.lock();
@@ -341,8 +349,8 @@ bool Interface::tapAlertButton(const std::string& title) {
   alert_.reset();
   presenter_.reset();
   if (action.handler) {
-    device_.loop().post(forApp([this, action] {
-      device_.log(kArea, Direction::toApp, "alert action", {{"title", action.title}});
+    kernel_.loop().post(forApp([this, action] {
+      kernel_.log(kArea, Direction::toApp, "alert action", {{"title", action.title}});
       action.handler(action);
     }));
   }

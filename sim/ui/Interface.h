@@ -12,11 +12,11 @@
 
 namespace velto::sim {
 
-class Device;
+class Kernel;
 
 class Interface {
  public:
-  explicit Interface(Device& device);
+  Interface(Kernel& kernel, platform::Rect screenBounds);
   ~Interface();
   Interface(const Interface&) = delete;
   Interface& operator=(const Interface&) = delete;
@@ -31,8 +31,9 @@ class Interface {
                std::function<void()> completion);
   void viewControllerDidSetView(platform::ViewController& controller);
 
-  // The app came to the foreground: the key window is displayed, which loads its root view
-  // controller's view if needed (in a task of its own, as on the real platform).
+  // The app came to the foreground (the interface hears it from the kernel): the key window is
+  // displayed, which loads its root view controller's view if needed (in a task of its own, as on
+  // the real platform).
   void appDidEnterForeground();
 
   std::shared_ptr<platform::Window> keyWindow() const;
@@ -44,7 +45,7 @@ class Interface {
   // URLs the app handed to the system, in order.
   const std::vector<std::string>& openedURLs() const { return openedURLs_; }
 
-  // The app process ended: its windows are gone.
+  // The app process ended (the interface hears it from the kernel): its windows are gone.
   void appTerminated();
 
   class SimWindow;
@@ -55,7 +56,9 @@ class Interface {
   friend class SimApplication;
   void attachRootView(SimWindow& window);
 
-  Device& device_;
+  Kernel& kernel_;
+  std::size_t processEnded_ = 0;  // the subscriptions
+  std::size_t processForeground_ = 0;
   std::unique_ptr<platform::Screen> screen_;
   std::unique_ptr<SimApplication> application_;
   std::vector<std::weak_ptr<SimWindow>> windows_;
