@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
+#include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <iostream>
@@ -159,17 +162,73 @@ void declare(CLI::App& cli, Written& written) {
       ->type_name("TIME");
 }
 
-// Each --serve ORIGIN=WHAT, split; the usage error's status when one is bad.
+// Why `origin` is not one the real engine can serve: an https origin on the default port, with no
+// path, query, fragment or user; absent when it is one. The proxy serves a whole host at 443, so
+// anything more would be quietly dropped and the pages would be served elsewhere than written.
+std::optional<std::string> originProblem(const std::string& origin,
+                                         const platform::AppProfile& app) {
+  const auto example = "https://" + app.serviceHost;
+  const auto parsed = boost::urls::parse_uri(origin);
+  if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
+    return fmt::format("'{}' is not an https origin such as {}", origin, example);
+  }
+  const auto& url = *parsed;
+  auto scheme = std::string(url.scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto bare = "https://" + std::string(url.encoded_host());
+  if (scheme != "https") {
+    return fmt::format("'{}' is not served: pages are served over https only; write {}", origin,
+                       bare);
+  }
+  if (url.has_userinfo()) {
+    return fmt::format("'{}' is not an origin: it names a user; write {}", origin, bare);
+  }
+  if (url.has_port() && url.port() != "443") {
+    return fmt::format(
+        "'{}' is not served: the real engine serves https on port 443 only; write {}", origin,
+        bare);
+  }
+  if ((!url.encoded_path().empty() && url.encoded_path() != "/") || url.has_query() ||
+      url.has_fragment()) {
+    return fmt::format(
+        "'{}' is not an origin: an origin has no path; serve the folder at {} (its files keep "
+        "their paths)",
+        origin, bare);
+  }
+  return std::nullopt;
+}
+
+// Each --serve ORIGIN=WHAT, split and its origin checked; the usage error's status when one is bad.
 std::optional<int> readServes(const Written& written, Options& options) {
   if (!written.serves.empty() && written.engine != "webkit") {
     return usageError("--serve needs --engine webkit");
   }
   for (const auto& spec : written.serves) {
+    // An origin holds no `=`; a dev server's address may (in its query).
     const auto equals = spec.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
       return usageError(fmt::format("--serve: '{}' is not ORIGIN=DIR or ORIGIN=URL", spec));
     }
-    options.serves.emplace_back(spec.substr(0, equals), spec.substr(equals + 1));
+    auto origin = spec.substr(0, equals);
+    if (auto problem = originProblem(origin, options.run.app)) {
+      return usageError("--serve: " + *problem);
+    }
+    options.serves.emplace_back(std::move(origin), spec.substr(equals + 1));
+  }
+  if (written.engine == "webkit") {
+    // The real engine runs pages as a browser does, from HTML; a script alone would not be served
+    // and the demo page would play in its place.
+    if (!written.pages.empty()) {
+      return usageError(
+          "--page serves a script to the simulated engine only; with --engine webkit, serve a "
+          "folder holding an HTML page that loads it (--serve ORIGIN=DIR)");
+    }
+    if (written.update) {
+      return usageError(
+          "--update records golden timelines, which need virtual time; the real engine follows "
+          "the wall clock (check its runs with expect within)");
+    }
   }
   options.webkit = written.engine == "webkit";
   return std::nullopt;
@@ -346,10 +405,10 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
     options.startGiven = true;
     options.given.start = *moment;
   }
-  if (auto status = readPages(written.pages, options)) {
+  if (auto status = readServes(written, options)) {
     return status;
   }
-  if (auto status = readServes(written, options)) {
+  if (auto status = readPages(written.pages, options)) {
     return status;
   }
   if (auto status = readTimeout(written.timeout, options)) {
