@@ -225,6 +225,9 @@ bool writeJunit(const std::string& path, const std::vector<Outcome>& outcomes) {
 // its trace.
 std::optional<int> play(const Options& options, const Entry& entry, Outcome& outcome) {
   sc::RunOptions run = options.run;
+  if (options.startsNow) {
+    run.start = realNow();
+  }
   if (entry.golden && !options.update) {
     if (auto expected = readFile(*entry.golden)) {
       run.golden =

@@ -45,10 +45,7 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     options->run.demoPages = false;
     // The page's clock is the real one: the phone's starts at the same moment, so that dates the
     // page and the app exchange agree.
-    if (!options->startGiven) {
-      options->run.start =
-          std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    }
+    options->startsNow = !options->startGiven;
     engine.emplace([real, settings](sim::Device& device) { return real->make(device, settings); });
   }
   std::unique_ptr<sim::PushEndpoint> pushEndpoint;
@@ -64,8 +61,10 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   // On the wall clock the phone's clock starts at the real moment, so that dates a backend or a
   // page sends (a push's expiry) mean the same on the phone.
   if ((options->run.realtime || pushEndpoint) && !options->startGiven) {
-    options->run.start =
-        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    options->startsNow = true;
+  }
+  if (options->startsNow) {
+    options->run.start = sim::cli::realNow();
   }
   if (options->interactive) {
     return sim::scenario::runInteractive(options->run, STDIN_FILENO, std::cout, std::cerr);

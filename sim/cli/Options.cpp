@@ -492,6 +492,10 @@ std::optional<PageSpec> splitPageSpec(const std::string& spec,
   return fallback;
 }
 
+TimePoint realNow() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
 int usageError(const std::string& message) {
   std::cerr << "velto-vavo: " << message << " (see --help)\n";
   return 2;

@@ -24,6 +24,10 @@ struct Options {
   // --serve ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT, for the real engine.
   std::vector<std::pair<std::string, std::string>> serves;
   bool startGiven = false;  // --start was written
+  // The phone's clock starts at the real moment each scenario starts (the real engine, the wall
+  // clock), so that each file's timeline begins at 00:00 and its dates are the page's and the
+  // backend's.
+  bool startsNow = false;
   // --seed, --start and --page as written, held against the scenarios' declarations.
   scenario::GivenValues given;
   // Writes the contract checker's lines (off with --no-contract; golden traces are then compared
@@ -52,6 +56,9 @@ struct PageSpec {
 std::optional<PageSpec> splitPageSpec(const std::string& spec,
                                       const std::function<bool(const std::string&)>& exists,
                                       const platform::AppProfile& app, std::string* error);
+
+// The wall clock's now, to the millisecond, as a phone's start.
+TimePoint realNow();
 
 // "velto-vavo: MESSAGE (see --help)" on standard error; returns 2, the status of a usage error.
 int usageError(const std::string& message);
