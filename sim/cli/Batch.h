@@ -8,8 +8,15 @@ namespace velto::sim::cli {
 
 // Plays the files of `options` (the built-in demo when there are none). Returns the exit status:
 // the worst of the runs (0 or 1), or 2 when a file cannot be read or parsed, or a trace cannot
-// be written. With several files each one's result is a line on standard error ("PASS a.scenario",
-// "FAIL b.scenario: why"), then "N passed, M failed"; --junit writes the results as JUnit XML.
+// be written. Each file's result is a line on standard error ("PASS a.scenario (12 lines, 0.1 s)",
+// "FAIL b.scenario: why (…)"), then with several files "N passed, M failed"; --junit writes the
+// results as JUnit XML (also when a file cannot run: it is an error there, the others skipped).
+// --shard I/N plays the I-th of every N files.
 int runBatch(const Options& options);
+
+// When the run cannot start at all (`why`: the real engine cannot load, a dev server does not
+// answer): with --junit, a report naming each file as one that cannot run, so that CI shows why.
+// False when the report cannot be written (said on standard error).
+bool reportRefusal(const Options& options, const std::string& why);
 
 }  // namespace velto::sim::cli

@@ -20,6 +20,18 @@
 
 namespace velto::platform {
 
+namespace {
+
+// The run cannot start: one line saying why, and the JUnit report (when asked for) says it of
+// each file. Exit status 2.
+int refuse(const sim::cli::Options& options, const std::string& why) {
+  std::cerr << "velto-vavo: " << why << "\n";
+  sim::cli::reportRefusal(options, why);
+  return 2;
+}
+
+}  // namespace
+
 int applicationMain(int argc, char** argv, const AppProfile& profile,
                     std::function<std::shared_ptr<ApplicationDelegate>()> makeDelegate) {
   int status = 0;
@@ -33,13 +45,11 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     std::string cannot;
     const auto* real = sim::cli::loadWebKitEngine(&cannot);
     if (real == nullptr) {
-      std::cerr << "velto-vavo: --engine webkit: cannot load the real engine (" << cannot << ")\n";
-      return 2;
+      return refuse(*options, "--engine webkit: cannot load the real engine (" + cannot + ")");
     }
     sim::webkit::WebKitSettings settings{options->serves, profile, !options->startGiven};
     if (auto why = real->check(settings)) {
-      std::cerr << "velto-vavo: --engine webkit: " << *why << "\n";
-      return 2;
+      return refuse(*options, "--engine webkit: " + *why);
     }
     // The real engine serves the demo itself, as HTML pages loading their scripts.
     options->run.demoPages = false;
@@ -53,8 +63,7 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     std::string error;
     pushEndpoint = sim::PushEndpoint::start(std::move(*options->pushEndpoint), &error);
     if (!pushEndpoint) {
-      std::cerr << "velto-vavo: --push-endpoint: " << error << "\n";
-      return 2;
+      return refuse(*options, "--push-endpoint: " + error);
     }
     options->run.pushEndpoint = pushEndpoint.get();
   }

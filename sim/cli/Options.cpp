@@ -78,6 +78,7 @@ struct Written {
   bool noContract = false;
   bool noSetUp = false;
   std::string junit;
+  std::string shard;
   bool realtime = false;
   std::string pushEndpoint;
   std::string pushCertificate;
@@ -111,6 +112,10 @@ void declare(CLI::App& cli, Written& written) {
   cli.add_option("--junit", written.junit,
                  "Also write each scenario's result to FILE as JUnit XML, for CI")
       ->type_name("FILE");
+  cli.add_option("--shard", written.shard,
+                 "I/N: play only the I-th of every N scenario files (1/3 plays the 1st, 4th, "
+                 "7th, …), for CI machines that split a suite")
+      ->type_name("I/N");
   cli.add_flag("--interactive", written.interactive,
                "Read commands from the terminal; virtual time follows the wall clock");
   cli.add_option("--page", written.pages,
@@ -342,6 +347,37 @@ std::optional<int> readTimeout(const std::string& text, Options& options) {
   return std::nullopt;
 }
 
+// --shard I/N, 1 ≤ I ≤ N; the usage error's status when it is not.
+std::optional<int> readShard(const Written& written, Options& options) {
+  if (written.shard.empty()) {
+    return std::nullopt;
+  }
+  auto number = [](std::string_view text) -> std::optional<std::size_t> {
+    std::size_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  const std::string_view text = written.shard;
+  const auto slash = text.find('/');
+  const auto index = number(text.substr(0, slash));
+  const auto count =
+      slash == std::string_view::npos ? std::nullopt : number(text.substr(slash + 1));
+  if (!index || !count || *index < 1 || *index > *count) {
+    return usageError(fmt::format(
+        "--shard: '{}' is not I/N with 1 ≤ I ≤ N, such as 2/3 (the second of three shards)",
+        written.shard));
+  }
+  if (written.files.empty() || written.interactive) {
+    return usageError("--shard splits the scenario files given; give them");
+  }
+  options.shard = std::make_pair(*index, *count);
+  return std::nullopt;
+}
+
 // A seed as a whole number of 64 bits without a sign: "-1" is refused, not taken as 2^64 - 1.
 std::optional<std::uint64_t> parseSeed(std::string_view text) {
   std::uint64_t value = 0;
@@ -409,6 +445,9 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
     return status;
   }
   if (auto status = readPages(written.pages, options)) {
+    return status;
+  }
+  if (auto status = readShard(written, options)) {
     return status;
   }
   if (auto status = readTimeout(written.timeout, options)) {

@@ -35,6 +35,9 @@ struct Options {
   bool contract = true;
   // --junit FILE: each scenario's result written there as JUnit XML, for CI.
   std::optional<std::string> junit;
+  // --shard I/N: only the I-th of every N files plays (1 ≤ I ≤ N), for CI machines that split a
+  // suite.
+  std::optional<std::pair<std::size_t, std::size_t>> shard;
   // --push-endpoint and its options: the push service's provider protocol on a loopback port.
   std::optional<PushEndpointSettings> pushEndpoint;
 };
