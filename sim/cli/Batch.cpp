@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include "demo/DemoScenario.h"
 #include "sim/cli/Files.h"
+#include "sim/cli/Watch.h"
 #include "sim/contract/Checker.h"
 
 namespace velto::sim::cli {
@@ -315,7 +317,6 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
   return result.exitCode;
 }
 
-
 // The files of --shard I/N: the I-th of every N, in the order given.
 std::vector<std::string> shardOf(const Options& options) {
   if (!options.shard) {
@@ -385,6 +386,26 @@ int runBatch(const Options& given) {
   }
   if (options.junit && !writeJunit(*options.junit, outcomes)) {
     return 2;
+  }
+  return status;
+}
+
+int watchBatch(Options options, const std::function<bool()>& goOn) {
+  auto paths = shardOf(options);
+  paths.insert(paths.end(), options.watched.begin(), options.watched.end());
+  FileWatch watch(paths);
+  int status = runBatch(options);
+  while (goOn()) {
+    std::cerr << "velto-vavo: watching for changes (Ctrl-C ends)\n";
+    std::optional<std::string> what;
+    while (!(what = watch.changed())) {
+      std::this_thread::sleep_for(options.watchInterval);
+    }
+    std::cerr << fmt::format("\nvelto-vavo: {} changed; playing again\n", *what);
+    // A file saved in several writes shows as several changes: those of one moment are one.
+    std::this_thread::sleep_for(options.watchInterval);
+    watch.changed();
+    status = reloadPages(options) ? runBatch(options) : 2;
   }
   return status;
 }

@@ -2,6 +2,9 @@
 // its timeline printed and compared with (or, with --update, written to) its golden trace.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "sim/cli/Options.h"
 
 namespace velto::sim::cli {
@@ -13,6 +16,12 @@ namespace velto::sim::cli {
 // results as JUnit XML (also when a file cannot run: it is an error there, the others skipped).
 // --shard I/N plays the I-th of every N files.
 int runBatch(const Options& options);
+
+// --watch: plays as runBatch does, then waits for a scenario, a --page file or a file of a
+// --serve folder to change and plays again (the --page files read anew), for as long as
+// `goOn` (asked after each run) says so: Ctrl-C ends it, a test ends it sooner. The last run's
+// exit status.
+int watchBatch(Options options, const std::function<bool()>& goOn);
 
 // When the run cannot start at all (`why`: the real engine cannot load, a dev server does not
 // answer): with --junit, a report naming each file as one that cannot run, so that CI shows why.

@@ -81,6 +81,9 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   // The batch holds its timeline's lines when they go to a pipe or a file: a signal that ends
   // the run lets them out first.
   sim::cli::showHeldOutputOnSignals();
+  if (options->watch) {
+    return sim::cli::watchBatch(std::move(*options), [] { return true; });
+  }
   return sim::cli::runBatch(*options);
 }
 

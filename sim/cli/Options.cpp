@@ -79,6 +79,8 @@ struct Written {
   bool noSetUp = false;
   std::string junit;
   std::string shard;
+  bool watch = false;
+  std::string watchInterval;
   bool realtime = false;
   std::string pushEndpoint;
   std::string pushCertificate;
@@ -116,6 +118,13 @@ void declare(CLI::App& cli, Written& written) {
                  "I/N: play only the I-th of every N scenario files (1/3 plays the 1st, 4th, "
                  "7th, …), for CI machines that split a suite")
       ->type_name("I/N");
+  cli.add_flag("--watch", written.watch,
+               "After the run, play it again each time a scenario, a --page file or a file in "
+               "a --serve folder changes (Ctrl-C ends)");
+  cli.add_option("--watch-interval", written.watchInterval,
+                 "How often --watch looks for changes: a duration from 10ms to 1m (default "
+                 "300ms)")
+      ->type_name("TIME");
   cli.add_flag("--interactive", written.interactive,
                "Read commands from the terminal; virtual time follows the wall clock");
   cli.add_option("--page", written.pages,
@@ -394,23 +403,69 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// Each --page URL=FILE, read now; the usage error's status when one is bad.
-std::optional<int> readPages(const std::vector<std::string>& pages, Options& options) {
+// Each --page URL=FILE, read now; what is wrong with one when it is bad.
+std::optional<std::string> loadPages(const std::vector<std::string>& pages, Options& options) {
+  options.given.pages.clear();
+  options.run.pages.clear();
   for (const auto& spec : pages) {
     std::string error;
     const auto page = splitPageSpec(spec, fileExists, options.run.app, &error);
     if (!page) {
-      return usageError("--page: " + error);
+      return "--page: " + error;
     }
     auto source = readFile(page->file, &error);
     if (!source) {
-      return usageError("--page: " + error);
+      return "--page: " + error;
     }
     std::string script(sc::withoutByteOrderMark(*source));
     options.given.pages.emplace_back(page->url, script);
     options.run.pages.push_back(
         {page->url, javaScriptPage(std::move(script), page->file), page->file});
   }
+  return std::nullopt;
+}
+
+// The same, the usage error's status when one is bad.
+std::optional<int> readPages(const std::vector<std::string>& pages, Options& options) {
+  options.pageSpecs = pages;
+  if (auto error = loadPages(pages, options)) {
+    return usageError(*error);
+  }
+  for (const auto& page : options.run.pages) {
+    options.watched.push_back(page.file);
+  }
+  return std::nullopt;
+}
+
+// --watch and its interval; the usage error's status when they do not go together.
+std::optional<int> readWatch(const Written& written, Options& options) {
+  if (!written.watch) {
+    if (!written.watchInterval.empty()) {
+      return usageError("--watch-interval goes with --watch");
+    }
+    return std::nullopt;
+  }
+  if (written.interactive || written.update || written.files.empty()) {
+    return usageError(
+        "--watch plays the scenario files given again as they change: give them, and no "
+        "--update or --interactive");
+  }
+  if (!written.watchInterval.empty()) {
+    const auto interval = sc::parseDuration(written.watchInterval);
+    if (!interval || *interval < std::chrono::milliseconds(10) ||
+        *interval > std::chrono::minutes(1)) {
+      return usageError(
+          fmt::format("--watch-interval: '{}' is not a duration from 10ms to 1m, such as 300ms",
+                      written.watchInterval));
+    }
+    options.watchInterval = std::chrono::duration_cast<std::chrono::milliseconds>(*interval);
+  }
+  for (const auto& [origin, what] : options.serves) {
+    if (!what.starts_with("http://")) {
+      options.watched.push_back(what);  // a folder; a dev server watches its own files
+    }
+  }
+  options.watch = true;
   return std::nullopt;
 }
 
@@ -445,6 +500,9 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
     return status;
   }
   if (auto status = readPages(written.pages, options)) {
+    return status;
+  }
+  if (auto status = readWatch(written, options)) {
     return status;
   }
   if (auto status = readShard(written, options)) {
@@ -529,6 +587,14 @@ std::optional<PageSpec> splitPageSpec(const std::string& spec,
                                   badURL, app.serviceHost, app.homePath);
   }
   return fallback;
+}
+
+bool reloadPages(Options& options) {
+  if (auto error = loadPages(options.pageSpecs, options)) {
+    std::cerr << "velto-vavo: " << *error << "\n";
+    return false;
+  }
+  return true;
 }
 
 TimePoint realNow() {

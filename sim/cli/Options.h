@@ -1,6 +1,7 @@
 // The command line's options: what to play and how, read and checked before anything plays.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ struct Options {
   // --shard I/N: only the I-th of every N files plays (1 ≤ I ≤ N), for CI machines that split a
   // suite.
   std::optional<std::pair<std::size_t, std::size_t>> shard;
+  // --watch: after the run, play it again whenever a file it depends on changes, looking every
+  // `watchInterval`.
+  bool watch = false;
+  std::chrono::milliseconds watchInterval{300};
+  // --page URL=FILE as written, read again before each replay of --watch.
+  std::vector<std::string> pageSpecs;
+  // What --watch looks at besides the scenarios: the --page files and the --serve folders.
+  std::vector<std::string> watched;
   // --push-endpoint and its options: the push service's provider protocol on a loopback port.
   std::optional<PushEndpointSettings> pushEndpoint;
 };
@@ -59,6 +68,10 @@ struct PageSpec {
 std::optional<PageSpec> splitPageSpec(const std::string& spec,
                                       const std::function<bool(const std::string&)>& exists,
                                       const platform::AppProfile& app, std::string* error);
+
+// Reads the --page files again (for --watch); false, said in one line on standard error, when
+// one cannot be read now.
+bool reloadPages(Options& options);
 
 // The wall clock's now, to the millisecond, as a phone's start.
 TimePoint realNow();
