@@ -128,9 +128,9 @@ void declare(CLI::App& cli, Written& written) {
   cli.add_flag("--interactive", written.interactive,
                "Read commands from the terminal; virtual time follows the wall clock");
   cli.add_option("--page", written.pages,
-                 "URL=FILE: serve the JavaScript page in FILE at URL (repeatable); a page at the "
-                 "home address replaces the built-in one. Each is named in the timeline's first "
-                 "lines, and one the app never loads fails the run")
+                 "URL=FILE: on the simulated engine, serve the JavaScript page in FILE at URL "
+                 "(repeatable); a page at the home address replaces the built-in one. Each is "
+                 "named in the timeline's first lines, and one the app never loads fails the run")
       ->type_name("URL=FILE")
       ->allow_extra_args(false);
   cli.add_option("--engine", written.engine,
@@ -139,8 +139,9 @@ void declare(CLI::App& cli, Written& written) {
       ->check(CLI::IsMember({"simulated", "webkit"}));
   cli.add_option("--serve", written.serves,
                  "ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT: with --engine webkit, serve a "
-                 "folder's files (or a dev server's answers) at an https origin such as "
-                 "https://app.velto.example (repeatable)")
+                 "folder's files (or a dev server's answers) at an https origin on port 443, with "
+                 "no path, such as https://app.velto.example (repeatable); one that no request "
+                 "reached fails the run")
       ->type_name("ORIGIN=WHAT")
       ->allow_extra_args(false);
   cli.add_flag("--realtime", written.realtime,
