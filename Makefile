@@ -12,9 +12,11 @@ build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# The demo needs only the app binary, not the tests.
+# The demo needs only the app binary, not the tests. The first run says what it does as it goes.
 demo: deps
+	@test -f build/$(PRESET)/build.ninja || echo "Configuring the build in build/$(PRESET)…"
 	@cmake --preset $(PRESET) >/dev/null
+	@test -x build/$(PRESET)/velto-vavo || echo "Building the app (velto-vavo; a few minutes the first time)…"
 	@cmake --build --preset $(PRESET) -j $(JOBS) --target velto-vavo
 	@build/$(PRESET)/velto-vavo
 

@@ -124,6 +124,62 @@ TEST(ScenarioCommandLine, PushEndpointOptionsAreCheckedBeforeAnythingPlays) {
   }
 }
 
+// What the real engine cannot do as written is refused in one line before it starts: an origin it
+// would serve elsewhere than written, a --page it would not serve, a golden trace it could never
+// match again.
+TEST(ScenarioCommandLine, TheRealEngineRefusesWhatItWouldNotDoAsWritten) {
+  TempFolder folder;
+  folder.write("flow.scenario", "open app\n");
+  folder.write("page.js", "console.log('mine');\n");
+  const auto scenario = (folder.path() / "flow.scenario").string();
+  const auto dist = folder.path().string();
+  const auto page = "https://app.velto.example/app=" + (folder.path() / "page.js").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // a part of standard error
+  };
+  const std::vector<Case> cases{
+      {{"--serve", "https://app.velto.example/app=" + dist},
+       "--serve: 'https://app.velto.example/app' is not an origin: an origin has no path; serve "
+       "the folder at https://app.velto.example"},
+      {{"--serve", "https://app.velto.example/?a=" + dist}, "an origin has no path"},
+      {{"--serve", "https://app.velto.example/#top=" + dist}, "an origin has no path"},
+      {{"--serve", "http://app.velto.example=" + dist},
+       "--serve: 'http://app.velto.example' is not served: pages are served over https only; "
+       "write https://app.velto.example"},
+      {{"--serve", "wss://app.velto.example=" + dist}, "over https only"},
+      {{"--serve", "https://app.velto.example:8443=" + dist},
+       "--serve: 'https://app.velto.example:8443' is not served: the real engine serves https on "
+       "port 443 only; write https://app.velto.example"},
+      {{"--serve", "https://me@app.velto.example=" + dist}, "it names a user"},
+      {{"--serve", "app.velto.example=" + dist},
+       "--serve: 'app.velto.example' is not an https origin such as https://app.velto.example"},
+      {{"--serve", "https://=" + dist}, "is not an https origin"},
+      {{"--page", page, scenario},
+       "--page serves a script to the simulated engine only; with --engine webkit, serve a folder "
+       "holding an HTML page that loads it (--serve ORIGIN=DIR)"},
+      {{"--update", scenario}, "--update records golden timelines, which need virtual time"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"--engine", "webkit"});
+    const auto run = runCommandLine(args);
+    EXPECT_EQ(run.status, 2) << c.error << "\n" << run.err;
+    EXPECT_TRUE(run.err.starts_with("velto-vavo: ")) << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line: " << run.err;
+    EXPECT_EQ(run.out, "") << c.error;
+  }
+  // The origins it serves as written pass these checks (and fail later only for want of a
+  // folder, which is the engine's to say).
+  for (const auto* origin : {"https://app.velto.example", "https://app.velto.example/",
+                             "https://app.velto.example:443", "HTTPS://app.velto.example"}) {
+    const auto run = runCommandLine(
+        {"--engine", "webkit", "--serve", std::string(origin) + "=" + dist + "/none", scenario});
+    EXPECT_EQ(run.err.find("--serve: '"), std::string::npos) << origin << ": " << run.err;
+  }
+}
+
 TEST(ScenarioCommandLine, ThePushEndpointIsNamedFirstAndWaitForPushNeedsIt) {
   TempFolder folder;
   folder.write("flow.scenario", "wait 10ms\n");

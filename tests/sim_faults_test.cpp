@@ -399,7 +399,9 @@ TEST(SimFaults, AByteOrderMarkAtTheStartOfAFileIsSkipped) {
        }) {
     const auto run = runCommandLine(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // Nothing but the verdict.
+    EXPECT_TRUE(run.err.starts_with("PASS ")) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
   }
   // The mark is skipped only at the very start: elsewhere it is text of the line.
   EXPECT_NE(parseErrors("open app\n" + mark + "open app\n"), "");

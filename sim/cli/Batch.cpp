@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include "demo/DemoScenario.h"
 #include "sim/cli/Files.h"
+#include "sim/cli/Watch.h"
 #include "sim/contract/Checker.h"
 
 namespace velto::sim::cli {
@@ -22,6 +26,7 @@ struct Entry {
   std::string path;
   sc::Script script;
   std::optional<std::string> golden;  // where its golden trace is, if it may have one
+  std::string problem;                // why it cannot run, as printed; empty when it can
 };
 
 bool endsWith(std::string_view text, std::string_view end) {
@@ -37,42 +42,43 @@ std::optional<std::string> goldenPath(const std::string& scenario) {
   return scenario.substr(0, scenario.size() - kExtension.size()) + ".trace";
 }
 
-// Parses every file before any plays, so that a typo never costs a half-run. False when one
-// cannot be read or parsed (its errors are printed).
-bool load(const Options& options, std::vector<Entry>& entries) {
+// Reads and parses every file (of the shard) before any plays, so that a typo never costs a
+// half-run. A file that cannot be read or parsed keeps its errors (printed as they are found).
+std::vector<Entry> load(const Options& options) {
   const auto& app = options.run.app;
-  if (options.files.empty()) {
-    auto parsed = sc::parse(sc::demoScenario(), "demo.scenario", app);
+  std::vector<Entry> entries;
+  auto add = [&](const std::string& path, std::string_view text) {
+    auto parsed = sc::parse(text, path, app);
+    Entry entry{path, {}, goldenPath(path), {}};
     for (const auto& error : parsed.errors) {
-      std::cerr << error.text() << '\n';
+      entry.problem += error.text() + "\n";
     }
-    if (!parsed.ok()) {
-      return false;
+    for (const auto& conflict :
+         sc::declarationConflicts(parsed.script, options.given, options.update)) {
+      entry.problem += conflict + "\n";
     }
-    entries.push_back({"demo.scenario", std::move(parsed.script), std::nullopt});
+    if (!parsed.ok() && entry.problem.empty()) {
+      entry.problem = path + ": does not parse\n";
+    }
+    std::cerr << entry.problem;
+    entry.script = std::move(parsed.script);
+    entries.push_back(std::move(entry));
+  };
+  if (options.files.empty()) {
+    add("demo.scenario", sc::demoScenario());
+    entries.back().golden.reset();
   }
-  bool bad = false;
   for (const auto& path : options.files) {
     std::string problem;
     auto text = readFile(path, &problem);
     if (!text) {
       std::cerr << fmt::format("velto-vavo: {}\n", problem);
-      bad = true;
+      entries.push_back({path, {}, std::nullopt, problem + "\n"});
       continue;
     }
-    auto parsed = sc::parse(*text, path, app);
-    for (const auto& error : parsed.errors) {
-      std::cerr << error.text() << '\n';
-    }
-    bad = bad || !parsed.ok();
-    for (const auto& conflict :
-         sc::declarationConflicts(parsed.script, options.given, options.update)) {
-      std::cerr << conflict << '\n';
-      bad = true;
-    }
-    entries.push_back({path, std::move(parsed.script), goldenPath(path)});
+    add(path, *text);
   }
-  return !bad;
+  return entries;
 }
 
 // With several files, each run's output starts with its name.
@@ -84,6 +90,32 @@ void printHeading(sc::Format format, const Entry& entry, bool first) {
   }
 }
 
+// Writes `text` to a file beside `path`, then puts it in its place: a run that stops half-way
+// leaves the old file or none, never half of the new one. False when it cannot (said on
+// standard error).
+bool writeWhole(const std::string& path, std::string_view text) {
+  const auto temporary = path + ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      std::cerr << fmt::format("velto-vavo: cannot write {}\n", path);
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    std::cerr << fmt::format("velto-vavo: cannot write {}\n", path);
+    return false;
+  }
+  return true;
+}
+
 // --update: the run's timeline becomes its golden trace, unless the run failed. False when the
 // trace cannot be written.
 bool writeGolden(const std::string& path, const sc::Result& result) {
@@ -92,10 +124,7 @@ bool writeGolden(const std::string& path, const sc::Result& result) {
     std::cerr << fmt::format("velto-vavo: {} not written: the run failed\n", path);
     return true;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << result.timeline;
-  if (!out) {
-    std::cerr << fmt::format("velto-vavo: cannot write {}\n", path);
+  if (!writeWhole(path, result.timeline)) {
     return false;
   }
   std::cerr << fmt::format("velto-vavo: wrote {}\n", path);
@@ -104,9 +133,14 @@ bool writeGolden(const std::string& path, const sc::Result& result) {
 
 // One scenario's result, for the summary and the JUnit report.
 struct Outcome {
+  enum class Kind { passed, failed, error, skipped };
   std::string path;
-  bool passed = true;
-  std::string errors;  // what went wrong, as printed
+  Kind kind = Kind::passed;
+  std::string errors;     // what went wrong, as printed; for `error` why it cannot run
+  std::size_t lines = 0;  // the timeline's lines
+  double seconds = 0;     // on the wall clock
+  std::string timeline;   // the text timeline, for the JUnit report
+  bool passed() const { return kind == Kind::passed; }
 };
 
 // The messages in a run's errors: each starts at the line's beginning with the scenario's name;
@@ -148,12 +182,15 @@ std::string firstReason(const Outcome& outcome) {
   return fmt::format("{}{}", line, where);
 }
 
-// "PASS a.scenario" or "FAIL b.scenario: expectation not met: … at line 12".
+// "PASS a.scenario (12 lines, 0.1 s)" or
+// "FAIL b.scenario: expectation not met: … at line 12 (40 lines, 2.0 s)".
 std::string resultLine(const Outcome& outcome) {
-  if (outcome.passed) {
-    return "PASS " + outcome.path;
+  const auto size = fmt::format("({} line{}, {:.1f} s)", outcome.lines,
+                                outcome.lines == 1 ? "" : "s", outcome.seconds);
+  if (outcome.passed()) {
+    return fmt::format("PASS {} {}", outcome.path, size);
   }
-  return fmt::format("FAIL {}: {}", outcome.path, firstReason(outcome));
+  return fmt::format("FAIL {}: {} {}", outcome.path, firstReason(outcome), size);
 }
 
 // Text made safe inside XML 1.0: the five special characters as entities, and the control
@@ -186,25 +223,51 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
-// One testsuite, one testcase per scenario; a failure carries its first reason and the whole
-// error text.
+// Seconds as JUnit writes them.
+std::string seconds(double value) {
+  return fmt::format("{:.3f}", value);
+}
+
+// One testsuite, one testcase per scenario: a failure carries its first reason and the whole
+// error text, a file that cannot run an error, one not played because another cannot run is
+// skipped; each played one's timeline is its output.
 std::string junitXml(const std::vector<Outcome>& outcomes) {
-  const auto failed = static_cast<std::size_t>(
-      std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.passed; }));
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += fmt::format("<testsuite name=\"velto-vavo\" tests=\"{}\" failures=\"{}\" errors=\"0\">\n",
-                     outcomes.size(), failed);
+  auto count = [&outcomes](Outcome::Kind kind) {
+    return static_cast<std::size_t>(std::count_if(
+        outcomes.begin(), outcomes.end(), [kind](const auto& o) { return o.kind == kind; }));
+  };
+  double total = 0;
   for (const auto& outcome : outcomes) {
-    const auto name = xmlEscape(outcome.path);
-    if (outcome.passed) {
-      out += fmt::format("  <testcase classname=\"velto-vavo\" name=\"{}\"/>\n", name);
-      continue;
+    total += outcome.seconds;
+  }
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += fmt::format(
+      "<testsuite name=\"velto-vavo\" tests=\"{}\" failures=\"{}\" errors=\"{}\" "
+      "skipped=\"{}\" time=\"{}\">\n",
+      outcomes.size(), count(Outcome::Kind::failed), count(Outcome::Kind::error),
+      count(Outcome::Kind::skipped), seconds(total));
+  for (const auto& outcome : outcomes) {
+    out += fmt::format("  <testcase classname=\"velto-vavo\" name=\"{}\" time=\"{}\">\n",
+                       xmlEscape(outcome.path), seconds(outcome.seconds));
+    switch (outcome.kind) {
+      case Outcome::Kind::passed:
+        break;
+      case Outcome::Kind::failed:
+        out += fmt::format("    <failure message=\"{}\">{}</failure>\n",
+                           xmlEscape(firstReason(outcome)), xmlEscape(outcome.errors));
+        break;
+      case Outcome::Kind::error:
+        out += fmt::format("    <error message=\"{}\">{}</error>\n",
+                           xmlEscape(firstReason(outcome)), xmlEscape(outcome.errors));
+        break;
+      case Outcome::Kind::skipped:
+        out += fmt::format("    <skipped message=\"{}\"/>\n", xmlEscape(outcome.errors));
+        break;
     }
-    out += fmt::format(
-        "  <testcase classname=\"velto-vavo\" name=\"{}\">\n"
-        "    <failure message=\"{}\">{}</failure>\n"
-        "  </testcase>\n",
-        name, xmlEscape(firstReason(outcome)), xmlEscape(outcome.errors));
+    if (!outcome.timeline.empty()) {
+      out += fmt::format("    <system-out>{}</system-out>\n", xmlEscape(outcome.timeline));
+    }
+    out += "  </testcase>\n";
   }
   out += "</testsuite>\n";
   return out;
@@ -212,19 +275,16 @@ std::string junitXml(const std::vector<Outcome>& outcomes) {
 
 // False when the file cannot be written (said on standard error).
 bool writeJunit(const std::string& path, const std::vector<Outcome>& outcomes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << junitXml(outcomes);
-  if (!out) {
-    std::cerr << fmt::format("velto-vavo: cannot write {}\n", path);
-    return false;
-  }
-  return true;
+  return writeWhole(path, junitXml(outcomes));
 }
 
 // Plays one entry, printing as it goes. The run's exit status; nothing when --update cannot write
 // its trace.
 std::optional<int> play(const Options& options, const Entry& entry, Outcome& outcome) {
   sc::RunOptions run = options.run;
+  if (options.startsNow) {
+    run.start = realNow();
+  }
   if (entry.golden && !options.update) {
     if (auto expected = readFile(*entry.golden)) {
       run.golden =
@@ -237,30 +297,75 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
   run.live = &std::cout;
   run.liveFlushing =
       ::isatty(STDOUT_FILENO) == 1 ? sc::LiveFlushing::eachLine : sc::LiveFlushing::held;
-  run.keepOutput = options.update;
+  // The JUnit report holds each timeline.
+  run.keepOutput = options.update || options.junit.has_value();
+  const auto started = std::chrono::steady_clock::now();
   const auto result = sc::runScript(entry.script, run);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (options.run.format == sc::Format::jsonl) {
     std::cout << sc::resultRecord(entry.path, result.exitCode == 0,
                                   countMessages(entry.path, result.errors));
   }
   std::cout << std::flush;
   std::cerr << result.errors;
-  outcome = {entry.path, result.exitCode == 0, result.errors};
+  outcome = {entry.path,    result.exitCode == 0 ? Outcome::Kind::passed : Outcome::Kind::failed,
+             result.errors, result.lines,
+             took.count(),  options.junit ? result.timeline : std::string()};
   if (options.update && entry.golden && !writeGolden(*entry.golden, result)) {
     return std::nullopt;
   }
   return result.exitCode;
 }
 
+// The files of --shard I/N: the I-th of every N, in the order given.
+std::vector<std::string> shardOf(const Options& options) {
+  if (!options.shard) {
+    return options.files;
+  }
+  const auto [index, count] = *options.shard;
+  std::vector<std::string> files;
+  for (std::size_t i = index - 1; i < options.files.size(); i += count) {
+    files.push_back(options.files[i]);
+  }
+  return files;
+}
+
 }  // namespace
 
-int runBatch(const Options& options) {
-  std::vector<Entry> entries;
-  if (!load(options, entries)) {
+int runBatch(const Options& given) {
+  Options options = given;
+  options.files = shardOf(given);
+  if (given.shard && options.files.empty()) {
+    // More shards than files: this one has nothing to play, which is no failure.
+    std::cerr << fmt::format("velto-vavo: --shard {}/{}: no file falls to this shard ({} in all)\n",
+                             given.shard->first, given.shard->second, given.files.size());
+    if (options.junit && !writeJunit(*options.junit, {})) {
+      return 2;
+    }
+    return 0;
+  }
+  const auto entries = load(options);
+  std::vector<Outcome> outcomes(entries.size());
+  const bool bad = std::any_of(entries.begin(), entries.end(),
+                               [](const auto& entry) { return !entry.problem.empty(); });
+  if (bad) {
+    // Nothing plays; the report still says which file cannot run, and that the rest did not.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      outcomes[i].path = entries[i].path;
+      if (entries[i].problem.empty()) {
+        outcomes[i].kind = Outcome::Kind::skipped;
+        outcomes[i].errors = "not played: another file cannot run";
+      } else {
+        outcomes[i].kind = Outcome::Kind::error;
+        outcomes[i].errors = entries[i].problem;
+      }
+    }
+    if (options.junit) {
+      writeJunit(*options.junit, outcomes);
+    }
     return 2;
   }
   int status = 0;
-  std::vector<Outcome> outcomes(entries.size());
   const bool several = entries.size() > 1;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (several) {
@@ -270,20 +375,54 @@ int runBatch(const Options& options) {
     if (!played) {
       return 2;
     }
-    if (several) {
-      std::cerr << resultLine(outcomes[i]) << '\n';
-    }
+    // Every run ends with its verdict, one file or several.
+    std::cerr << resultLine(outcomes[i]) << '\n';
     status = std::max(status, *played);
   }
   if (several) {
     const auto failed = static_cast<std::size_t>(std::count_if(
-        outcomes.begin(), outcomes.end(), [](const auto& outcome) { return !outcome.passed; }));
+        outcomes.begin(), outcomes.end(), [](const auto& outcome) { return !outcome.passed(); }));
     std::cerr << fmt::format("{} passed, {} failed\n", outcomes.size() - failed, failed);
   }
   if (options.junit && !writeJunit(*options.junit, outcomes)) {
     return 2;
   }
   return status;
+}
+
+int watchBatch(Options options, const std::function<bool()>& goOn) {
+  auto paths = shardOf(options);
+  paths.insert(paths.end(), options.watched.begin(), options.watched.end());
+  FileWatch watch(paths);
+  int status = runBatch(options);
+  while (goOn()) {
+    std::cerr << "velto-vavo: watching for changes (Ctrl-C ends)\n";
+    std::optional<std::string> what;
+    while (!(what = watch.changed())) {
+      std::this_thread::sleep_for(options.watchInterval);
+    }
+    std::cerr << fmt::format("\nvelto-vavo: {} changed; playing again\n", *what);
+    // A file saved in several writes shows as several changes: those of one moment are one.
+    std::this_thread::sleep_for(options.watchInterval);
+    watch.changed();
+    status = reloadPages(options) ? runBatch(options) : 2;
+  }
+  return status;
+}
+
+bool reportRefusal(const Options& options, const std::string& why) {
+  if (!options.junit) {
+    return true;
+  }
+  std::vector<Outcome> outcomes;
+  auto files = shardOf(options);
+  if (files.empty() && !options.shard) {
+    files.emplace_back("demo.scenario");
+  }
+  for (const auto& file : files) {
+    outcomes.push_back({file, Outcome::Kind::error, why + "\n", 0, 0, {}});
+  }
+  return writeJunit(*options.junit, outcomes);
 }
 
 }  // namespace velto::sim::cli

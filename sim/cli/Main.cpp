@@ -20,6 +20,18 @@
 
 namespace velto::platform {
 
+namespace {
+
+// The run cannot start: one line saying why, and the JUnit report (when asked for) says it of
+// each file. Exit status 2.
+int refuse(const sim::cli::Options& options, const std::string& why) {
+  std::cerr << "velto-vavo: " << why << "\n";
+  sim::cli::reportRefusal(options, why);
+  return 2;
+}
+
+}  // namespace
+
 int applicationMain(int argc, char** argv, const AppProfile& profile,
                     std::function<std::shared_ptr<ApplicationDelegate>()> makeDelegate) {
   int status = 0;
@@ -33,22 +45,17 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     std::string cannot;
     const auto* real = sim::cli::loadWebKitEngine(&cannot);
     if (real == nullptr) {
-      std::cerr << "velto-vavo: --engine webkit: cannot load the real engine (" << cannot << ")\n";
-      return 2;
+      return refuse(*options, "--engine webkit: cannot load the real engine (" + cannot + ")");
     }
     sim::webkit::WebKitSettings settings{options->serves, profile, !options->startGiven};
     if (auto why = real->check(settings)) {
-      std::cerr << "velto-vavo: --engine webkit: " << *why << "\n";
-      return 2;
+      return refuse(*options, "--engine webkit: " + *why);
     }
     // The real engine serves the demo itself, as HTML pages loading their scripts.
     options->run.demoPages = false;
     // The page's clock is the real one: the phone's starts at the same moment, so that dates the
     // page and the app exchange agree.
-    if (!options->startGiven) {
-      options->run.start =
-          std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    }
+    options->startsNow = !options->startGiven;
     engine.emplace([real, settings](sim::Device& device) { return real->make(device, settings); });
   }
   std::unique_ptr<sim::PushEndpoint> pushEndpoint;
@@ -56,16 +63,17 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     std::string error;
     pushEndpoint = sim::PushEndpoint::start(std::move(*options->pushEndpoint), &error);
     if (!pushEndpoint) {
-      std::cerr << "velto-vavo: --push-endpoint: " << error << "\n";
-      return 2;
+      return refuse(*options, "--push-endpoint: " + error);
     }
     options->run.pushEndpoint = pushEndpoint.get();
   }
   // On the wall clock the phone's clock starts at the real moment, so that dates a backend or a
   // page sends (a push's expiry) mean the same on the phone.
   if ((options->run.realtime || pushEndpoint) && !options->startGiven) {
-    options->run.start =
-        std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    options->startsNow = true;
+  }
+  if (options->startsNow) {
+    options->run.start = sim::cli::realNow();
   }
   if (options->interactive) {
     return sim::scenario::runInteractive(options->run, STDIN_FILENO, std::cout, std::cerr);
@@ -73,6 +81,9 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   // The batch holds its timeline's lines when they go to a pipe or a file: a signal that ends
   // the run lets them out first.
   sim::cli::showHeldOutputOnSignals();
+  if (options->watch) {
+    return sim::cli::watchBatch(std::move(*options), [] { return true; });
+  }
   return sim::cli::runBatch(*options);
 }
 

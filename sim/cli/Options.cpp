@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
+#include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <iostream>
@@ -75,6 +78,9 @@ struct Written {
   bool noContract = false;
   bool noSetUp = false;
   std::string junit;
+  std::string shard;
+  bool watch = false;
+  std::string watchInterval;
   bool realtime = false;
   std::string pushEndpoint;
   std::string pushCertificate;
@@ -108,12 +114,23 @@ void declare(CLI::App& cli, Written& written) {
   cli.add_option("--junit", written.junit,
                  "Also write each scenario's result to FILE as JUnit XML, for CI")
       ->type_name("FILE");
+  cli.add_option("--shard", written.shard,
+                 "I/N: play only the I-th of every N scenario files (1/3 plays the 1st, 4th, "
+                 "7th, …), for CI machines that split a suite")
+      ->type_name("I/N");
+  cli.add_flag("--watch", written.watch,
+               "After the run, play it again each time a scenario, a --page file or a file in "
+               "a --serve folder changes (Ctrl-C ends)");
+  cli.add_option("--watch-interval", written.watchInterval,
+                 "How often --watch looks for changes: a duration from 10ms to 1m (default "
+                 "300ms)")
+      ->type_name("TIME");
   cli.add_flag("--interactive", written.interactive,
                "Read commands from the terminal; virtual time follows the wall clock");
   cli.add_option("--page", written.pages,
-                 "URL=FILE: serve the JavaScript page in FILE at URL (repeatable); a page at the "
-                 "home address replaces the built-in one. Each is named in the timeline's first "
-                 "lines, and one the app never loads fails the run")
+                 "URL=FILE: on the simulated engine, serve the JavaScript page in FILE at URL "
+                 "(repeatable); a page at the home address replaces the built-in one. Each is "
+                 "named in the timeline's first lines, and one the app never loads fails the run")
       ->type_name("URL=FILE")
       ->allow_extra_args(false);
   cli.add_option("--engine", written.engine,
@@ -122,8 +139,9 @@ void declare(CLI::App& cli, Written& written) {
       ->check(CLI::IsMember({"simulated", "webkit"}));
   cli.add_option("--serve", written.serves,
                  "ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT: with --engine webkit, serve a "
-                 "folder's files (or a dev server's answers) at an https origin such as "
-                 "https://app.velto.example (repeatable)")
+                 "folder's files (or a dev server's answers) at an https origin on port 443, with "
+                 "no path, such as https://app.velto.example (repeatable); one that no request "
+                 "reached fails the run")
       ->type_name("ORIGIN=WHAT")
       ->allow_extra_args(false);
   cli.add_flag("--realtime", written.realtime,
@@ -159,17 +177,73 @@ void declare(CLI::App& cli, Written& written) {
       ->type_name("TIME");
 }
 
-// Each --serve ORIGIN=WHAT, split; the usage error's status when one is bad.
+// Why `origin` is not one the real engine can serve: an https origin on the default port, with no
+// path, query, fragment or user; absent when it is one. The proxy serves a whole host at 443, so
+// anything more would be quietly dropped and the pages would be served elsewhere than written.
+std::optional<std::string> originProblem(const std::string& origin,
+                                         const platform::AppProfile& app) {
+  const auto example = "https://" + app.serviceHost;
+  const auto parsed = boost::urls::parse_uri(origin);
+  if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
+    return fmt::format("'{}' is not an https origin such as {}", origin, example);
+  }
+  const auto& url = *parsed;
+  auto scheme = std::string(url.scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto bare = "https://" + std::string(url.encoded_host());
+  if (scheme != "https") {
+    return fmt::format("'{}' is not served: pages are served over https only; write {}", origin,
+                       bare);
+  }
+  if (url.has_userinfo()) {
+    return fmt::format("'{}' is not an origin: it names a user; write {}", origin, bare);
+  }
+  if (url.has_port() && url.port() != "443") {
+    return fmt::format(
+        "'{}' is not served: the real engine serves https on port 443 only; write {}", origin,
+        bare);
+  }
+  if ((!url.encoded_path().empty() && url.encoded_path() != "/") || url.has_query() ||
+      url.has_fragment()) {
+    return fmt::format(
+        "'{}' is not an origin: an origin has no path; serve the folder at {} (its files keep "
+        "their paths)",
+        origin, bare);
+  }
+  return std::nullopt;
+}
+
+// Each --serve ORIGIN=WHAT, split and its origin checked; the usage error's status when one is bad.
 std::optional<int> readServes(const Written& written, Options& options) {
   if (!written.serves.empty() && written.engine != "webkit") {
     return usageError("--serve needs --engine webkit");
   }
   for (const auto& spec : written.serves) {
+    // An origin holds no `=`; a dev server's address may (in its query).
     const auto equals = spec.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
       return usageError(fmt::format("--serve: '{}' is not ORIGIN=DIR or ORIGIN=URL", spec));
     }
-    options.serves.emplace_back(spec.substr(0, equals), spec.substr(equals + 1));
+    auto origin = spec.substr(0, equals);
+    if (auto problem = originProblem(origin, options.run.app)) {
+      return usageError("--serve: " + *problem);
+    }
+    options.serves.emplace_back(std::move(origin), spec.substr(equals + 1));
+  }
+  if (written.engine == "webkit") {
+    // The real engine runs pages as a browser does, from HTML; a script alone would not be served
+    // and the demo page would play in its place.
+    if (!written.pages.empty()) {
+      return usageError(
+          "--page serves a script to the simulated engine only; with --engine webkit, serve a "
+          "folder holding an HTML page that loads it (--serve ORIGIN=DIR)");
+    }
+    if (written.update) {
+      return usageError(
+          "--update records golden timelines, which need virtual time; the real engine follows "
+          "the wall clock (check its runs with expect within)");
+    }
   }
   options.webkit = written.engine == "webkit";
   return std::nullopt;
@@ -283,6 +357,37 @@ std::optional<int> readTimeout(const std::string& text, Options& options) {
   return std::nullopt;
 }
 
+// --shard I/N, 1 ≤ I ≤ N; the usage error's status when it is not.
+std::optional<int> readShard(const Written& written, Options& options) {
+  if (written.shard.empty()) {
+    return std::nullopt;
+  }
+  auto number = [](std::string_view text) -> std::optional<std::size_t> {
+    std::size_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  const std::string_view text = written.shard;
+  const auto slash = text.find('/');
+  const auto index = number(text.substr(0, slash));
+  const auto count =
+      slash == std::string_view::npos ? std::nullopt : number(text.substr(slash + 1));
+  if (!index || !count || *index < 1 || *index > *count) {
+    return usageError(fmt::format(
+        "--shard: '{}' is not I/N with 1 ≤ I ≤ N, such as 2/3 (the second of three shards)",
+        written.shard));
+  }
+  if (written.files.empty() || written.interactive) {
+    return usageError("--shard splits the scenario files given; give them");
+  }
+  options.shard = std::make_pair(*index, *count);
+  return std::nullopt;
+}
+
 // A seed as a whole number of 64 bits without a sign: "-1" is refused, not taken as 2^64 - 1.
 std::optional<std::uint64_t> parseSeed(std::string_view text) {
   std::uint64_t value = 0;
@@ -299,23 +404,69 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// Each --page URL=FILE, read now; the usage error's status when one is bad.
-std::optional<int> readPages(const std::vector<std::string>& pages, Options& options) {
+// Each --page URL=FILE, read now; what is wrong with one when it is bad.
+std::optional<std::string> loadPages(const std::vector<std::string>& pages, Options& options) {
+  options.given.pages.clear();
+  options.run.pages.clear();
   for (const auto& spec : pages) {
     std::string error;
     const auto page = splitPageSpec(spec, fileExists, options.run.app, &error);
     if (!page) {
-      return usageError("--page: " + error);
+      return "--page: " + error;
     }
     auto source = readFile(page->file, &error);
     if (!source) {
-      return usageError("--page: " + error);
+      return "--page: " + error;
     }
     std::string script(sc::withoutByteOrderMark(*source));
     options.given.pages.emplace_back(page->url, script);
     options.run.pages.push_back(
         {page->url, javaScriptPage(std::move(script), page->file), page->file});
   }
+  return std::nullopt;
+}
+
+// The same, the usage error's status when one is bad.
+std::optional<int> readPages(const std::vector<std::string>& pages, Options& options) {
+  options.pageSpecs = pages;
+  if (auto error = loadPages(pages, options)) {
+    return usageError(*error);
+  }
+  for (const auto& page : options.run.pages) {
+    options.watched.push_back(page.file);
+  }
+  return std::nullopt;
+}
+
+// --watch and its interval; the usage error's status when they do not go together.
+std::optional<int> readWatch(const Written& written, Options& options) {
+  if (!written.watch) {
+    if (!written.watchInterval.empty()) {
+      return usageError("--watch-interval goes with --watch");
+    }
+    return std::nullopt;
+  }
+  if (written.interactive || written.update || written.files.empty()) {
+    return usageError(
+        "--watch plays the scenario files given again as they change: give them, and no "
+        "--update or --interactive");
+  }
+  if (!written.watchInterval.empty()) {
+    const auto interval = sc::parseDuration(written.watchInterval);
+    if (!interval || *interval < std::chrono::milliseconds(10) ||
+        *interval > std::chrono::minutes(1)) {
+      return usageError(
+          fmt::format("--watch-interval: '{}' is not a duration from 10ms to 1m, such as 300ms",
+                      written.watchInterval));
+    }
+    options.watchInterval = std::chrono::duration_cast<std::chrono::milliseconds>(*interval);
+  }
+  for (const auto& [origin, what] : options.serves) {
+    if (!what.starts_with("http://")) {
+      options.watched.push_back(what);  // a folder; a dev server watches its own files
+    }
+  }
+  options.watch = true;
   return std::nullopt;
 }
 
@@ -346,10 +497,16 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
     options.startGiven = true;
     options.given.start = *moment;
   }
+  if (auto status = readServes(written, options)) {
+    return status;
+  }
   if (auto status = readPages(written.pages, options)) {
     return status;
   }
-  if (auto status = readServes(written, options)) {
+  if (auto status = readWatch(written, options)) {
+    return status;
+  }
+  if (auto status = readShard(written, options)) {
     return status;
   }
   if (auto status = readTimeout(written.timeout, options)) {
@@ -431,6 +588,18 @@ std::optional<PageSpec> splitPageSpec(const std::string& spec,
                                   badURL, app.serviceHost, app.homePath);
   }
   return fallback;
+}
+
+bool reloadPages(Options& options) {
+  if (auto error = loadPages(options.pageSpecs, options)) {
+    std::cerr << "velto-vavo: " << *error << "\n";
+    return false;
+  }
+  return true;
+}
+
+TimePoint realNow() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
 int usageError(const std::string& message) {

@@ -1,6 +1,7 @@
 // The command line's options: what to play and how, read and checked before anything plays.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct Options {
   // --serve ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT, for the real engine.
   std::vector<std::pair<std::string, std::string>> serves;
   bool startGiven = false;  // --start was written
+  // The phone's clock starts at the real moment each scenario starts (the real engine, the wall
+  // clock), so that each file's timeline begins at 00:00 and its dates are the page's and the
+  // backend's.
+  bool startsNow = false;
   // --seed, --start and --page as written, held against the scenarios' declarations.
   scenario::GivenValues given;
   // Writes the contract checker's lines (off with --no-contract; golden traces are then compared
@@ -31,6 +36,17 @@ struct Options {
   bool contract = true;
   // --junit FILE: each scenario's result written there as JUnit XML, for CI.
   std::optional<std::string> junit;
+  // --shard I/N: only the I-th of every N files plays (1 ≤ I ≤ N), for CI machines that split a
+  // suite.
+  std::optional<std::pair<std::size_t, std::size_t>> shard;
+  // --watch: after the run, play it again whenever a file it depends on changes, looking every
+  // `watchInterval`.
+  bool watch = false;
+  std::chrono::milliseconds watchInterval{300};
+  // --page URL=FILE as written, read again before each replay of --watch.
+  std::vector<std::string> pageSpecs;
+  // What --watch looks at besides the scenarios: the --page files and the --serve folders.
+  std::vector<std::string> watched;
   // --push-endpoint and its options: the push service's provider protocol on a loopback port.
   std::optional<PushEndpointSettings> pushEndpoint;
 };
@@ -52,6 +68,13 @@ struct PageSpec {
 std::optional<PageSpec> splitPageSpec(const std::string& spec,
                                       const std::function<bool(const std::string&)>& exists,
                                       const platform::AppProfile& app, std::string* error);
+
+// Reads the --page files again (for --watch); false, said in one line on standard error, when
+// one cannot be read now.
+bool reloadPages(Options& options);
+
+// The wall clock's now, to the millisecond, as a phone's start.
+TimePoint realNow();
 
 // "velto-vavo: MESSAGE (see --help)" on standard error; returns 2, the status of a usage error.
 int usageError(const std::string& message);

@@ -65,6 +65,7 @@ void reportPagesNeverLoaded(Device& device, const platform::AppProfile& app) {
     }
     device.log(area::web, Direction::failure, "page never loaded", std::move(fields));
   }
+  device.webEngine().reportSitesNeverRequested();
 }
 
 }  // namespace velto::sim::scenario

@@ -23,7 +23,8 @@ struct PageToServe {
 void servePages(Device& device, const std::vector<PageToServe>& pages);
 
 // A failure line for each of those pages that no load used, saying what the main frame loaded
-// instead and, for an address the app never shows, why.
+// instead and, for an address the app never shows, why; and for each site the engine served
+// (--serve) that no request reached.
 void reportPagesNeverLoaded(Device& device, const platform::AppProfile& app);
 
 }  // namespace velto::sim::scenario

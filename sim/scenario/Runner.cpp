@@ -186,6 +186,7 @@ class RunRecord {
   void take(const TraceEvents& events) {
     for (; read_ < events.size(); ++read_) {
       const auto& event = events[read_];
+      ++lines_;
       if (golden_) {
         golden_->take(event.line);
       }
@@ -200,6 +201,7 @@ class RunRecord {
   }
 
   void finish(const std::string& name, Result& result) {
+    result.lines = lines_;
     if (options_.keepOutput) {
       output_ += runFooter(options_.format);
       // The text output is the timeline itself.
@@ -218,6 +220,7 @@ class RunRecord {
  private:
   const RunOptions& options_;
   std::size_t read_ = 0;
+  std::size_t lines_ = 0;
   std::string timeline_;
   std::string output_;
   std::optional<GoldenCheck> golden_;

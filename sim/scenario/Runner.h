@@ -87,6 +87,7 @@ struct Result {
   std::string timeline;     // the text timeline, as golden files hold it (when kept)
   std::string errors;       // what went wrong, for people (one message a line or block)
   std::uint64_t tasks = 0;  // run-loop tasks the run took
+  std::size_t lines = 0;    // the timeline's lines, the seed line left out
 };
 
 // One device and the commands played on it so far.

@@ -65,6 +65,9 @@ class WebEngine {
   std::vector<RequiredPage> pagesNeverLoaded() const;
   // The addresses the main frames loaded (query and fragment dropped), each once, in order.
   std::vector<std::string> mainFrameLoads() const;
+  // The end of a run: a failure line for each site served for it that no request reached (the
+  // real engine's --serve; the simulated engine serves no sites).
+  virtual void reportSitesNeverRequested() {}
 
   // How scripted documents answer scripts. The default answers every async script with the
   // Boolean true and every evaluated script with undefined.

@@ -179,6 +179,9 @@ std::optional<Site> Proxy::Shared::reachable(const std::string& host, bool takes
     return refuseWith(platform::URLError::cannotFindHost,
                       "A server with the specified hostname could not be found.");
   }
+  if (takesFailure) {
+    requested.insert(host);
+  }
   if (takesFailure && failNext) {
     refusals[host] = *std::exchange(failNext, std::nullopt);
     return std::nullopt;
@@ -737,6 +740,11 @@ void Proxy::servePage(const std::string& host, const std::string& path, Page pag
 bool Proxy::serves(const std::string& host) const {
   std::lock_guard lock(shared_->mutex);
   return shared_->sites.contains(host);
+}
+
+bool Proxy::requested(const std::string& host) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->requested.contains(host);
 }
 
 void Proxy::setConditions(const Conditions& conditions) {

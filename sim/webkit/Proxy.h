@@ -81,6 +81,8 @@ class Proxy {
   GTlsCertificate* serve(const std::string& host, const Site& site, std::string* error);
   void servePage(const std::string& host, const std::string& path, Page page);
   bool serves(const std::string& host) const;
+  // Whether a request (not only a tunnel opened ahead) came to the served `host`.
+  bool requested(const std::string& host) const;
 
   void setConditions(const Conditions& conditions);
   void failNextLoad(platform::Error error);

@@ -31,6 +31,8 @@ struct Proxy::Shared {
   Conditions conditions;
   std::optional<platform::Error> failNext;
   std::map<std::string, platform::Error> refusals;
+  // The served hosts a request came to (tunnels opened ahead do not count).
+  std::set<std::string> requested;
 
   ~Shared();
   void refuse(const std::string& host, platform::Error error);

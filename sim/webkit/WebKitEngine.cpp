@@ -455,6 +455,16 @@ std::optional<WebViewAppearance> WebKitEngine::currentWebViewAppearance() const 
   return view ? std::optional(view->appearance()) : std::nullopt;
 }
 
+// As a --page never loaded does: a mistyped origin cannot pass against another one.
+void WebKitEngine::reportSitesNeverRequested() {
+  for (const auto& [origin, what] : settings_.serves) {
+    if (!proxy_.requested(originHost(origin))) {
+      device_.log(kArea, Direction::failure, "site never requested",
+                  {{"origin", origin}, {"from", what}});
+    }
+  }
+}
+
 void WebKitEngine::appTerminated() {
   for (auto& weak : views_) {
     if (auto view = weak.lock()) {

@@ -61,6 +61,7 @@ class WebKitEngine final : public WebEngine, private TimeDriver {
   std::optional<std::string> currentDocumentURL() const override;
   std::optional<WebViewAppearance> currentWebViewAppearance() const override;
   void appTerminated() override;
+  void reportSitesNeverRequested() override;
 
   // Serves `body` (HTML unless said) at an https or http URL; its host becomes served.
   void serveText(const std::string& url, std::string body,
