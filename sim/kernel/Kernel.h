@@ -2,8 +2,7 @@
 // run loop, the trace front (one line at a time from any thread), the platform rules' reporting,
 // the main-thread check, the random streams, the barrier that keeps system threads' work in one
 // order, the phone's time (virtual, or the wall clock's) with its wall-clock watchdog and the app
-// process's safety flag. Services take a `Kernel&`,
-// never the device that owns them.
+// process's safety flag. Services take a `Kernel&`, never the device that owns them.
 #pragma once
 
 #include <atomic>
