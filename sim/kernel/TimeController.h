@@ -52,8 +52,8 @@ class TimeController {
   virtual void advance(Duration duration) = 0;
   // Runs what is due now.
   virtual void runUntilIdle() = 0;
-  // Lets time pass until `condition` holds (looked at before any time passes and after work
-  // ran) or `limit` has passed. True when it holds; false at the limit or once time ran out.
+  // Lets time pass until `condition` holds (looked at first, then whenever work ran or the wait
+  // woke) or `limit` has passed. True when it holds; false at the limit or once time ran out.
   virtual bool waitUntil(const std::function<bool()>& condition, Duration limit) = 0;
   virtual bool followsWallClock() const = 0;
 
