@@ -788,20 +788,15 @@ class RealWeb final : public WebWorld {
   void letTimePassUntil(Duration duration, const std::function<bool()>& done) override {
     // A loaded machine (parallel tests) is slower than the phone: work still under way may take
     // several times as long, while a quiet engine ends the wait at once.
-    const auto end = std::chrono::steady_clock::now() + 4 * duration;
-    while (std::chrono::steady_clock::now() < end) {
-      device_.advance(milliseconds(20));
-      const bool quiet = std::chrono::steady_clock::now() - engine().lastActivity() > kQuiet;
-      if (done() || (!engine().busy() && !device_.loop().nextDue() && quiet)) {
-        return;
-      }
-    }
+    device_.time().waitUntil(
+        [&] {
+          const bool quiet = std::chrono::steady_clock::now() - engine().lastActivity() > kQuiet;
+          return done() || (!engine().busy() && !device_.loop().nextDue() && quiet);
+        },
+        std::chrono::duration_cast<sim::Duration>(4 * duration));
   }
   void waitFor(Duration duration, const std::function<bool()>& done) override {
-    const auto end = std::chrono::steady_clock::now() + 4 * duration;
-    while (std::chrono::steady_clock::now() < end && !done()) {
-      device_.advance(milliseconds(20));
-    }
+    device_.time().waitUntil(done, std::chrono::duration_cast<sim::Duration>(4 * duration));
   }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }
   std::vector<std::string> pageErrors() override { return errorsIn(device_.trace()); }

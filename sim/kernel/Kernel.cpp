@@ -18,7 +18,7 @@ Kernel::Kernel(KernelOptions options)
     // A look at the clock costs little, but a long run has many short tasks.
     constexpr std::uint64_t kTasksBetweenLooks = 256;
     if (tasksRun_ % kTasksBetweenLooks == 0) {
-      if (deadline_) {
+      if (watchdog_.deadline()) {
         checkWallClock();
       }
       stillBusy();
@@ -71,30 +71,12 @@ void Kernel::violation(std::string_view area, std::string what, std::vector<Trac
   log(area, Direction::violation, std::move(what), std::move(fields));
 }
 
-void Kernel::limitWallClock(std::optional<std::chrono::steady_clock::duration> limit) {
-  limit_ = limit.value_or(std::chrono::steady_clock::duration::zero());
-  deadline_.reset();
-  if (limit) {
-    deadline_ = std::chrono::steady_clock::now() + *limit;
-  }
-}
-
-bool Kernel::checkWallClock() {
-  if (!outOfTime_ && deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-    timeRanOut();
-  }
-  return outOfTime_;
-}
-
-void Kernel::timeRanOut(const std::string& running) {
-  if (outOfTime_) {
-    return;
-  }
-  outOfTime_ = true;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_);
+void Kernel::reportTimeOut(const std::string& running) {
+  const auto limit = watchdog_.limitGiven();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
   std::vector<TraceField> fields{
-      {"limit", seconds == limit_ ? fmt::format("{}s", seconds.count())
-                                  : text::duration(std::chrono::duration_cast<Duration>(limit_))},
+      {"limit", seconds == limit ? fmt::format("{}s", seconds.count())
+                                 : text::duration(std::chrono::duration_cast<Duration>(limit))},
       {"running", !running.empty()    ? running
                   : activity_.empty() ? std::string("the phone's tasks")
                                       : activity_}};
@@ -103,6 +85,17 @@ void Kernel::timeRanOut(const std::string& running) {
   }
   log(area::system, Direction::failure, "time ran out", std::move(fields));
   loop_.halt();
+}
+
+WallClockTime& Kernel::followWallClock() {
+  wallClock_.follow();
+  time_ = &wallClock_;
+  return wallClock_;
+}
+
+void Kernel::waitForOutsideWork(std::chrono::milliseconds slice) {
+  const auto before = tasksRun_;
+  waitOnWallClock([&] { return tasksRun_ != before; }, slice);
 }
 
 bool Kernel::requireMainThread(std::string_view area, std::string_view operation) {

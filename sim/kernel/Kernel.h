@@ -1,14 +1,16 @@
 // The phone's kernel: what every simulated service stands on, and nothing above it. It owns the
 // run loop, the trace front (one line at a time from any thread), the platform rules' reporting,
 // the main-thread check, the random streams, the barrier that keeps system threads' work in one
-// order, the wall-clock watchdog, the process table (with the app process's safety flag) and the
-// app's main queue. Services take a `Kernel&`, never the device that owns them.
+// order, the phone's time (virtual, or the wall clock's) with its wall-clock watchdog, the process
+// table (with the app process's safety flag) and the app's main queue. Services take a
+// `Kernel&`, never the device that owns them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "sim/foundation/RunLoop.h"
 #include "sim/kernel/Events.h"
 #include "sim/kernel/Processes.h"
+#include "sim/kernel/TimeController.h"
 #include "sim/trace/Trace.h"
 
 namespace velto::sim {
@@ -31,14 +34,6 @@ struct KernelOptions {
   std::uint64_t seed = 1;
   // The package installed first, and current.
   AppPackage app;
-};
-
-// Lets time pass for an engine that runs on the wall clock: the kernel hands its waits to it.
-class TimeDriver {
- public:
-  virtual ~TimeDriver() = default;
-  virtual void advance(Duration duration) = 0;
-  virtual void runUntilIdle() = 0;
 };
 
 // Output that holds a run's lines back to write them together (the command line's timeline to a
@@ -88,21 +83,23 @@ class Kernel {
   // One random stream per simulated service, all derived from the seed.
   std::mt19937_64& random(std::string_view stream);
 
-  // The run's limit on the wall clock, counted from now (none: no limit). Once it has passed,
-  // time runs out at the next look: the run loop looks every few hundred tasks, and a page's
-  // code is stopped where it is.
-  void limitWallClock(std::optional<std::chrono::steady_clock::duration> limit);
+  // The run's limit on the wall clock, counted from now (none: no limit): the watchdog of the
+  // phone's time. Once it has passed, time runs out at the next look: a wait ends, the run loop
+  // looks every few hundred tasks, and a page's code is stopped where it is.
+  void limitWallClock(std::optional<std::chrono::steady_clock::duration> limit) {
+    watchdog_.limit(limit);
+  }
   std::optional<std::chrono::steady_clock::time_point> wallClockDeadline() const {
-    return deadline_;
+    return watchdog_.deadline();
   }
   // What the run is doing (the scenario's line), named when time runs out.
   void setActivity(std::string what) { activity_ = std::move(what); }
   // True once time has run out; the first look past the deadline makes it run out.
-  bool checkWallClock();
+  bool checkWallClock() { return watchdog_.check(); }
   // Time ran out while `running` (a page's code; what the run is doing when empty): a failure line
   // names it, and no task runs any more.
-  void timeRanOut(const std::string& running = {});
-  bool outOfTime() const { return outOfTime_; }
+  void timeRanOut(const std::string& running = {}) { watchdog_.expire(running); }
+  bool outOfTime() const { return watchdog_.expired(); }
 
   // The run's held output, if it has one (not owned; none: nothing is held). Main thread only, as
   // the two below.
@@ -120,16 +117,25 @@ class Kernel {
     }
   }
 
+  // The phone's time: virtual, until something makes it follow the wall clock.
+  TimeController& time() { return *time_; }
   // Lets time pass, running what falls due.
-  void advance(Duration duration) {
-    timeDriver_ != nullptr ? timeDriver_->advance(duration) : loop_.advanceBy(duration);
+  void advance(Duration duration) { time_->advance(duration); }
+  void runUntilIdle() { time_->runUntilIdle(); }
+  // From now on, for the rest of the run, the phone's time follows the wall clock (`--realtime`, a
+  // real engine, which sets its pump on what this returns).
+  WallClockTime& followWallClock();
+  bool followsWallClock() const { return time_->followsWallClock(); }
+  // Waits on the wall clock until `condition` holds or `limit` has passed, the phone's time
+  // following meanwhile, also when it otherwise jumps: for waits on the real world (the prompt
+  // between commands). True when the condition holds.
+  bool waitOnWallClock(const std::function<bool()>& condition, Duration limit) {
+    return wallClock_.waitUntil(condition, limit);
   }
-  void runUntilIdle() {
-    timeDriver_ != nullptr ? timeDriver_->runUntilIdle() : loop_.runUntilIdle();
-  }
-  // Set by an engine on the wall clock for as long as it lives; none: virtual time jumps.
-  void setTimeDriver(TimeDriver* driver) { timeDriver_ = driver; }
-  bool followsWallClock() const { return timeDriver_ != nullptr; }
+  WallClockTime& wallClock() { return wallClock_; }
+  // Waits up to `slice` on the wall clock for work from outside the phone (another thread's post)
+  // and runs it.
+  void waitForOutsideWork(std::chrono::milliseconds slice);
 
   // The app processes, one per installed package, one of them current.
   Processes& processes() { return processes_; }
@@ -153,6 +159,8 @@ class Kernel {
   }
 
  private:
+  void reportTimeOut(const std::string& running);
+
   KernelOptions options_;
   RunLoop loop_;
   ScopedCurrentRunLoop currentLoop_{loop_};
@@ -163,16 +171,17 @@ class Kernel {
   std::condition_variable systemWorkDone_;
   std::atomic<int> systemWork_{0};
   std::uint64_t tasksRun_ = 0;
-  std::chrono::steady_clock::duration limit_{};
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::string activity_;
-  bool outOfTime_ = false;
   std::map<std::string, std::mt19937_64, std::less<>> streams_;
-  TimeDriver* timeDriver_ = nullptr;
   HeldOutput* heldOutput_ = nullptr;
   PhoneEvents events_;
   Processes processes_;
   std::shared_ptr<platform::DispatchQueue> mainQueue_;
+  // What ends the run at its limit, with its failure line.
+  Watchdog watchdog_{[this](const std::string& running) { reportTimeOut(running); }};
+  VirtualTime virtualTime_{loop_, watchdog_};
+  WallClockTime wallClock_{loop_, watchdog_, [this] { beforeWallClockWait(); }};
+  TimeController* time_ = &virtualTime_;
 };
 
 }  // namespace velto::sim

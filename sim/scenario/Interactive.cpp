@@ -52,6 +52,48 @@ RunOptions withoutLiveOutput(RunOptions options) {
   return options;
 }
 
+// The prompt's input as the pump of the phone's wall-clock wait at the prompt, when no engine gives
+// one: the wait sleeps in poll on it, so that what is typed is handled at once.
+class InputPump final : public TimePump {
+ public:
+  explicit InputPump(int fd) : fd_(fd) {}
+  void pumpPending() override {}
+  void pumpUntil(std::chrono::steady_clock::time_point until) override {
+    // A post to the run loop from another thread does not end the poll: it is left often enough
+    // for such work to run soon.
+    constexpr std::chrono::milliseconds kLongest{50};
+    const auto wait = std::clamp(
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds::zero(), kLongest);
+    pollfd pending{fd_, POLLIN, 0};
+    ::poll(&pending, 1, static_cast<int>(wait.count()));
+  }
+
+ private:
+  int fd_;
+};
+
+// Lends `pump` to the wall-clock time while it lives, unless an engine's pump is there.
+class LentPump {
+ public:
+  LentPump(WallClockTime& time, TimePump& pump) : time_(time), lent_(time.pump() == nullptr) {
+    if (lent_) {
+      time_.setPump(&pump);
+    }
+  }
+  ~LentPump() {
+    if (lent_) {
+      time_.setPump(nullptr);
+    }
+  }
+  LentPump(const LentPump&) = delete;
+  LentPump& operator=(const LentPump&) = delete;
+
+ private:
+  WallClockTime& time_;
+  bool lent_;
+};
+
 // Ctrl-C, seen by the prompt's loop: the handler only notes it.
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -301,24 +343,34 @@ class Prompt {
   }
 
   void readUntilTheEnd() {
-    auto last = std::chrono::steady_clock::now();
     while (!quit_) {
-      pollfd pending{inputFd_, POLLIN, 0};
-      const int ready = ::poll(&pending, 1, 50);
+      // Time at the prompt passes on the phone, on the wall clock, until input or an interrupt
+      // comes. The watchdog is set again for each look: waiting at the prompt is no hang.
+      auto& device = session_.device();
+      device.setActivity("the phone's time passing at the prompt");
+      device.limitWallClock(options_.timeout);
+      int ready = 0;
+      {
+        const LentPump lent(device.wallClock(), inputPump_);
+        device.waitOnWallClock(
+            [&] {
+              pollfd pending{inputFd_, POLLIN, 0};
+              ready = ::poll(&pending, 1, 0);
+              if (ready < 0 && errno == EINTR) {
+                ready = 0;  // a signal: the interrupt flag says whether it was Ctrl-C
+              }
+              return ready != 0 || interrupted != 0;
+            },
+            kPromptLook);
+      }
       if (interrupted != 0) {
         onInterrupt();
         continue;
       }
-      // The one place the simulator reads a real clock: time at the prompt passes on the phone.
-      const auto now = std::chrono::steady_clock::now();
-      session_.device().setActivity("the phone's time passing at the prompt");
-      session_.device().limitWallClock(options_.timeout);
-      session_.device().advance(std::chrono::duration_cast<Duration>(now - last));
-      last = now;
       if (outOfTime()) {
         return;
       }
-      if (ready < 0 && errno != EINTR) {
+      if (ready < 0) {
         return;
       }
       if (ready > 0 && !readInput()) {
@@ -356,6 +408,8 @@ class Prompt {
     return failed_ || violations > 0 || failures > 0 ? 1 : 0;
   }
 
+  // How long the prompt waits on one setting of the watchdog.
+  static constexpr auto kPromptLook = std::chrono::milliseconds(50);
   // As a shell reports a program ended by SIGINT.
   static constexpr int kInterruptedStatus = 130;
 
@@ -364,6 +418,7 @@ class Prompt {
   std::ostream& out_;
   std::ostream& err_;
   const bool terminal_;
+  InputPump inputPump_{inputFd_};
   Session session_;
   std::optional<LineEditor> editor_;
   Recording recording_;

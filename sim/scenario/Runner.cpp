@@ -55,8 +55,8 @@ Session::Session(const RunOptions& options, std::string name)
   if (options_.prepare) {
     options_.prepare(*device_);
   }
-  if (options_.realtime && !device_->followsWallClock()) {
-    wallClock_ = std::make_unique<WallClockTime>(*device_);
+  if (options_.realtime) {
+    device_->followWallClock();
   }
   device_->limitWallClock(options_.timeout);
 }

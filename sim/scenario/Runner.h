@@ -15,7 +15,6 @@
 
 #include "platform/ui.h"
 #include "sim/Device.h"
-#include "sim/WallClock.h"
 #include "sim/scenario/Diff.h"
 #include "sim/scenario/LiveOutput.h"
 #include "sim/scenario/Output.h"
@@ -126,8 +125,6 @@ class Session {
   // Where `live` is written through; outlives the device, whose last words it never takes.
   std::unique_ptr<LiveOutput> live_;
   std::unique_ptr<Device> device_;
-  // With `realtime` on the simulated engine; goes before the device.
-  std::unique_ptr<WallClockTime> wallClock_;
   // Where the next `expect` starts, and how far each `expect no` text was already checked.
   ExpectCursor expectations_;
 };

@@ -150,11 +150,11 @@ WebKitEngine::WebKitEngine(Device& device, WebKitSettings settings)
   if (settings_.serves.empty()) {
     serveDemo();
   }
-  device_.setTimeDriver(this);
+  device_.followWallClock().setPump(this);
 }
 
 WebKitEngine::~WebKitEngine() {
-  device_.setTimeDriver(nullptr);
+  device_.followWallClock().setPump(nullptr);
   g_signal_handlers_disconnect_by_data(context_, this);
   g_object_unref(context_);
 }
@@ -234,51 +234,25 @@ RealContentController* WebKitEngine::controllerOf(
 // ---------------------------------------------------------------------------------------------
 // Time on the wall clock.
 
-bool WebKitEngine::catchUp() {
-  if (device_.checkWallClock()) {
-    return false;
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - started_;
+void WebKitEngine::pumpPending() {
   for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
     g_main_context_iteration(nullptr, FALSE);
   }
-  auto& loop = device_.loop();
-  const auto target = virtualStart_ + std::chrono::duration_cast<Duration>(elapsed);
-  if (target > loop.now()) {
-    loop.setNow(target);
-  }
-  loop.runUntilIdle();
-  return true;
 }
 
-void WebKitEngine::advance(Duration duration) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
-  while (catchUp()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return;
-    }
-    auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                              std::chrono::milliseconds(10));
-    if (auto due = device_.loop().nextDue()) {
-      wait = std::min<std::chrono::steady_clock::duration>(
-          wait, std::max(Duration::zero(), *due - device_.loop().now()));
-    }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    const guint source = g_timeout_add(
-        static_cast<guint>(std::max<long>(ms, 1)),
-        [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
-    device_.beforeWallClockWait();
-    g_main_context_iteration(nullptr, TRUE);
-    if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
-      g_source_destroy(pending);
-    }
+void WebKitEngine::pumpUntil(std::chrono::steady_clock::time_point until) {
+  // A post to the phone's run loop from another thread does not wake the main context: it is left
+  // often enough for such work to run soon.
+  constexpr std::chrono::milliseconds kLongest{10};
+  const auto wait = std::min(kLongest, std::chrono::ceil<std::chrono::milliseconds>(
+                                           until - std::chrono::steady_clock::now()));
+  const guint source = g_timeout_add(
+      static_cast<guint>(std::max<long>(wait.count(), 1)),
+      [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+  g_main_context_iteration(nullptr, TRUE);
+  if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
+    g_source_destroy(pending);
   }
-}
-
-void WebKitEngine::runUntilIdle() {
-  catchUp();
 }
 
 // ---------------------------------------------------------------------------------------------

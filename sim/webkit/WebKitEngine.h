@@ -1,9 +1,9 @@
 // The real web engine: the app's web views are WebKitGTK web views in off-screen windows, loading
 // through the engine's local proxy (Proxy), with a web process extension that says which frame
-// posted each message. Everything else on the phone stays simulated. While it lives, the device's
-// time follows the wall clock: its waits run the GLib main context, and the run loop's virtual
-// time is moved on with the real time that passed. A run that goes past the device's wall-clock
-// limit is stopped there (its failure line says so), so no scenario hangs.
+// posted each message. Everything else on the phone stays simulated. The device's time follows the
+// wall clock, with the GLib main context as its pump: its waits run the engine's events. A run
+// that goes past the device's wall-clock limit is stopped there (its failure line says so), so no
+// scenario hangs.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -35,7 +35,7 @@ std::optional<std::string> extensionDirectory();
 // one line; absent when it can.
 std::optional<std::string> checkWebKit(const WebKitSettings& settings);
 
-class WebKitEngine final : public WebEngine, private TimeDriver {
+class WebKitEngine final : public WebEngine, private TimePump {
  public:
   WebKitEngine(Device& device, WebKitSettings settings);
   ~WebKitEngine() override;
@@ -85,10 +85,9 @@ class WebKitEngine final : public WebEngine, private TimeDriver {
   std::shared_ptr<const SafetyFlag> flag() const { return lifetime_.flag(); }
 
  private:
-  void advance(Duration duration) override;
-  void runUntilIdle() override;
-  // Brings virtual time up to the wall clock and runs what is due; false once time ran out.
-  bool catchUp();
+  // The GLib main context's turns, for the phone's wall-clock time.
+  void pumpPending() override;
+  void pumpUntil(std::chrono::steady_clock::time_point until) override;
   void serveSite(const std::string& origin, const std::string& what);
   void serveDemo();
   void allowCertificate(const std::string& host, const Site& site);

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "sim/Device.h"
-#include "sim/WallClock.h"
 #include "sim/foundation/Bundle.h"
 #include "sim/push/PushService.h"
 #include "sim/scenario/Parsing.h"
@@ -45,7 +44,7 @@ Failure waitForPush(RunContext& run, const Command& command) {
     if (device.outOfTime()) {
       return std::nullopt;  // its failure line says so
     }
-    waitForOutsideWork(device, std::chrono::milliseconds(20));
+    device.waitForOutsideWork(std::chrono::milliseconds(20));
   }
   return std::nullopt;
 }

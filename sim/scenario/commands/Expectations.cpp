@@ -126,29 +126,16 @@ Failure expect(RunContext& run, const Command& command) {
   return notMet(run, command);
 }
 
-// Lets time pass until the line appears or the duration is over. On virtual time it moves from
-// one due task to the next, so a line that is already there costs no time; on the wall clock it
-// looks again every few milliseconds.
+// Lets time pass until the line appears or the duration is over: on virtual time a line that is
+// already there costs no time.
 Failure expectWithin(RunContext& run, const Command& command) {
-  auto& loop = run.device.loop();
-  const auto deadline = loop.now() + command.duration;
-  while (!matchNext(run, command)) {
-    if (run.device.outOfTime()) {
-      return std::nullopt;  // the run ends with its own failure line
-    }
-    const auto now = loop.now();
-    if (now >= deadline) {
-      return notMet(run, command);
-    }
-    Duration step = deadline - now;
-    if (run.device.followsWallClock()) {
-      step = std::min<Duration>(step, std::chrono::milliseconds(20));
-    } else if (auto due = loop.nextDue(); due && *due < deadline) {
-      step = std::max(Duration::zero(), *due - now);
-    }
-    run.device.advance(step);
+  if (run.device.time().waitUntil([&] { return matchNext(run, command); }, command.duration)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (run.device.outOfTime()) {
+    return std::nullopt;  // the run ends with its own failure line
+  }
+  return notMet(run, command);
 }
 
 void withinText(Cursor& cursor, Command& command) {
