@@ -9,6 +9,7 @@
 #include "sim/contract/Checker.h"
 #include "sim/foundation/Bundle.h"
 #include "sim/foundation/Timers.h"
+#include "sim/jsc/Engine.h"
 #include "sim/push/PushService.h"
 #include "sim/trace/TraceText.h"
 #include "sim/ui/Interface.h"
@@ -64,8 +65,7 @@ Device::Device(DeviceOptions options)
   if (!options_.makeWebEngine) {
     options_.makeWebEngine = defaultWebEngineFactory();
   }
-  webEngine_ =
-      options_.makeWebEngine ? options_.makeWebEngine(*this) : std::make_unique<WebEngine>(*this);
+  webEngine_ = options_.makeWebEngine ? options_.makeWebEngine(*this) : jsc::makeEngine(*this);
 }
 
 Device::~Device() {

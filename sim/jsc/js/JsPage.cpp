@@ -1,4 +1,4 @@
-#include "sim/web/js/JsPage.h"
+#include "sim/jsc/js/JsPage.h"
 
 #include <jsc/jsc.h>
 
@@ -17,9 +17,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "sim/foundation/Lifetime.h"
+#include "sim/jsc/js/Location.h"
+#include "sim/jsc/js/ScriptMachine.h"
 #include "sim/web/Errors.h"
-#include "sim/web/js/Location.h"
-#include "sim/web/js/ScriptMachine.h"
 
 namespace velto::sim {
 
