@@ -9,6 +9,7 @@
 #include "sim/contract/Checker.h"
 #include "sim/foundation/Bundle.h"
 #include "sim/foundation/Timers.h"
+#include "sim/jsc/Engine.h"
 #include "sim/push/PushService.h"
 #include "sim/trace/TraceText.h"
 #include "sim/ui/Interface.h"
@@ -58,10 +59,8 @@ Device::Device(DeviceOptions options)
   if (!options_.makeWebEngine) {
     options_.makeWebEngine = defaultWebEngineFactory();
   }
-  webEngine_ =
-      options_.makeWebEngine ? options_.makeWebEngine(*this) : std::make_unique<WebEngine>(*this);
-  // The web engine is the first to forget an ended process; the device subscribes it, as the
-  // engines take the device rather than the kernel.
+  webEngine_ = options_.makeWebEngine ? options_.makeWebEngine(*this) : jsc::makeEngine(*this);
+  // The web engine is the first to forget an ended process.
   events().processEnded.subscribe(
       [this](const events::ProcessEnded&) {
         if (webEngine_) {

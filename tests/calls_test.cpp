@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/web/js/JsPage.h"
+#include "sim/jsc/js/JsPage.h"
 #include "support/AppHarness.h"
 #include "support/fakes/calls.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Interactive.h"
-#include "sim/web/js/JsPage.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::scenario {

@@ -1,4 +1,4 @@
-#include "sim/web/js/JsPage.h"
+#include "sim/jsc/js/JsPage.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/foundation/RunLoop.h"
-#include "sim/web/js/JsPage.h"
+#include "sim/jsc/js/JsPage.h"
 
 namespace velto::sim {
 namespace {

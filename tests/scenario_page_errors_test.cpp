@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Runner.h"
-#include "sim/web/js/JsPage.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::scenario {

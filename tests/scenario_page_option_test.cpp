@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sim/cli/Options.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Runner.h"
-#include "sim/web/js/JsPage.h"
 #include "support/CommandLine.h"
 #include "support/Scenarios.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "demo/DemoScenario.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Runner.h"
-#include "sim/web/js/JsPage.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::scenario {

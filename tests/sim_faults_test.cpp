@@ -16,10 +16,10 @@
 #include "platform/system.h"
 #include "platform/ui.h"
 #include "sim/Device.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/push/PushService.h"
 #include "sim/scenario/Runner.h"
 #include "sim/trace/Trace.h"
-#include "sim/web/js/JsPage.h"
 #include "support/CommandLine.h"
 #include "support/Scenarios.h"
 

@@ -13,9 +13,9 @@
 
 #include "platform/web.h"
 #include "sim/Device.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/WebEngine.h"
-#include "sim/web/js/JsPage.h"
 #include "support/TraceQuery.h"
 #include "support/fakes/ui.h"
 #include "support/fakes/web.h"

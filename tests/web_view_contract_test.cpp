@@ -20,8 +20,8 @@
 
 #include "platform/web.h"
 #include "sim/Device.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/web/WebEngine.h"
-#include "sim/web/js/JsPage.h"
 #include "sim/webkit/WebKitEngine.h"
 #include "support/fakes/ui.h"
 #include "support/fakes/web.h"
@@ -761,8 +761,9 @@ class RealWeb final : public WebWorld {
   void postFromSubframe(const std::string& url, const p::JSONValue& body) override {
     engine().serveText(url, "<!doctype html><html><head><script>" + postScript(body) +
                                 "</script></head><body></body></html>");
-    engine().runPageScript("const frame = document.createElement('iframe'); frame.src = '" + url +
-                           "'; document.body.appendChild(frame);");
+    device_.webEngine().runPageScript(
+        "const frame = document.createElement('iframe'); frame.src = '" + url +
+        "'; document.body.appendChild(frame);");
   }
   // As the scenario's `tap link`, `tap form` and `page subframe` do.
   void tapLink(const std::string& url, bool newWindow) override {
@@ -775,12 +776,14 @@ class RealWeb final : public WebWorld {
   void addSubframe(const std::string& url) override {
     device_.webEngine().navigate(url, p::NavigationType::other, sim::LinkTarget::subframe);
   }
-  void goOffline() override { engine().setOnline(false); }
-  void makeHostUnknown(const std::string& host) override { engine().makeHostUnresolvable(host); }
-  void setLatency(Duration latency) override {
-    engine().setLatency(std::chrono::duration_cast<sim::Duration>(latency));
+  void goOffline() override { device_.webEngine().setOnline(false); }
+  void makeHostUnknown(const std::string& host) override {
+    device_.webEngine().makeHostUnresolvable(host);
   }
-  void endContentProcess() override { engine().terminateContentProcess(); }
+  void setLatency(Duration latency) override {
+    device_.webEngine().setLatency(std::chrono::duration_cast<sim::Duration>(latency));
+  }
+  void endContentProcess() override { device_.webEngine().terminateContentProcess(); }
   void settle() override { letTimePass(seconds(2)); }
   void letTimePass(Duration duration) override {
     letTimePassUntil(duration, [] { return false; });
@@ -824,12 +827,12 @@ class RealWeb final : public WebWorld {
     options.makeWebEngine = [](sim::Device& device) -> std::unique_ptr<sim::WebEngine> {
       sim::webkit::WebKitSettings settings;
       settings.serves.push_back({"https://unused.contract.example", "/"});
-      return std::make_unique<sim::webkit::WebKitEngine>(device, settings);
+      return sim::webkit::makeEngine(device, settings);
     };
     return options;
   }
   sim::webkit::WebKitEngine& engine() {
-    return static_cast<sim::webkit::WebKitEngine&>(device_.webEngine());
+    return static_cast<sim::webkit::WebKitEngine&>(device_.webEngine().backend());
   }
 
   sim::Device device_;

@@ -14,9 +14,9 @@
 
 #include "sim/cli/Files.h"
 #include "sim/contract/Checker.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/web/WebEngine.h"
-#include "sim/web/js/JsPage.h"
 
 namespace velto::sim::cli {
 

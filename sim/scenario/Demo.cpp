@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "demo/DemoPages.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/web/WebEngine.h"
-#include "sim/web/js/JsPage.h"
 
 namespace velto::sim {
 

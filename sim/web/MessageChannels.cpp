@@ -4,7 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "sim/Device.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -17,24 +17,29 @@ constexpr std::string_view kArea = area::web;
 
 void MessageChannels::addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
                                               const std::string& name) {
-  if (!device_.requireMainThread(kArea, "addScriptMessageHandler")) {
+  if (!kernel_.requireMainThread(kArea, "addScriptMessageHandler")) {
     return;
   }
-  device_.log(kArea, Direction::toPlatform, "addScriptMessageHandler", {{"name", name}});
+  kernel_.log(kArea, Direction::toPlatform, "addScriptMessageHandler", {{"name", name}});
   // The platform throws when a name is taken twice, which ends the app.
   if (handlers_.contains(name)) {
-    device_.violation(kArea, "script message handler name already in use", {{"name", name}});
+    kernel_.violation(kArea, "script message handler name already in use", {{"name", name}});
     return;
   }
   handlers_.emplace(name, std::move(handler));
+  if (backend_) {
+    backend_->handlerAdded(name);
+  }
 }
 
 void MessageChannels::removeScriptMessageHandlerForName(const std::string& name) {
-  if (!device_.requireMainThread(kArea, "removeScriptMessageHandlerForName")) {
+  if (!kernel_.requireMainThread(kArea, "removeScriptMessageHandlerForName")) {
     return;
   }
-  device_.log(kArea, Direction::toPlatform, "removeScriptMessageHandlerForName", {{"name", name}});
-  handlers_.erase(name);
+  kernel_.log(kArea, Direction::toPlatform, "removeScriptMessageHandlerForName", {{"name", name}});
+  if (handlers_.erase(name) > 0 && backend_) {
+    backend_->handlerRemoved(name);
+  }
 }
 
 std::vector<std::string> MessageChannels::names() const {
@@ -48,30 +53,30 @@ std::vector<std::string> MessageChannels::names() const {
 void MessageChannels::post(const std::string& name, platform::JSONValue body,
                            const platform::FrameInfo& frame,
                            std::shared_ptr<const SafetyFlag> shown) {
-  device_.log(kArea, Direction::world, "page posts message",
+  kernel_.log(kArea, Direction::world, "page posts message",
               {{"handler", name},
                {"frame", frame.isMainFrame ? "main" : "subframe"},
                {"origin", text::origin(frame.securityOrigin)},
                text::messageBody(body)});
   if (!handlers_.contains(name)) {
-    device_.log(kArea, Direction::world, "message dropped (no handler)", {{"handler", name}});
+    kernel_.log(kArea, Direction::world, "message dropped (no handler)", {{"handler", name}});
     return;
   }
   platform::ScriptMessage message{name, std::move(body), frame};
   auto task = lifetime_.wrap([this, message = std::move(message)] { deliver(message); });
-  device_.loop().post(device_.whileAppLives(safeTask(std::move(shown), std::move(task))));
+  kernel_.loop().post(kernel_.whileAppLives(safeTask(std::move(shown), std::move(task))));
 }
 
 void MessageChannels::deliver(const platform::ScriptMessage& message) {
   auto found = handlers_.find(message.name);
   auto handler = found == handlers_.end() ? nullptr : found->second.lock();
   if (!handler) {
-    device_.log(kArea, Direction::world, "message dropped (no handler)",
+    kernel_.log(kArea, Direction::world, "message dropped (no handler)",
                 {{"handler", message.name}});
     return;
   }
-  device_.log(kArea, Direction::toApp, "didReceiveScriptMessage", {{"handler", message.name}});
-  device_.events().messageDelivered.publish({message});
+  kernel_.log(kArea, Direction::toApp, "didReceiveScriptMessage", {{"handler", message.name}});
+  kernel_.events().messageDelivered.publish({message});
   handler->didReceiveScriptMessage(*this, message);
 }
 

@@ -2,10 +2,8 @@
 
 #include <utility>
 
-#include "sim/Device.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
-#include "sim/web/Context.h"
-#include "sim/web/Documents.h"
 #include "sim/web/MessageChannels.h"
 #include "sim/web/Urls.h"
 
@@ -17,43 +15,82 @@ constexpr std::string_view kArea = area::web;
 
 }  // namespace
 
-WebEngine::WebEngine(Device& device) : web_(std::make_unique<WebContext>(device)) {}
+std::string targetText(LinkTarget target) {
+  switch (target) {
+    case LinkTarget::mainFrame:
+      return "main";
+    case LinkTarget::subframe:
+      return "subframe";
+    case LinkTarget::newWindow:
+      return "new-window";
+  }
+  return "?";
+}
+
+const std::vector<ScriptCall>& WebBackend::scriptCalls() const {
+  static const std::vector<ScriptCall> none;
+  return none;
+}
+
+WebEngine::WebEngine(Kernel& kernel, const BackendMaker& makeBackend) : kernel_(kernel) {
+  backend_ = makeBackend(*this);
+}
 
 WebEngine::~WebEngine() {
+  // The views the app still holds stop now: nothing they do reaches the back end once it goes.
   for (auto& weak : views_) {
     if (auto view = weak.lock()) {
-      view->stop(Loader::Abandon::silently, std::nullopt);
+      view->backend().appEnded();
     }
   }
 }
 
+std::shared_ptr<MessageChannels> WebEngine::makeChannels() {
+  auto channels = std::make_shared<MessageChannels>(kernel_);
+  channels->attach(backend_->makeChannels(*channels));
+  return channels;
+}
+
+MessageChannels* WebEngine::channelsOf(const platform::UserContentController& controller) const {
+  for (const auto& weak : channels_) {
+    auto made = weak.lock();
+    if (made && static_cast<const platform::UserContentController*>(made.get()) == &controller) {
+      return made.get();
+    }
+  }
+  return nullptr;
+}
+
 std::shared_ptr<platform::WebViewConfiguration> WebEngine::makeConfiguration() {
-  web_->device.requireMainThread(kArea, "makeWebViewConfiguration");
-  auto channels = std::make_shared<MessageChannels>(web_->device);
-  std::erase_if(web_->channels, [](const auto& weak) { return weak.expired(); });
-  web_->channels.push_back(channels);
+  kernel_.requireMainThread(kArea, "makeWebViewConfiguration");
+  auto channels = makeChannels();
+  std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
+  channels_.push_back(channels);
   return std::make_shared<platform::WebViewConfiguration>(std::move(channels));
 }
 
 std::shared_ptr<platform::WebView> WebEngine::makeWebView(
     platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config) {
-  auto& device = web_->device;
-  device.requireMainThread(kArea, "makeWebView");
+  kernel_.requireMainThread(kArea, "makeWebView");
   if (!config) {
-    device.violation(kArea, "makeWebView without a configuration");
+    kernel_.violation(kArea, "makeWebView without a configuration");
     config = makeConfiguration();
   }
-  auto view = std::make_shared<SimWebView>(*web_, frame, config);
+  auto view = std::make_shared<PhoneWebView>(*this, frame, config);
   std::string handlers;
-  for (const auto& name : view->channels().names()) {
+  for (const auto& name : view->handlerNames()) {
     handlers += (handlers.empty() ? "" : ",") + name;
   }
-  device.log(kArea, Direction::toPlatform, "makeWebView",
-             {{"frame", text::rect(frame)},
-              {"inlineMediaPlayback", text::yesNo(config->allowsInlineMediaPlayback())},
-              {"mediaTypesRequiringUserAction",
-               std::to_string(config->mediaTypesRequiringUserActionForPlayback())},
-              {"handlers", handlers.empty() ? "none" : handlers}});
+  std::vector<TraceField> fields{
+      {"frame", text::rect(frame)},
+      {"inlineMediaPlayback", text::yesNo(config->allowsInlineMediaPlayback())},
+      {"mediaTypesRequiringUserAction",
+       std::to_string(config->mediaTypesRequiringUserActionForPlayback())},
+      {"handlers", handlers.empty() ? "none" : handlers}};
+  for (auto& field : backend_->viewFields()) {
+    fields.push_back(std::move(field));
+  }
+  kernel_.log(kArea, Direction::toPlatform, "makeWebView", std::move(fields));
   std::erase_if(views_, [](const auto& weak) { return weak.expired(); });
   views_.push_back(view);
   return view;
@@ -67,145 +104,137 @@ std::optional<std::string> WebEngine::pageAddress(const std::string& url) {
   return urls::hasHost(url) ? urls::pageKey(url) : std::nullopt;
 }
 
+void WebEngine::scriptFinished(std::uint64_t id, platform::ScriptCompletion completion,
+                               platform::ScriptResult result) {
+  auto task = [this, id, completion = std::move(completion), result = std::move(result)] {
+    std::vector<TraceField> fields{{"script", std::to_string(id)}};
+    for (auto& field : text::scriptResult(result)) {
+      fields.push_back(std::move(field));
+    }
+    if (!completion) {
+      kernel_.log(kArea, Direction::world, "script finished (no result asked for)",
+                  std::move(fields));
+      return;
+    }
+    kernel_.log(kArea, Direction::toApp, "script result", std::move(fields));
+    completion(result);
+  };
+  kernel_.loop().post(kernel_.whileAppLives(lifetime_.wrap(std::move(task))));
+}
+
 // ---------------------------------------------------------------------------------------------
-// The outside world: network, pages, scripts.
-
-NetworkSettings& WebEngine::network() {
-  return web_->network;
-}
-
-WebEngineSettings& WebEngine::settings() {
-  return web_->settings;
-}
+// The outside world: network, pages.
 
 void WebEngine::setOnline(bool online) {
-  web_->network.online = online;
-  web_->device.log(kArea, Direction::world,
-                   online ? "network is back online" : "network goes offline");
+  network_.online = online;
+  kernel_.log(kArea, Direction::world, online ? "network is back online" : "network goes offline");
+  backend_->applyNetwork(network_);
 }
 
 void WebEngine::setLatency(Duration latency) {
-  web_->network.latency = latency;
-  web_->device.log(kArea, Direction::world, "network latency",
-                   {{"latency", text::duration(latency)}});
+  network_.latency = latency;
+  kernel_.log(kArea, Direction::world, "network latency", {{"latency", text::duration(latency)}});
+  backend_->applyNetwork(network_);
 }
 
 void WebEngine::makeHostUnresolvable(const std::string& host) {
-  web_->network.unresolvableHosts.insert(host);
-  web_->device.log(kArea, Direction::world, "host no longer resolves", {{"host", host}});
+  network_.unresolvableHosts.insert(host);
+  kernel_.log(kArea, Direction::world, "host no longer resolves", {{"host", host}});
+  backend_->applyNetwork(network_);
 }
 
 void WebEngine::servePage(const std::string& url, DocumentFactory factory) {
-  web_->pages.serve(url, std::move(factory));
+  backend_->servePage(url, std::move(factory), nullptr);
 }
 
 void WebEngine::servePage(const std::string& url, DocumentFactory factory, const TraceField& what) {
-  servePage(url, std::move(factory));
-  web_->device.log(kArea, Direction::world, "page served", {{"url", url}, what});
+  if (backend_->servePage(url, std::move(factory), nullptr)) {
+    kernel_.log(kArea, Direction::world, "page served", {{"url", url}, what});
+  }
 }
 
 void WebEngine::serveRequiredPage(const std::string& url, DocumentFactory factory,
                                   const TraceField& what) {
   const auto shown = urls::normalize(url).value_or(url);
-  web_->pages.serveRequired(url, std::move(factory), what);
-  web_->device.log(kArea, Direction::world, "page served", {{"url", shown}, what});
-}
-
-std::vector<RequiredPage> WebEngine::pagesNeverLoaded() const {
-  return web_->pages.neverLoaded();
-}
-
-std::vector<std::string> WebEngine::mainFrameLoads() const {
-  return web_->pages.mainFrameLoads();
-}
-
-void WebEngine::setScriptAnswer(ScriptAnswer answer) {
-  web_->scripts.setAnswer(std::move(answer));
-}
-
-const std::vector<ScriptCall>& WebEngine::scriptCalls() const {
-  return web_->scripts.calls();
+  if (backend_->servePage(url, std::move(factory), &what)) {
+    kernel_.log(kArea, Direction::world, "page served", {{"url", shown}, what});
+  }
 }
 
 DocumentFactory WebEngine::scriptedPage() {
-  return scriptedPageFactory();
-}
-
-bool WebEngine::answerScriptCall(std::uint64_t id, const platform::ScriptResult& result) {
-  return web_->scripts.answer(id, result);
+  return [](DocumentHost&) -> std::unique_ptr<Document> { return nullptr; };
 }
 
 void WebEngine::failNextLoad(platform::Error error) {
-  web_->device.log(kArea, Direction::world, "next load will fail",
-                   {{"domain", error.domain}, {"code", std::to_string(error.code)}});
-  web_->failNext = std::move(error);
+  kernel_.log(kArea, Direction::world, "next load will fail",
+              {{"domain", error.domain}, {"code", std::to_string(error.code)}});
+  backend_->failNextLoad(std::move(error));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The outside world: the page and the processes.
 
 void WebEngine::tapLink(const std::string& url, LinkTarget target) {
-  web_->device.log(kArea, Direction::world, "user taps link",
-                   {{"url", url}, {"target", targetText(target)}});
+  kernel_.log(kArea, Direction::world, "user taps link",
+              {{"url", url}, {"target", targetText(target)}});
   auto view = newestView();
   if (!view) {
-    web_->device.log(kArea, Direction::world, "no web view");
+    kernel_.log(kArea, Direction::world, "no web view");
     return;
   }
-  view->navigateFromPage(url, platform::NavigationType::linkActivated, target, false);
+  view->backend().navigateAsPage(url, platform::NavigationType::linkActivated, target, true);
 }
 
 void WebEngine::navigate(const std::string& url, platform::NavigationType type, LinkTarget target) {
-  web_->device.log(kArea, Direction::world, "page navigates",
-                   {TraceField::page("url", url),
-                    {"type", text::navigationType(type)},
-                    {"target", targetText(target)}});
+  kernel_.log(kArea, Direction::world, "page navigates",
+              {TraceField::page("url", url),
+               {"type", text::navigationType(type)},
+               {"target", targetText(target)}});
   auto view = newestView();
   if (!view) {
-    web_->device.log(kArea, Direction::world, "no web view");
+    kernel_.log(kArea, Direction::world, "no web view");
     return;
   }
-  view->navigateFromPage(url, type, target, true);
+  view->backend().navigateAsPage(url, type, target, false);
 }
 
 void WebEngine::postMessage(const std::string& handler, platform::JSONValue body,
                             platform::FrameInfo frame) {
   auto view = newestView();
-  if (!view || view->document() == nullptr) {
-    web_->device.log(kArea, Direction::world, "message dropped (no page)", {{"handler", handler}});
+  if (!view || !view->backend().showsPage()) {
+    kernel_.log(kArea, Direction::world, "message dropped (no page)", {{"handler", handler}});
     return;
   }
-  view->sendMessage(handler, std::move(body), frame);
+  view->backend().postAsFrame(handler, std::move(body), frame);
 }
 
 bool WebEngine::runPageScript(const std::string& source) {
-  auto& device = web_->device;
-  device.log(area::page, Direction::world, "page runs script",
-             {TraceField::page("source", source)});
+  kernel_.log(area::page, Direction::world, "page runs script",
+              {TraceField::page("source", source)});
   auto view = newestView();
-  if (!view || view->document() == nullptr) {
-    device.log(area::page, Direction::failure, "page script not run",
-               {{"why", "no page is loaded"}});
+  if (!view || !view->backend().showsPage()) {
+    kernel_.log(area::page, Direction::failure, "page script not run",
+                {{"why", "no page is loaded"}});
     return false;
   }
-  if (!view->runPageScript(source)) {
-    device.log(area::page, Direction::failure, "page script not run",
-               {{"why", "the page has no script of its own"}});
+  if (!view->backend().runPageScript(source)) {
+    kernel_.log(area::page, Direction::failure, "page script not run",
+                {{"why", "the page has no script of its own"}});
     return false;
   }
   return true;
 }
 
 void WebEngine::pageError(const std::string& text, bool mainFrame) {
-  web_->device.log(kArea, web_->settings.pageErrorsFail ? Direction::failure : Direction::world,
-                   mainFrame ? "page error" : "subframe error", {TraceField::page("text", text)});
+  kernel_.log(kArea, settings_.pageErrorsFail ? Direction::failure : Direction::world,
+              mainFrame ? "page error" : "subframe error", {TraceField::page("text", text)});
 }
 
 void WebEngine::terminateContentProcess() {
-  web_->device.log(kArea, Direction::world, "web content process ends");
+  kernel_.log(kArea, Direction::world, "web content process ends");
   for (auto& weak : views_) {
     if (auto view = weak.lock(); view && view->alive()) {
-      view->endContentProcess();
+      view->backend().endContentProcess();
     }
   }
 }
@@ -225,10 +254,10 @@ std::shared_ptr<platform::WebView> WebEngine::currentWebView() const {
 
 std::optional<std::string> WebEngine::currentDocumentURL() const {
   auto view = newestView();
-  if (!view || view->document() == nullptr) {
+  if (!view || !view->backend().showsPage()) {
     return std::nullopt;
   }
-  return view->document()->urlText();
+  return view->backend().documentURL();
 }
 
 std::optional<WebViewAppearance> WebEngine::currentWebViewAppearance() const {
@@ -239,7 +268,7 @@ std::optional<WebViewAppearance> WebEngine::currentWebViewAppearance() const {
   return view->appearance();
 }
 
-std::shared_ptr<SimWebView> WebEngine::newestView() const {
+std::shared_ptr<PhoneWebView> WebEngine::newestView() const {
   for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
     if (auto view = it->lock(); view && view->alive()) {
       return view;

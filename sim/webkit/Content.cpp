@@ -3,15 +3,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "sim/Device.h"
-#include "sim/trace/TraceText.h"
+#include "sim/web/MessageChannels.h"
 #include "sim/webkit/WebKitEngine.h"
 
 namespace velto::sim::webkit {
 
 namespace {
-
-constexpr std::string_view kArea = area::web;
 
 struct Unframed {
   RealContentController* controller;
@@ -68,8 +65,8 @@ platform::FrameInfo frameOf(bool isMainFrame, const std::string& url) {
   return frame;
 }
 
-RealContentController::RealContentController(WebKitEngine& engine)
-    : engine_(engine), manager_(webkit_user_content_manager_new()) {}
+RealContentController::RealContentController(WebKitEngine& engine, MessageChannels& channels)
+    : engine_(engine), channels_(channels), manager_(webkit_user_content_manager_new()) {}
 
 RealContentController::~RealContentController() {
   g_signal_handlers_disconnect_matched(manager_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
@@ -77,66 +74,23 @@ RealContentController::~RealContentController() {
   g_object_unref(manager_);
 }
 
-void RealContentController::addScriptMessageHandler(
-    std::weak_ptr<platform::ScriptMessageHandler> handler, const std::string& name) {
-  auto& device = engine_.device();
-  if (!device.requireMainThread(kArea, "addScriptMessageHandler")) {
-    return;
-  }
-  device.log(kArea, Direction::toPlatform, "addScriptMessageHandler", {{"name", name}});
-  if (handlers_.contains(name)) {
-    device.violation(kArea, "script message handler name already in use", {{"name", name}});
-    return;
-  }
-  handlers_.emplace(name, std::move(handler));
+void RealContentController::handlerAdded(const std::string& name) {
   engine_.handlerNames().insert(name);
   webkit_user_content_manager_register_script_message_handler(manager_, name.c_str());
   g_signal_connect_data(manager_, ("script-message-received::" + name).c_str(),
                         G_CALLBACK(received), new Unframed{this, name}, release, GConnectFlags(0));
 }
 
-void RealContentController::removeScriptMessageHandlerForName(const std::string& name) {
-  auto& device = engine_.device();
-  if (!device.requireMainThread(kArea, "removeScriptMessageHandlerForName")) {
-    return;
-  }
-  device.log(kArea, Direction::toPlatform, "removeScriptMessageHandlerForName", {{"name", name}});
-  if (handlers_.erase(name) > 0) {
-    webkit_user_content_manager_unregister_script_message_handler(manager_, name.c_str());
-  }
-}
-
-void RealContentController::deliver(const std::string& name, platform::JSONValue body,
-                                    const platform::FrameInfo& frame,
-                                    std::shared_ptr<const SafetyFlag> shown) {
-  auto& device = engine_.device();
-  engine_.touch();
-  device.log(kArea, Direction::world, "page posts message",
-             {{"handler", name},
-              {"frame", frame.isMainFrame ? "main" : "subframe"},
-              {"origin", text::origin(frame.securityOrigin)},
-              text::messageBody(body)});
-  platform::ScriptMessage message{name, std::move(body), frame};
-  auto task = lifetime_.wrap([this, message = std::move(message)] {
-    auto found = handlers_.find(message.name);
-    auto handler = found == handlers_.end() ? nullptr : found->second.lock();
-    if (!handler) {
-      engine_.device().log(kArea, Direction::world, "message dropped (no handler)",
-                           {{"handler", message.name}});
-      return;
-    }
-    engine_.device().log(kArea, Direction::toApp, "didReceiveScriptMessage",
-                         {{"handler", message.name}});
-    handler->didReceiveScriptMessage(*this, message);
-  });
-  device.loop().post(device.whileAppLives(safeTask(std::move(shown), std::move(task))));
+void RealContentController::handlerRemoved(const std::string& name) {
+  webkit_user_content_manager_unregister_script_message_handler(manager_, name.c_str());
 }
 
 void RealContentController::deliverUnframed(const std::string& name, JSCValue* value) {
   if (!shown_) {
     return;
   }
-  deliver(name, toJSON(value).value_or(nullptr), platform::FrameInfo{false, {}}, shown_);
+  engine_.touch();
+  channels_.post(name, toJSON(value).value_or(nullptr), platform::FrameInfo{false, {}}, shown_);
 }
 
 }  // namespace velto::sim::webkit

@@ -1,49 +1,50 @@
-// The message channels of one configuration on the real engine: a WebKit user content manager
-// whose script message handlers are the app's. A message arrives with its frame through the web
-// process extension; one that reaches WebKit's own handler around the extension comes from a frame
-// nobody can name, so it is delivered as from an unknown frame (not the main one, no origin),
-// which the app's sender checks refuse.
+// The real engine's part of one configuration's message channels: a WebKit user content manager
+// that registers each of the app's handlers (the front's channels hold them and deliver). A
+// message arrives with its frame through the web process extension; one that reaches WebKit's own
+// handler around the extension comes from a frame nobody can name, so it is handed over as from an
+// unknown frame (not the main one, no origin), which the app's sender checks refuse. Also the
+// conversion of a page's values.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
 #include "platform/web.h"
 #include "sim/foundation/Lifetime.h"
+#include "sim/web/Backend.h"
+
+namespace velto::sim {
+class MessageChannels;
+}  // namespace velto::sim
 
 namespace velto::sim::webkit {
 
 class WebKitEngine;
 
-class RealContentController final : public platform::UserContentController {
+class RealContentController final : public BackendChannels {
  public:
-  explicit RealContentController(WebKitEngine& engine);
+  RealContentController(WebKitEngine& engine, MessageChannels& channels);
   ~RealContentController() override;
   RealContentController(const RealContentController&) = delete;
   RealContentController& operator=(const RealContentController&) = delete;
 
-  void addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
-                               const std::string& name) override;
-  void removeScriptMessageHandlerForName(const std::string& name) override;
+  // BackendChannels
+  void handlerAdded(const std::string& name) override;
+  void handlerRemoved(const std::string& name) override;
 
   WebKitUserContentManager* manager() const { return manager_; }
-  // A message the page posted, traced, then handed to its handler in a task of its own while
-  // `shown` (the view's flag) is up.
-  void deliver(const std::string& name, platform::JSONValue body, const platform::FrameInfo& frame,
-               std::shared_ptr<const SafetyFlag> shown);
-  // A message as WebKit's own handler got it, without its frame.
+  // A message as WebKit's own handler got it, without its frame, handed to the front's channels
+  // while `shown` (the flag of the view using them) is up.
   void deliverUnframed(const std::string& name, JSCValue* value);
   void setShown(std::shared_ptr<const SafetyFlag> shown) { shown_ = std::move(shown); }
 
  private:
   WebKitEngine& engine_;
+  MessageChannels& channels_;
   WebKitUserContentManager* manager_;
-  std::map<std::string, std::weak_ptr<platform::ScriptMessageHandler>> handlers_;
   std::shared_ptr<const SafetyFlag> shown_;
-  Lifetime lifetime_;
 };
 
 // A page's value as the platform gives it: text as text, other values by their JSON; absent for

@@ -2,6 +2,8 @@
 #include "sim/webkit/EngineEntry.h"
 
 #include "EngineAbi.h"
+#include "sim/Device.h"
+#include "sim/web/WebEngine.h"
 #include "sim/webkit/WebKitEngine.h"
 
 namespace {
@@ -12,7 +14,7 @@ using velto::sim::webkit::EngineFunctions;
 using velto::sim::webkit::WebKitSettings;
 
 std::unique_ptr<WebEngine> makeEngine(Device& device, const WebKitSettings& settings) {
-  return std::make_unique<velto::sim::webkit::WebKitEngine>(device, settings);
+  return velto::sim::webkit::makeEngine(device, settings);
 }
 
 constexpr EngineFunctions kFunctions{VELTO_ENGINE_ABI, &velto::sim::webkit::checkWebKit,

@@ -6,19 +6,18 @@
 #include <boost/json/serialize.hpp>
 #include <utility>
 
-#include "sim/Device.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/Errors.h"
-#include "sim/web/WebEngine.h"
+#include "sim/web/Urls.h"
 #include "sim/webkit/Content.h"
-#include "sim/webkit/Errors.h"
+#include "sim/webkit/Conversions.h"
 #include "sim/webkit/WebKitEngine.h"
 
 namespace velto::sim::webkit {
 
 namespace {
 
-constexpr std::string_view kArea = area::web;
 // The content world the platform's `defaultClient` stands for.
 constexpr const char* kClientWorld = "velto-client";
 
@@ -76,26 +75,28 @@ void scriptDone(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-RealWebView::RealWebView(WebKitEngine& owner, platform::Rect frame,
-                         std::shared_ptr<platform::WebViewConfiguration> config)
+RealWebView::RealWebView(WebKitEngine& owner, ViewEvents& events, platform::Rect frame,
+                         const platform::WebViewConfiguration& config,
+                         RealContentController* controller)
     : owner_(owner),
-      engine_(owner.flag()),
-      process_(owner.device().appProcess()),
-      frame_(frame),
-      config_(std::move(config)),
-      controller_(owner.controllerOf(config_->userContentController())),
+      events_(events),
+      engine_(events.flags().engine),
+      process_(events.flags().process),
       cancellable_(g_cancellable_new()) {
-  if (controller_ == nullptr) {
-    // A controller the engine did not make reaches no handler: the view gets an empty one.
-    ownController_ = std::make_shared<RealContentController>(owner);
-    controller_ = ownController_.get();
+  WebKitUserContentManager* manager = nullptr;
+  if (controller != nullptr) {
+    controller->setShown(events.flags().view);
+    manager = controller->manager();
+  } else {
+    ownManager_ = webkit_user_content_manager_new();
+    manager = ownManager_;
   }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", owner.context(),
-                                       "user-content-manager", controller_->manager(), nullptr));
+                                       "user-content-manager", manager, nullptr));
   auto* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_media_playback_requires_user_gesture(
       settings,
-      config_->mediaTypesRequiringUserActionForPlayback() != platform::AudiovisualMediaTypeNone);
+      config.mediaTypesRequiringUserActionForPlayback() != platform::AudiovisualMediaTypeNone);
   window_ = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(frame.width),
                               static_cast<int>(frame.height));
@@ -119,73 +120,22 @@ RealWebView::~RealWebView() {
   }
   gtk_widget_destroy(window_);
   g_object_unref(cancellable_);
+  if (ownManager_ != nullptr) {
+    g_object_unref(ownManager_);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
-// What the app calls.
+// What the front asks of the view.
 
-const platform::WebViewConfiguration& RealWebView::configuration() const {
-  owner_.device().requireMainThread(kArea, "configuration");
-  return *config_;
-}
-
-void RealWebView::setOpaque(bool opaque) {
-  if (enter("setOpaque")) {
-    opaque_ = opaque;
-    log("setOpaque", {{"opaque", text::yesNo(opaque)}});
-  }
-}
-
-void RealWebView::setBackgroundColor(platform::Color color) {
-  if (!enter("setBackgroundColor")) {
-    return;
-  }
-  background_ = color;
-  log("setBackgroundColor", {{"color", text::color(color)}});
-  const GdkRGBA rgba{color.red, color.green, color.blue, opaque_ ? 1.0 : color.alpha};
+void RealWebView::setBackgroundColor(platform::Color color, bool opaque) {
+  const GdkRGBA rgba{color.red, color.green, color.blue, opaque ? 1.0 : color.alpha};
   webkit_web_view_set_background_color(view_, &rgba);
 }
 
-platform::ScrollView& RealWebView::scrollView() {
-  enter("scrollView");
-  return scrollView_;
-}
-
-void RealWebView::setTintColor(platform::Color color) {
-  if (enter("setTintColor")) {
-    tint_ = color;
-    log("setTintColor", {{"color", text::color(color)}});
-  }
-}
-
-void RealWebView::setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) {
-  if (enter("setNavigationDelegate")) {
-    delegate_ = std::move(delegate);
-    log("setNavigationDelegate", {{"delegate", delegate_.expired() ? "none" : "set"}});
-  }
-}
-
-void RealWebView::setAllowsBackForwardNavigationGestures(bool allows) {
-  // A desktop web view has no swipe gestures: recorded and traced only.
-  if (enter("setAllowsBackForwardNavigationGestures")) {
-    gestures_ = allows;
-    log("setAllowsBackForwardNavigationGestures", {{"allows", text::yesNo(allows)}});
-  }
-}
-
-void RealWebView::loadRequest(const platform::URLRequest& request) {
-  if (!enter("loadRequest")) {
-    return;
-  }
-  log("loadRequest", {{"url", request.url ? request.url->absoluteString() : "none"},
-                      {"cachePolicy", text::cachePolicy(request.cachePolicy)},
-                      {"timeout", fmt::format("{}s", request.timeoutInterval)}});
-  if (!request.url) {
-    owner_.device().log(kArea, Direction::world, "nothing to load (no URL)");
-    return;
-  }
+void RealWebView::load(const platform::URLRequest& request) {
   const auto url = request.url->absoluteString();
-  expected_.push_back({WebEngine::normalize(url).value_or(url), request.timeoutInterval});
+  expected_.push_back({urls::normalize(url).value_or(url), request.timeoutInterval});
   auto* uriRequest = webkit_uri_request_new(url.c_str());
   applyCachePolicy(uriRequest, request.cachePolicy);
   webkit_web_view_load_request(view_, uriRequest);
@@ -193,58 +143,8 @@ void RealWebView::loadRequest(const platform::URLRequest& request) {
   owner_.touch();
 }
 
-std::optional<platform::URL> RealWebView::URL() const {
-  owner_.device().requireMainThread(kArea, "URL");
-  return url_;
-}
-
-void RealWebView::callAsyncJavaScript(const std::string& body,
-                                      const platform::ScriptArguments& arguments,
-                                      std::optional<platform::FrameInfo> frame,
-                                      platform::ContentWorld world,
-                                      platform::ScriptCompletion completion) {
-  if (!enter("callAsyncJavaScript")) {
-    return;
-  }
-  auto fields = text::scriptCall(body, arguments);
-  if (frame && !frame->isMainFrame) {
-    // WebKitGTK runs scripts in the main frame only: a subframe cannot be targeted.
-    fields.push_back({"frame", "subframe"});
-    const auto id = owner_.nextScript();
-    fields.push_back({"script", std::to_string(id)});
-    log("callAsyncJavaScript", std::move(fields));
-    scriptFinished(id, completion,
-                   {webKitError(WebKitError::javaScriptInvalidFrameTarget,
-                                "JavaScript execution targeted a frame that could not be found"),
-                    std::nullopt});
-    return;
-  }
-  if (world == platform::ContentWorld::defaultClient) {
-    fields.push_back({"world", "defaultClient"});
-  }
-  runScript(true, body, arguments, world, std::move(fields), std::move(completion));
-}
-
-void RealWebView::evaluateJavaScript(const std::string& script,
-                                     platform::ScriptCompletion completion) {
-  if (enter("evaluateJavaScript")) {
-    runScript(false, script, {}, platform::ContentWorld::page, {{"source", script}},
-              std::move(completion));
-  }
-}
-
-bool RealWebView::enter(std::string_view operation) {
-  if (!alive() || !owner_.device().requireMainThread(kArea, operation)) {
-    return false;
-  }
-  if (auto color = scrollView_.takeChange()) {
-    log("scrollView setBackgroundColor", {{"color", text::color(*color)}});
-  }
-  return true;
-}
-
-void RealWebView::log(std::string event, std::vector<TraceField> fields) {
-  owner_.device().log(kArea, Direction::toPlatform, std::move(event), std::move(fields));
+std::optional<std::string> RealWebView::documentURL() const {
+  return url_ ? std::optional(url_->absoluteString()) : std::nullopt;
 }
 
 std::optional<platform::Error> RealWebView::unableToRun() const {
@@ -257,33 +157,29 @@ std::optional<platform::Error> RealWebView::unableToRun() const {
   return std::nullopt;
 }
 
-void RealWebView::runScript(bool async, const std::string& body,
-                            const platform::ScriptArguments& arguments,
-                            platform::ContentWorld world, std::vector<TraceField> fields,
-                            platform::ScriptCompletion completion) {
-  const auto id = owner_.nextScript();
-  fields.push_back({"script", std::to_string(id)});
-  log(async ? "callAsyncJavaScript" : "evaluateJavaScript", std::move(fields));
+void RealWebView::runScript(Script script, platform::ScriptCompletion completion) {
+  const auto id = script.id;
   if (auto error = unableToRun()) {
     scriptFinished(id, completion, {std::move(error), std::nullopt});
     return;
   }
   scriptsInFlight_.insert(id);
   owner_.touch();
-  auto* call = new ScriptCall{weak_from_this(), id, std::move(completion), async};
-  const char* worldName = world == platform::ContentWorld::defaultClient ? kClientWorld : nullptr;
-  if (!async) {
-    webkit_web_view_evaluate_javascript(view_, body.c_str(), -1, worldName, nullptr, cancellable_,
-                                        scriptDone, call);
+  auto* call = new ScriptCall{weak_from_this(), id, std::move(completion), script.async};
+  const char* worldName =
+      script.world == platform::ContentWorld::defaultClient ? kClientWorld : nullptr;
+  if (!script.async) {
+    webkit_web_view_evaluate_javascript(view_, script.body.c_str(), -1, worldName, nullptr,
+                                        cancellable_, scriptDone, call);
     return;
   }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  for (const auto& [name, value] : arguments) {
+  for (const auto& [name, value] : script.arguments) {
     // Passed as values: the text never becomes code.
     g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
   }
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+  webkit_web_view_call_async_javascript_function(view_, script.body.c_str(), -1,
                                                  g_variant_builder_end(&builder), worldName,
                                                  nullptr, cancellable_, scriptDone, call);
 }
@@ -292,20 +188,7 @@ void RealWebView::scriptFinished(std::uint64_t id, const platform::ScriptComplet
                                  platform::ScriptResult result) {
   owner_.touch();
   scriptsInFlight_.erase(id);
-  auto task = [this, id, completion, result = std::move(result)] {
-    std::vector<TraceField> fields{{"script", std::to_string(id)}};
-    for (auto& field : text::scriptResult(result)) {
-      fields.push_back(std::move(field));
-    }
-    if (!completion) {
-      owner_.device().log(kArea, Direction::world, "script finished (no result asked for)",
-                          std::move(fields));
-      return;
-    }
-    owner_.device().log(kArea, Direction::toApp, "script result", std::move(fields));
-    completion(result);
-  };
-  owner_.device().loop().post(whileShown(std::move(task)));
+  owner_.front().scriptFinished(id, completion, std::move(result));
 }
 
 }  // namespace velto::sim::webkit

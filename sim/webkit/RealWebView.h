@@ -1,8 +1,9 @@
-// A web view of the real engine: a WebKitWebView in an off-screen window, adapted to the
-// platform's web view. WebKit's signals become the platform's callbacks, each in a run-loop task
-// of its own: policy decisions (the decision handler answers WebKit's decision), the start of a
-// navigation, its failure with the platform's URL error codes, the end of the content process,
-// and the messages the extension sends with their frame.
+// A web view of the real engine: a WebKitWebView in an off-screen window, the back end of the
+// front's web view (sim/web/WebView). WebKit's signals become reports to the front, which makes
+// them the platform's callbacks: policy decisions (the decision handler answers WebKit's
+// decision), the start of a navigation, its failure with the platform's URL error codes, the end
+// of the content process, and the messages, console lines and errors the extension sends with
+// their frame.
 //
 // WebKitGTK does not say which frame a navigation targets. Navigations this engine started (the
 // app's loads, the one a tap or a form submission starts while its click runs) are known to be the
@@ -22,60 +23,43 @@
 #include "platform/web.h"
 #include "sim/foundation/Lifetime.h"
 #include "sim/trace/Trace.h"
-#include "sim/web/View.h"
+#include "sim/web/Backend.h"
 
 namespace velto::sim::webkit {
 
 class WebKitEngine;
 class RealContentController;
 
-class RealWebView final : public platform::WebView,
-                          public std::enable_shared_from_this<RealWebView> {
+class RealWebView final : public BackendView, public std::enable_shared_from_this<RealWebView> {
  public:
-  RealWebView(WebKitEngine& engine, platform::Rect frame,
-              std::shared_ptr<platform::WebViewConfiguration> config);
+  RealWebView(WebKitEngine& engine, ViewEvents& events, platform::Rect frame,
+              const platform::WebViewConfiguration& config, RealContentController* controller);
   ~RealWebView() override;
   RealWebView(const RealWebView&) = delete;
   RealWebView& operator=(const RealWebView&) = delete;
 
-  const platform::WebViewConfiguration& configuration() const override;
-  void setOpaque(bool opaque) override;
-  void setBackgroundColor(platform::Color color) override;
-  platform::ScrollView& scrollView() override;
-  void setTintColor(platform::Color color) override;
-  void setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) override;
-  void setAllowsBackForwardNavigationGestures(bool allows) override;
-  void loadRequest(const platform::URLRequest& request) override;
-  std::optional<platform::URL> URL() const override;
-  void callAsyncJavaScript(const std::string& body, const platform::ScriptArguments& arguments,
-                           std::optional<platform::FrameInfo> frame, platform::ContentWorld world,
-                           platform::ScriptCompletion completion) override;
-  void evaluateJavaScript(const std::string& script,
-                          platform::ScriptCompletion completion) override;
+  // BackendView
+  void load(const platform::URLRequest& request) override;
+  std::optional<platform::URL> url() const override { return url_; }
+  bool showsPage() const override { return url_.has_value() && !processEnded_; }
+  std::optional<std::string> documentURL() const override;
+  void runScript(Script script, platform::ScriptCompletion completion) override;
+  void setBackgroundColor(platform::Color color, bool opaque) override;
+  void navigateAsPage(const std::string& url, platform::NavigationType type, LinkTarget target,
+                      bool byUser) override;
+  void postAsFrame(const std::string& handler, platform::JSONValue body,
+                   const platform::FrameInfo& frame) override;
+  // Runs `source` as the page's own script; false when no page is shown.
+  bool runPageScript(const std::string& source) override;
+  bool endContentProcess() override;
+  void appEnded() override;
 
   // The engine's side.
-  std::shared_ptr<const SafetyFlag> shownFlag() const { return lifetime_.flag(); }
   bool alive() const { return engine_->alive() && process_->alive(); }
-  bool showsPage() const { return url_.has_value() && !processEnded_; }
   bool busy() const {
     return !provisional_.empty() || !scriptsInFlight_.empty() || !expected_.empty() ||
            *undecided_ > 0 || userAction_.has_value();
   }
-  WebViewAppearance appearance() const;
-  // The user taps a link to `url` in the page (main frame or a new window).
-  void tapLink(const std::string& url, bool newWindow);
-  // The user submits a form of the page that is sent to `url`.
-  void submitForm(const std::string& url);
-  // The page makes a subframe that loads `url`.
-  void addSubframe(const std::string& url);
-  // The page's own script sends the main frame (or a new window) to `url`.
-  void navigateByScript(const std::string& url, bool newWindow);
-  // Runs `source` as the page's own script; false when no page is shown.
-  bool runPageScript(const std::string& source);
-  void terminateContentProcess();
-  void postAsFrame(const std::string& handler, platform::JSONValue body,
-                   const platform::FrameInfo& frame);
-  void appEnded();
 
   // WebKit's signals.
   bool decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -103,21 +87,22 @@ class RealWebView final : public platform::WebView,
     std::optional<double> timeout;
   };
 
-  bool enter(std::string_view operation);
-  void log(std::string event, std::vector<TraceField> fields);
-  using DelegateCall = std::function<void(platform::NavigationDelegate&, platform::WebView&)>;
-  void postToDelegate(std::string event, std::vector<TraceField> fields, DelegateCall call);
   template <class Task>
   auto whileShown(Task task) const {
-    return safeTask(process_, safeTask(engine_, lifetime_.wrap(std::move(task))));
+    return sim::whileShown(events_.flags(), std::move(task));
   }
+  // The user taps a link to `url` in the page (main frame or a new window).
+  void tapLink(const std::string& url, bool newWindow);
+  // The user submits a form of the page that is sent to `url`.
+  void submitForm(const std::string& url);
+  // The page makes a subframe that loads `url`.
+  void addSubframe(const std::string& url);
+  // The page's own script sends the main frame (or a new window) to `url`.
+  void navigateByScript(const std::string& url, bool newWindow);
   void askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
               std::vector<TraceField> fields);
   std::optional<Expected> takeExpected(const std::string& url);
   void startTimer(Provisional& navigation, double seconds);
-  void runScript(bool async, const std::string& body, const platform::ScriptArguments& arguments,
-                 platform::ContentWorld world, std::vector<TraceField> fields,
-                 platform::ScriptCompletion completion);
   std::optional<platform::Error> unableToRun() const;
   // What the user does in the page: tapping a link (main frame or new window) or submitting a form.
   enum class UserAct { link, newWindowLink, form };
@@ -140,21 +125,14 @@ class RealWebView final : public platform::WebView,
   void clearProvisional();
 
   WebKitEngine& owner_;
+  ViewEvents& events_;
   std::shared_ptr<const SafetyFlag> engine_;
   std::shared_ptr<const SafetyFlag> process_;
-  platform::Rect frame_;
-  std::shared_ptr<platform::WebViewConfiguration> config_;
-  std::shared_ptr<RealContentController> ownController_;
-  RealContentController* controller_;
+  // A controller the engine did not make reaches no handler: the view gets an empty manager.
+  WebKitUserContentManager* ownManager_ = nullptr;
   GtkWidget* window_;
   WebKitWebView* view_;
   GCancellable* cancellable_;
-  SimScrollView scrollView_;
-  bool opaque_ = true;
-  std::optional<platform::Color> background_;
-  std::optional<platform::Color> tint_;
-  bool gestures_ = false;
-  std::weak_ptr<platform::NavigationDelegate> delegate_;
   std::optional<platform::URL> url_;
   bool processEnded_ = false;
   std::vector<Expected> expected_;
@@ -172,7 +150,6 @@ class RealWebView final : public platform::WebView,
   std::set<std::uint64_t> scriptsInFlight_;
   std::optional<UserAction> userAction_;
   std::uint64_t nextUserAction_ = 1;
-  Lifetime lifetime_;
 };
 
 }  // namespace velto::sim::webkit

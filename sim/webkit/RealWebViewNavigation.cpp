@@ -4,18 +4,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <utility>
 
-#include "sim/Device.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/Errors.h"
 #include "sim/web/Urls.h"
-#include "sim/web/WebEngine.h"
 #include "sim/webkit/Content.h"
-#include "sim/webkit/Errors.h"
+#include "sim/webkit/Conversions.h"
 #include "sim/webkit/RealWebView.h"
 #include "sim/webkit/WebKitEngine.h"
 
@@ -25,40 +23,26 @@ namespace {
 
 constexpr std::string_view kArea = area::web;
 
-// WebKit's decision, answered once by the app. One released uncalled is a broken rule, as on the
-// phone; then WebKit's decision is ignored so that nothing loads unasked.
-struct Decision {
-  Decision(Device& owner, std::shared_ptr<const SafetyFlag> engineFlag, WebKitPolicyDecision* d,
-           TraceField address, std::shared_ptr<int> openCount)
-      : open(std::move(openCount)),
-        device(owner),
-        engine(std::move(engineFlag)),
-        process(owner.appProcess()),
-        decision(WEBKIT_POLICY_DECISION(g_object_ref(d))),
-        url(std::move(address)) {
+// WebKit's decision while the app holds its handler (the front judges how the app answers): one
+// the app never answers is ignored, so that nothing loads unasked.
+struct HeldDecision {
+  HeldDecision(WebKitPolicyDecision* d, std::shared_ptr<int> openCount)
+      : open(std::move(openCount)), decision(WEBKIT_POLICY_DECISION(g_object_ref(d))) {
     ++*open;
   }
-  Decision(const Decision&) = delete;
-  Decision& operator=(const Decision&) = delete;
-  ~Decision() {
+  HeldDecision(const HeldDecision&) = delete;
+  HeldDecision& operator=(const HeldDecision&) = delete;
+  ~HeldDecision() {
     if (!decided) {
       webkit_policy_decision_ignore(decision);
       --*open;
     }
     g_object_unref(decision);
-    if (!called && engine->alive() && process->alive()) {
-      device.violation(kArea, "decision handler released without being called", {url});
-    }
   }
 
   // The view's count of decisions not yet answered.
   std::shared_ptr<int> open;
-  Device& device;
-  std::shared_ptr<const SafetyFlag> engine;
-  std::shared_ptr<const SafetyFlag> process;
   WebKitPolicyDecision* decision;
-  TraceField url;  // the navigation's address, as the trace shows it
-  std::atomic<bool> called = false;
   bool decided = false;
 };
 
@@ -98,29 +82,8 @@ TraceField urlField(const std::string& url, bool byPage) {
 
 }  // namespace
 
-WebViewAppearance RealWebView::appearance() const {
-  return WebViewAppearance{
-      frame_,   opaque_, background_, scrollView_.backgroundColor(), tint_, !delegate_.expired(),
-      gestures_};
-}
-
-void RealWebView::postToDelegate(std::string event, std::vector<TraceField> fields,
-                                 DelegateCall call) {
-  owner_.touch();
-  owner_.device().loop().post(whileShown(
-      [this, event = std::move(event), fields = std::move(fields), call = std::move(call)] {
-        auto delegate = delegate_.lock();
-        if (!delegate) {
-          owner_.device().log(kArea, Direction::world, event + " (no navigation delegate)", fields);
-          return;
-        }
-        owner_.device().log(kArea, Direction::toApp, event, fields);
-        call(*delegate, *this);
-      }));
-}
-
 std::optional<RealWebView::Expected> RealWebView::takeExpected(const std::string& url) {
-  const auto normalized = WebEngine::normalize(url).value_or(url);
+  const auto normalized = urls::normalize(url).value_or(url);
   for (auto it = expected_.begin(); it != expected_.end(); ++it) {
     if (it->url == normalized) {
       auto found = *it;
@@ -141,7 +104,7 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
       webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
   const bool byUser = takeUserAction(type, navigation, uri);
   platform::NavigationAction action;
-  action.request.url = platform::URL::fromString(WebEngine::normalize(uri).value_or(uri));
+  action.request.url = platform::URL::fromString(urls::normalize(uri).value_or(uri));
   action.navigationType = typeOf(navigation);
   if (!byUser && action.navigationType == platform::NavigationType::linkActivated) {
     // A link the page clicks itself (a tap it cancelled and replays, say) is its own navigation.
@@ -172,38 +135,19 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
   std::vector<TraceField> fields{urlField(uri, byPage),
                                  {"type", text::navigationType(action.navigationType)},
                                  {"target", targetText(action)}};
-  if (delegate_.expired()) {
-    owner_.device().log(kArea, Direction::world, "allowed (no navigation delegate)", fields);
-    return false;
-  }
   askApp(decision, action, std::move(fields));
   return true;
 }
 
 void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
                          std::vector<TraceField> fields) {
-  auto held = std::make_shared<Decision>(owner_.device(), engine_, decision, fields[0], undecided_);
+  auto held = std::make_shared<HeldDecision>(decision, undecided_);
   owner_.touch();
-  owner_.device().loop().post(whileShown([this, held, action, fields = std::move(fields)] {
-    auto delegate = delegate_.lock();
-    if (!delegate) {
-      held->called = true;
-      return;
-    }
-    owner_.device().log(kArea, Direction::toApp, "decidePolicyForNavigationAction", fields);
-    auto decide = whileShown([this, held](platform::NavigationActionPolicy policy) {
-      if (!owner_.device().requireMainThread(kArea, "decisionHandler")) {
-        return;
-      }
-      if (held->decided) {
-        owner_.device().violation(kArea, "decision handler called twice", {held->url});
-        return;
-      }
+  owner_.kernel().loop().post(whileShown([this, held, action, fields = std::move(fields)] {
+    events_.decidePolicy(action, fields, [this, held](platform::NavigationActionPolicy policy) {
       held->decided = true;
       --*held->open;
-      const bool allow = policy == platform::NavigationActionPolicy::allow;
-      log(allow ? "decision allow" : "decision cancel", {held->url});
-      if (allow) {
+      if (policy == platform::NavigationActionPolicy::allow) {
         webkit_policy_decision_use(held->decision);
       } else {
         webkit_policy_decision_ignore(held->decision);
@@ -211,11 +155,6 @@ void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::Navigat
       }
       owner_.touch();
     });
-    delegate->decidePolicyForNavigationAction(
-        *this, action, [held, decide](platform::NavigationActionPolicy policy) mutable {
-          held->called = true;
-          decide(policy);
-        });
   }));
 }
 
@@ -255,24 +194,18 @@ void RealWebView::loadChanged(WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED) {
     // The view still shows the old address here: the navigation's is the one decided last.
     const bool decided = decidedURL_.has_value();
-    Provisional navigation{owner_.nextNavigation(),
+    Provisional navigation{owner_.front().nextNavigation(),
                            std::exchange(decidedURL_, std::nullopt).value_or(uri)};
     navigation.byPage = decided && std::exchange(decidedByPage_, false);
     startTimer(navigation, std::exchange(pendingTimeout_, std::nullopt).value_or(60));
     provisional_.push_back(navigation);
-    postToDelegate(
-        "didStartProvisionalNavigation",
-        {{"navigation", std::to_string(navigation.id)}, urlField(uri, navigation.byPage)},
-        [id = navigation.id](platform::NavigationDelegate& delegate, platform::WebView& web) {
-          delegate.didStartProvisionalNavigation(web, id);
-        });
+    events_.didStart(navigation.id, urlField(uri, navigation.byPage));
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     shownByPage_ = !provisional_.empty() && provisional_.back().byPage;
     clearProvisional();
     url_ = platform::URL::fromString(uri);
     processEnded_ = false;
-    owner_.device().log(kArea, Direction::world, "page loaded",
-                        {urlField(uri, shownByPage_), {"page", "real"}});
+    events_.committed(urlField(uri, shownByPage_), "real");
   }
 }
 
@@ -287,7 +220,7 @@ void RealWebView::clearProvisional() {
 
 void RealWebView::loadFailed(const std::string& uri, GError* error) {
   if (!alive() || provisional_.empty()) {
-    owner_.device().log(
+    owner_.kernel().log(
         kArea, Direction::world, "load failed after commit",
         {urlField(uri, shownByPage_), {"why", error != nullptr ? error->message : "?"}});
     return;
@@ -300,20 +233,13 @@ void RealWebView::loadFailed(const std::string& uri, GError* error) {
   const auto refusal = owner_.proxy().takeRefusal(hostOf(uri));
   if (refusal && !navigation.timedOut) {
     // What the tool's network refused, in its own words (a dev server that does not answer).
-    owner_.device().log(
+    owner_.kernel().log(
         kArea, Direction::world, "load refused",
         {urlField(navigation.url, navigation.byPage), {"why", refusal->localizedDescription}});
   }
   const auto failure = loadError(error, refusal, navigation.timedOut);
-  postToDelegate("didFailProvisionalNavigation",
-                 {{"navigation", std::to_string(navigation.id)},
-                  urlField(navigation.url, navigation.byPage),
-                  {"domain", failure.domain},
-                  {"code", std::to_string(failure.code)}},
-                 [id = navigation.id, failure](platform::NavigationDelegate& delegate,
-                                               platform::WebView& web) {
-                   delegate.didFailProvisionalNavigation(web, id, failure);
-                 });
+  owner_.touch();
+  events_.didFail(navigation.id, urlField(navigation.url, navigation.byPage), failure);
 }
 
 void RealWebView::processTerminated() {
@@ -321,16 +247,14 @@ void RealWebView::processTerminated() {
     return;
   }
   for (const auto& navigation : provisional_) {
-    owner_.device().log(kArea, Direction::world, "navigation abandoned",
+    owner_.kernel().log(kArea, Direction::world, "navigation abandoned",
                         {{"navigation", std::to_string(navigation.id)},
                          urlField(navigation.url, navigation.byPage)});
   }
   clearProvisional();
   processEnded_ = true;
-  postToDelegate("webViewWebContentProcessDidTerminate", {},
-                 [](platform::NavigationDelegate& delegate, platform::WebView& web) {
-                   delegate.webViewWebContentProcessDidTerminate(web);
-                 });
+  owner_.touch();
+  events_.didTerminate();
 }
 
 bool RealWebView::userMessage(WebKitUserMessage* message) {
@@ -343,15 +267,14 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
     gboolean main = FALSE;
     const char* text = nullptr;
     g_variant_get(parameters, "(b&s)", &main, &text);
-    owner_.device().log(kArea, Direction::world, main ? "page console" : "subframe console",
-                        {TraceField::page("text", text)});
+    events_.consoleLine(text, main != FALSE);
     return true;
   }
   if (name == "velto.error" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
     gboolean main = FALSE;
     const char* text = nullptr;
     g_variant_get(parameters, "(b&s)", &main, &text);
-    owner_.pageError(text, main != FALSE);
+    events_.pageError(text, main != FALSE);
     return true;
   }
   if (name != "velto.message" || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbsay)"))) {
@@ -368,12 +291,12 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
   auto body = platform::JSONObjectWithData(std::string_view(text != nullptr ? text : "", size));
   g_variant_unref(bytes);
   if (!body) {
-    owner_.device().log(kArea, Direction::world, "message dropped (its body is not JSON)",
+    owner_.kernel().log(kArea, Direction::world, "message dropped (its body is not JSON)",
                         {{"handler", handler}});
     return true;
   }
-  controller_->deliver(handler, std::move(*body), frameOf(main != FALSE, frameURL),
-                       lifetime_.flag());
+  owner_.touch();
+  events_.message(handler, std::move(*body), frameOf(main != FALSE, frameURL));
   return true;
 }
 
@@ -389,9 +312,8 @@ void RealWebView::uriChanged() {
     url_ = std::move(moved);
     // A move to a fragment is decided first, and so known to be the user's or the page's; only
     // the page moves by the history API, undecided.
-    const bool decided =
-        decidedURL_ && WebEngine::normalize(*decidedURL_) == WebEngine::normalize(raw);
-    owner_.device().log(kArea, Direction::world, "same-document navigation",
+    const bool decided = decidedURL_ && urls::normalize(*decidedURL_) == urls::normalize(raw);
+    owner_.kernel().log(kArea, Direction::world, "same-document navigation",
                         {urlField(raw, decided ? decidedByPage_ : true)});
   }
 }
@@ -508,7 +430,7 @@ bool RealWebView::takeUserAction(WebKitPolicyDecisionType type, WebKitNavigation
       fits = !newWindow && kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
       break;
   }
-  if (!fits || WebEngine::normalize(uri).value_or(uri) != userAction_->url) {
+  if (!fits || urls::normalize(uri).value_or(uri) != userAction_->url) {
     return false;
   }
   userAction_.reset();
@@ -518,7 +440,31 @@ bool RealWebView::takeUserAction(WebKitPolicyDecisionType type, WebKitNavigation
 std::string RealWebView::resolved(const std::string& url) const {
   const auto address =
       urls::resolve(url, url_ ? std::optional(url_->absoluteString()) : std::nullopt);
-  return WebEngine::normalize(address).value_or(address);
+  return urls::normalize(address).value_or(address);
+}
+
+void RealWebView::navigateAsPage(const std::string& url, platform::NavigationType type,
+                                 LinkTarget target, bool byUser) {
+  auto& kernel = owner_.kernel();
+  if (byUser) {
+    if (target == LinkTarget::subframe) {
+      kernel.log(area::web, Direction::world, "not on the real engine: a tap in a subframe");
+      return;
+    }
+    tapLink(url, target == LinkTarget::newWindow);
+    return;
+  }
+  if (!showsPage()) {
+    kernel.log(area::web, Direction::world, "no page");
+    return;
+  }
+  if (target == LinkTarget::subframe) {
+    addSubframe(url);
+  } else if (type == platform::NavigationType::formSubmitted) {
+    submitForm(url);
+  } else {
+    navigateByScript(url, target == LinkTarget::newWindow);
+  }
 }
 
 void RealWebView::tapLink(const std::string& url, bool newWindow) {
@@ -553,9 +499,10 @@ bool RealWebView::runPageScript(const std::string& source) {
   return true;
 }
 
-void RealWebView::terminateContentProcess() {
+bool RealWebView::endContentProcess() {
   webkit_web_view_terminate_web_process(view_);
   owner_.touch();
+  return true;
 }
 
 void RealWebView::postAsFrame(const std::string& handler, platform::JSONValue body,
@@ -572,11 +519,11 @@ void RealWebView::postAsFrame(const std::string& handler, platform::JSONValue bo
     return;
   }
   // Another frame's (or a forged) message: handed over as that frame's, as the simulator does.
-  controller_->deliver(handler, std::move(body), frame, lifetime_.flag());
+  owner_.touch();
+  events_.message(handler, std::move(body), frame);
 }
 
 void RealWebView::appEnded() {
-  delegate_.reset();
   clearProvisional();
   webkit_web_view_stop_loading(view_);
 }

@@ -10,6 +10,7 @@
 #include "demo/DemoPages.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/Errors.h"
+#include "sim/web/WebEngine.h"
 #include "sim/webkit/Content.h"
 #include "sim/webkit/Display.h"
 #include "sim/webkit/RealWebView.h"
@@ -118,11 +119,13 @@ std::optional<std::string> checkWebKit(const WebKitSettings& settings) {
   return prepareDisplay();
 }
 
-WebKitEngine::WebKitEngine(Device& device, WebKitSettings settings)
-    : WebEngine(device),
-      device_(device),
+WebKitEngine::WebKitEngine(WebFront& front, WebKitSettings settings)
+    : front_(front),
+      device_(front.kernel()),
       settings_(std::move(settings)),
-      virtualStart_(device.loop().now()) {
+      virtualStart_(device_.loop().now()),
+      latencySet_(front.network().latency) {
+  auto& device = device_;
   if (settings_.realClock) {
     const auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
     if (now > virtualStart_) {
@@ -134,7 +137,7 @@ WebKitEngine::WebKitEngine(Device& device, WebKitSettings settings)
   if (!proxy_.start(&error)) {
     device_.violation(kArea, error);
   }
-  pushConditions();
+  pushConditions(front.network());
   context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   auto* proxySettings = webkit_network_proxy_settings_new(
@@ -220,17 +223,6 @@ bool WebKitEngine::busy() const {
   });
 }
 
-RealContentController* WebKitEngine::controllerOf(
-    const platform::UserContentController& controller) const {
-  for (const auto& weak : controllers_) {
-    auto made = weak.lock();
-    if (made && static_cast<const platform::UserContentController*>(made.get()) == &controller) {
-      return made.get();
-    }
-  }
-  return nullptr;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Time on the wall clock.
 
@@ -256,40 +248,23 @@ void WebKitEngine::pumpUntil(std::chrono::steady_clock::time_point until) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The platform's side.
+// The back end's side.
 
-std::shared_ptr<platform::WebViewConfiguration> WebKitEngine::makeConfiguration() {
-  if (!device_.requireMainThread(kArea, "makeWebViewConfiguration")) {
-    return nullptr;
-  }
-  auto controller = std::make_shared<RealContentController>(*this);
-  controllers_.push_back(controller);
-  return std::make_shared<platform::WebViewConfiguration>(std::move(controller));
+std::unique_ptr<BackendChannels> WebKitEngine::makeChannels(MessageChannels& channels) {
+  return std::make_unique<RealContentController>(*this, channels);
 }
 
-std::shared_ptr<platform::WebView> WebKitEngine::makeWebView(
-    platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config) {
-  if (!device_.requireMainThread(kArea, "makeWebView")) {
-    return nullptr;
-  }
-  if (!config) {
-    device_.violation(kArea, "makeWebView without a configuration");
-    return nullptr;
-  }
-  device_.log(kArea, Direction::toPlatform, "makeWebView",
-              {{"frame", text::rect(frame)},
-               {"allowsInlineMediaPlayback", text::yesNo(config->allowsInlineMediaPlayback())},
-               {"engine", "webkit"}});
-  auto view = std::make_shared<RealWebView>(*this, frame, std::move(config));
-  if (auto* controller = controllerOf(view->configuration().userContentController())) {
-    controller->setShown(view->shownFlag());
-  }
+std::shared_ptr<BackendView> WebKitEngine::makeView(ViewEvents& events, platform::Rect frame,
+                                                    const platform::WebViewConfiguration& config,
+                                                    BackendChannels* backendChannels) {
+  auto view = std::make_shared<RealWebView>(*this, events, frame, config,
+                                            static_cast<RealContentController*>(backendChannels));
+  std::erase_if(views_, [](const auto& weak) { return weak.expired(); });
   views_.push_back(view);
   return view;
 }
 
-void WebKitEngine::pushConditions() {
-  const auto& network = this->network();
+void WebKitEngine::pushConditions(const NetworkSettings& network) {
   Conditions conditions;
   conditions.online = network.online;
   conditions.latency = latency_;
@@ -297,136 +272,26 @@ void WebKitEngine::pushConditions() {
   proxy_.setConditions(conditions);
 }
 
-void WebKitEngine::setOnline(bool online) {
-  WebEngine::setOnline(online);
-  pushConditions();
+void WebKitEngine::applyNetwork(const NetworkSettings& network) {
+  if (network.latency != latencySet_) {
+    latencySet_ = network.latency;
+    latency_ = std::chrono::duration_cast<std::chrono::milliseconds>(network.latency);
+  }
+  pushConditions(network);
 }
 
-void WebKitEngine::setLatency(Duration latency) {
-  WebEngine::setLatency(latency);
-  latency_ = std::chrono::duration_cast<std::chrono::milliseconds>(latency);
-  pushConditions();
-}
-
-void WebKitEngine::makeHostUnresolvable(const std::string& host) {
-  WebEngine::makeHostUnresolvable(host);
-  pushConditions();
-}
-
-void WebKitEngine::servePage(const std::string& url, DocumentFactory) {
-  // The simulator's script documents cannot run in a real page; served hosts keep their site.
+bool WebKitEngine::servePage(const std::string& url, DocumentFactory /*factory*/,
+                             const TraceField* /*required*/) {
+  // A script page is not served here, so the run is not held to loading it.
   if (!proxy_.serves(originHost(url))) {
     device_.log(kArea, Direction::world, "page not served (the real engine serves with --serve)",
                 {{"url", url}});
   }
-}
-
-void WebKitEngine::servePage(const std::string& url, DocumentFactory factory, const TraceField&) {
-  servePage(url, std::move(factory));
-}
-
-// A script page is not served here (see above), so the run is not held to loading it.
-void WebKitEngine::serveRequiredPage(const std::string& url, DocumentFactory factory,
-                                     const TraceField&) {
-  servePage(url, std::move(factory));
+  return false;
 }
 
 void WebKitEngine::failNextLoad(platform::Error error) {
-  device_.log(kArea, Direction::world, "next load will fail",
-              {{"domain", error.domain}, {"code", std::to_string(error.code)}});
   proxy_.failNextLoad(std::move(error));
-}
-
-void WebKitEngine::tapLink(const std::string& url, LinkTarget target) {
-  device_.log(kArea, Direction::world, "user taps link",
-              {{"url", url}, {"target", targetText(target)}});
-  auto view = newest();
-  if (!view) {
-    device_.log(kArea, Direction::world, "no web view");
-    return;
-  }
-  if (target == LinkTarget::subframe) {
-    device_.log(kArea, Direction::world, "not on the real engine: a tap in a subframe");
-    return;
-  }
-  view->tapLink(url, target == LinkTarget::newWindow);
-}
-
-void WebKitEngine::navigate(const std::string& url, platform::NavigationType type,
-                            LinkTarget target) {
-  device_.log(kArea, Direction::world, "page navigates",
-              {TraceField::page("url", url),
-               {"type", text::navigationType(type)},
-               {"target", targetText(target)}});
-  auto view = newest();
-  if (!view || !view->showsPage()) {
-    device_.log(kArea, Direction::world, "no page");
-    return;
-  }
-  if (target == LinkTarget::subframe) {
-    view->addSubframe(url);
-  } else if (type == platform::NavigationType::formSubmitted) {
-    view->submitForm(url);
-  } else {
-    view->navigateByScript(url, target == LinkTarget::newWindow);
-  }
-}
-
-void WebKitEngine::postMessage(const std::string& handler, platform::JSONValue body,
-                               platform::FrameInfo frame) {
-  auto view = newest();
-  if (!view || !view->showsPage()) {
-    device_.log(kArea, Direction::world, "message dropped (no page)", {{"handler", handler}});
-    return;
-  }
-  view->postAsFrame(handler, std::move(body), frame);
-}
-
-bool WebKitEngine::runPageScript(const std::string& source) {
-  device_.log(area::page, Direction::world, "page runs script",
-              {TraceField::page("source", source)});
-  auto view = newest();
-  if (!view || !view->runPageScript(source)) {
-    device_.log(area::page, Direction::failure, "page script not run",
-                {{"why", "no page is loaded"}});
-    return false;
-  }
-  return true;
-}
-
-void WebKitEngine::terminateContentProcess() {
-  device_.log(kArea, Direction::world, "web content process ends");
-  for (auto& weak : views_) {
-    if (auto view = weak.lock(); view && view->alive()) {
-      view->terminateContentProcess();
-    }
-  }
-}
-
-std::shared_ptr<RealWebView> WebKitEngine::newest() const {
-  for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
-    if (auto view = it->lock(); view && view->alive()) {
-      return view;
-    }
-  }
-  return nullptr;
-}
-
-std::shared_ptr<platform::WebView> WebKitEngine::currentWebView() const {
-  return newest();
-}
-
-std::optional<std::string> WebKitEngine::currentDocumentURL() const {
-  auto view = newest();
-  if (!view || !view->showsPage()) {
-    return std::nullopt;
-  }
-  return view->URL()->absoluteString();
-}
-
-std::optional<WebViewAppearance> WebKitEngine::currentWebViewAppearance() const {
-  auto view = newest();
-  return view ? std::optional(view->appearance()) : std::nullopt;
 }
 
 // As a --page never loaded does: a mistyped origin cannot pass against another one.
@@ -439,13 +304,10 @@ void WebKitEngine::reportSitesNeverRequested() {
   }
 }
 
-void WebKitEngine::appTerminated() {
-  for (auto& weak : views_) {
-    if (auto view = weak.lock()) {
-      view->appEnded();
-    }
-  }
-  views_.clear();
+std::unique_ptr<WebEngine> makeEngine(Kernel& kernel, const WebKitSettings& settings) {
+  return std::make_unique<WebEngine>(kernel, [&settings](WebFront& front) {
+    return std::make_unique<WebKitEngine>(front, settings);
+  });
 }
 
 }  // namespace velto::sim::webkit

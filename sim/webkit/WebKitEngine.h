@@ -1,8 +1,9 @@
-// The real web engine: the app's web views are WebKitGTK web views in off-screen windows, loading
-// through the engine's local proxy (Proxy), with a web process extension that says which frame
-// posted each message. Everything else on the phone stays simulated. The device's time follows the
-// wall clock, with the GLib main context as its pump: its waits run the engine's events. A run
-// that goes past the device's wall-clock limit is stopped there (its failure line says so), so no
+// The real web engine, a back end of the web front (sim/web/Backend.h): the app's web views show
+// their pages in WebKitGTK web views in off-screen windows (RealWebView), loading through the
+// engine's local proxy (Proxy), with a web process extension that says which frame posted each
+// message. Everything else on the phone stays simulated. The device's time follows the wall
+// clock, with the GLib main context as its pump: its waits run the engine's events. A run that
+// goes past the device's wall-clock limit is stopped there (its failure line says so), so no
 // scenario hangs.
 #pragma once
 
@@ -17,10 +18,14 @@
 #include <vector>
 
 #include "platform/ui.h"
-#include "sim/Device.h"
-#include "sim/web/WebEngine.h"
+#include "sim/kernel/Kernel.h"
+#include "sim/web/Backend.h"
 #include "sim/webkit/EngineEntry.h"
 #include "sim/webkit/Proxy.h"
+
+namespace velto::sim {
+class WebEngine;
+}  // namespace velto::sim
 
 namespace velto::sim::webkit {
 
@@ -35,32 +40,22 @@ std::optional<std::string> extensionDirectory();
 // one line; absent when it can.
 std::optional<std::string> checkWebKit(const WebKitSettings& settings);
 
-class WebKitEngine final : public WebEngine, private TimePump {
+class WebKitEngine final : public WebBackend, private TimePump {
  public:
-  WebKitEngine(Device& device, WebKitSettings settings);
+  WebKitEngine(WebFront& front, WebKitSettings settings);
   ~WebKitEngine() override;
 
-  std::shared_ptr<platform::WebViewConfiguration> makeConfiguration() override;
-  std::shared_ptr<platform::WebView> makeWebView(
-      platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config) override;
-  void setOnline(bool online) override;
-  void setLatency(Duration latency) override;
-  void makeHostUnresolvable(const std::string& host) override;
-  void servePage(const std::string& url, DocumentFactory factory) override;
-  void servePage(const std::string& url, DocumentFactory factory, const TraceField& what) override;
-  void serveRequiredPage(const std::string& url, DocumentFactory factory,
-                         const TraceField& what) override;
+  // WebBackend
+  std::unique_ptr<BackendChannels> makeChannels(MessageChannels& channels) override;
+  std::shared_ptr<BackendView> makeView(ViewEvents& events, platform::Rect frame,
+                                        const platform::WebViewConfiguration& config,
+                                        BackendChannels* backendChannels) override;
+  std::vector<TraceField> viewFields() const override { return {{"engine", "webkit"}}; }
+  void applyNetwork(const NetworkSettings& network) override;
   void failNextLoad(platform::Error error) override;
-  void tapLink(const std::string& url, LinkTarget target) override;
-  void navigate(const std::string& url, platform::NavigationType type, LinkTarget target) override;
-  void postMessage(const std::string& handler, platform::JSONValue body,
-                   platform::FrameInfo frame) override;
-  bool runPageScript(const std::string& source) override;
-  void terminateContentProcess() override;
-  std::shared_ptr<platform::WebView> currentWebView() const override;
-  std::optional<std::string> currentDocumentURL() const override;
-  std::optional<WebViewAppearance> currentWebViewAppearance() const override;
-  void appTerminated() override;
+  // The simulator's script documents cannot run in a real page: served hosts keep their site.
+  bool servePage(const std::string& url, DocumentFactory factory,
+                 const TraceField* required) override;
   void reportSitesNeverRequested() override;
 
   // Serves `body` (HTML unless said) at an https or http URL; its host becomes served.
@@ -73,16 +68,12 @@ class WebKitEngine final : public WebEngine, private TimePump {
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
 
   // For the views.
-  Device& device() { return device_; }
+  Kernel& kernel() { return device_; }
+  WebFront& front() { return front_; }
   WebKitWebContext* context() { return context_; }
   Proxy& proxy() { return proxy_; }
-  platform::Navigation nextNavigation() { return nextNavigation_++; }
-  std::uint64_t nextScript() { return nextScript_++; }
   void touch() { lastActivity_ = std::chrono::steady_clock::now(); }
   std::set<std::string>& handlerNames() { return handlerNames_; }
-  RealContentController* controllerOf(const platform::UserContentController& controller) const;
-  // Goes down with the engine.
-  std::shared_ptr<const SafetyFlag> flag() const { return lifetime_.flag(); }
 
  private:
   // The GLib main context's turns, for the phone's wall-clock time.
@@ -91,24 +82,27 @@ class WebKitEngine final : public WebEngine, private TimePump {
   void serveSite(const std::string& origin, const std::string& what);
   void serveDemo();
   void allowCertificate(const std::string& host, const Site& site);
-  std::shared_ptr<RealWebView> newest() const;
-  void pushConditions();
+  void pushConditions(const NetworkSettings& network);
 
-  Device& device_;
+  WebFront& front_;
+  // The phone's kernel (named so for the time functions, which stay as they were).
+  Kernel& device_;
   WebKitSettings settings_;
   Proxy proxy_;
   WebKitWebContext* context_ = nullptr;
   std::set<std::string> handlerNames_;
-  std::vector<std::weak_ptr<RealContentController>> controllers_;
+  // For `busy`.
   std::vector<std::weak_ptr<RealWebView>> views_;
-  std::optional<platform::Error> failNext_;
-  platform::Navigation nextNavigation_ = 1;
-  std::uint64_t nextScript_ = 1;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastActivity_ = started_;
   TimePoint virtualStart_;
+  // The proxy adds no latency of its own until one is set (the real network has its own): the
+  // front's starting value is the simulated network's.
   std::chrono::milliseconds latency_{0};
-  Lifetime lifetime_;
+  Duration latencySet_;
 };
+
+// The web engine of a device on this back end.
+std::unique_ptr<WebEngine> makeEngine(Kernel& kernel, const WebKitSettings& settings);
 
 }  // namespace velto::sim::webkit

@@ -7,10 +7,10 @@
 
 #include <charconv>
 
+#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/commands/Commands.h"
 #include "sim/web/WebEngine.h"
-#include "sim/web/js/JsPage.h"
 
 namespace velto::sim::scenario {
 

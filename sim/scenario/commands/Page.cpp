@@ -9,11 +9,11 @@
 #include <boost/url/parse.hpp>
 
 #include "sim/Device.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/commands/Commands.h"
 #include "sim/web/WebEngine.h"
-#include "sim/web/js/JsPage.h"
 
 namespace velto::sim::scenario {
 

@@ -1,6 +1,6 @@
-// The documents the simulated web engine shows: the page table (which page each address serves),
-// the host a committed document sees of its web view (its timers and its pending scripts die
-// with it), and the scripted document that records what the app runs and answers as told.
+// A document the simulated engine has committed, as the page sees its web view (its timers and
+// its pending scripts die with it), and the scripted document that records what the app runs and
+// answers as told.
 #pragma once
 
 #include <cstdint>
@@ -8,73 +8,33 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "sim/foundation/Lifetime.h"
+#include "sim/foundation/RunLoop.h"
 #include "sim/trace/Trace.h"
+#include "sim/web/Backend.h"
 #include "sim/web/Document.h"
 
 namespace velto::sim {
+class Kernel;
+}  // namespace velto::sim
 
-class Device;
+namespace velto::sim::jsc {
+
 class ScriptCalls;
-class SimWebView;
+class View;
 class ScriptedDocument;
 
-// A page the run is meant to load, as `PageTable::neverLoaded` names it.
-struct RequiredPage {
-  std::string url;  // normalised
-  TraceField what;  // what was served there, such as script=FILE
-};
-
-// Documents by normalised URL (query and fragment ignored). The table also keeps what loads
-// looked up, so that a page served for the run and never loaded can be named.
-class PageTable {
- public:
-  // A later page at the same address replaces the earlier one.
-  void serve(const std::string& url, DocumentFactory factory);
-  // The same, for a page the run must load: `neverLoaded` names it until a load finds it (not
-  // one that replaced it).
-  void serveRequired(const std::string& url, DocumentFactory factory, TraceField what);
-  // The page served at `url`, if any, for a load of it in the main frame or in a subframe.
-  const DocumentFactory* find(const std::string& url, bool mainFrame);
-
-  // The required pages no load found, in the order served.
-  std::vector<RequiredPage> neverLoaded() const;
-  // The addresses main-frame loads looked up (served or not), as the table keys them: each once,
-  // in the order first loaded.
-  const std::vector<std::string>& mainFrameLoads() const { return mainFrameLoads_; }
-
- private:
-  struct Entry {
-    DocumentFactory factory;
-    std::uint64_t serial = 0;  // which serving this is: a page that replaced another is not it
-  };
-  struct Required {
-    RequiredPage page;
-    std::uint64_t serial = 0;
-  };
-
-  std::map<std::string, Entry> pages_;
-  std::uint64_t nextSerial_ = 1;
-  // The servings a load found.
-  std::set<std::uint64_t> found_;
-  std::vector<Required> required_;
-  std::vector<std::string> mainFrameLoads_;
-};
-
-// A page whose documents are the engine's scripted document.
-DocumentFactory scriptedPageFactory();
-
 // What one committed document sees of its web view.
-class DocHost final : public DocumentHost {
+class CommittedDocument final : public DocumentHost {
  public:
-  DocHost(Device& device, ScriptCalls& scripts, SimWebView& view, std::string url);
-  ~DocHost() override;
-  DocHost(const DocHost&) = delete;
-  DocHost& operator=(const DocHost&) = delete;
+  CommittedDocument(Kernel& kernel, WebFront& front, ScriptCalls& scripts, View& view,
+                    std::string url);
+  ~CommittedDocument() override;
+  CommittedDocument(const CommittedDocument&) = delete;
+  CommittedDocument& operator=(const CommittedDocument&) = delete;
 
   // DocumentHost
   platform::URL url() const override { return parsed_; }
@@ -115,9 +75,10 @@ class DocHost final : public DocumentHost {
   void fireTimer(std::uint64_t id);
   void finish(std::uint64_t script, const platform::ScriptResult& result);
 
-  Device& device_;
+  Kernel& kernel_;
+  WebFront& front_;
   ScriptCalls& scripts_;
-  SimWebView& view_;
+  View& view_;
   std::string url_;
   platform::URL parsed_;
   std::unique_ptr<Document> document_;
@@ -130,4 +91,4 @@ class DocHost final : public DocumentHost {
   std::shared_ptr<SafetyFlag> loaded_ = SafetyFlag::create();
 };
 
-}  // namespace velto::sim
+}  // namespace velto::sim::jsc

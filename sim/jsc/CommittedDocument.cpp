@@ -1,54 +1,14 @@
-#include "sim/web/Documents.h"
+#include "sim/jsc/CommittedDocument.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "sim/Device.h"
+#include "sim/jsc/ScriptCalls.h"
+#include "sim/jsc/View.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
-#include "sim/web/MessageChannels.h"
-#include "sim/web/ScriptCalls.h"
-#include "sim/web/Urls.h"
-#include "sim/web/View.h"
-#include "sim/web/WebEngine.h"
 
-namespace velto::sim {
-
-// ---------------------------------------------------------------------------------------------
-// The page table.
-
-void PageTable::serve(const std::string& url, DocumentFactory factory) {
-  pages_[urls::pageKey(url).value_or(url)] = Entry{std::move(factory), nextSerial_++};
-}
-
-void PageTable::serveRequired(const std::string& url, DocumentFactory factory, TraceField what) {
-  // The serial the serving below takes.
-  required_.push_back({{urls::normalize(url).value_or(url), std::move(what)}, nextSerial_});
-  serve(url, std::move(factory));
-}
-
-const DocumentFactory* PageTable::find(const std::string& url, bool mainFrame) {
-  const auto key = urls::pageKey(url);
-  if (mainFrame && key &&
-      std::find(mainFrameLoads_.begin(), mainFrameLoads_.end(), *key) == mainFrameLoads_.end()) {
-    mainFrameLoads_.push_back(*key);
-  }
-  const auto found = key ? pages_.find(*key) : pages_.end();
-  if (found == pages_.end()) {
-    return nullptr;
-  }
-  found_.insert(found->second.serial);
-  return &found->second.factory;
-}
-
-std::vector<RequiredPage> PageTable::neverLoaded() const {
-  std::vector<RequiredPage> out;
-  for (const auto& required : required_) {
-    if (!found_.contains(required.serial)) {
-      out.push_back(required.page);
-    }
-  }
-  return out;
-}
+namespace velto::sim::jsc {
 
 // ---------------------------------------------------------------------------------------------
 // A document without script of its own: it records what the app runs and answers as told.
@@ -95,25 +55,23 @@ class ScriptedDocument final : public Document {
   std::vector<std::uint64_t> held_;
 };
 
-DocumentFactory scriptedPageFactory() {
-  return [](DocumentHost&) -> std::unique_ptr<Document> { return nullptr; };
-}
-
 // ---------------------------------------------------------------------------------------------
 // The host of one committed document.
 
-DocHost::DocHost(Device& device, ScriptCalls& scripts, SimWebView& view, std::string url)
-    : device_(device),
+CommittedDocument::CommittedDocument(Kernel& kernel, WebFront& front, ScriptCalls& scripts,
+                                     View& view, std::string url)
+    : kernel_(kernel),
+      front_(front),
       scripts_(scripts),
       view_(view),
       url_(std::move(url)),
       parsed_(*platform::URL::fromString(url_)) {}
 
-DocHost::~DocHost() {
+CommittedDocument::~CommittedDocument() {
   unload(std::nullopt);
 }
 
-platform::SecurityOrigin DocHost::origin() const {
+platform::SecurityOrigin CommittedDocument::origin() const {
   auto host = parsed_.host();
   if (!host) {
     return {};
@@ -122,41 +80,42 @@ platform::SecurityOrigin DocHost::origin() const {
   return {parsed_.scheme().value_or(""), *host, parsed_.port().value_or(0)};
 }
 
-std::vector<std::string> DocHost::messageHandlerNames() const {
-  return view_.channels().names();
+std::vector<std::string> CommittedDocument::messageHandlerNames() const {
+  return view_.events().handlerNames();
 }
 
-void DocHost::postMessage(const std::string& name, platform::JSONValue body,
-                          std::optional<platform::FrameInfo> frame) {
+void CommittedDocument::postMessage(const std::string& name, platform::JSONValue body,
+                                    std::optional<platform::FrameInfo> frame) {
   if (!loaded_->alive()) {
     return;
   }
-  view_.sendMessage(name, std::move(body), frame.value_or(platform::FrameInfo{true, origin()}));
+  view_.events().message(name, std::move(body),
+                         frame.value_or(platform::FrameInfo{true, origin()}));
 }
 
-void DocHost::navigate(const std::string& url, platform::NavigationType type) {
+void CommittedDocument::navigate(const std::string& url, platform::NavigationType type) {
   if (!loaded_->alive()) {
     return;
   }
   // The address is the text the page's script gave.
-  device_.log(
+  kernel_.log(
       area::web, Direction::world, "page navigates",
       {TraceField::page("url", url), {"type", text::navigationType(type)}, {"target", "main"}});
   view_.navigateFromPage(url, type, LinkTarget::mainFrame, true);
 }
 
-std::uint64_t DocHost::setTimeout(Duration delay, std::function<void()> callback) {
+std::uint64_t CommittedDocument::setTimeout(Duration delay, std::function<void()> callback) {
   if (!loaded_->alive()) {
     return 0;
   }
   const auto id = nextTimer_++;
-  auto task = device_.loop().schedule(delay, safeTask(loaded_, [this, id] { fireTimer(id); }));
+  auto task = kernel_.loop().schedule(delay, safeTask(loaded_, [this, id] { fireTimer(id); }));
   // The callback stays here, not in the run loop, so that it goes before the document does.
   timers_.emplace(id, Timer{task, std::move(callback)});
   return id;
 }
 
-void DocHost::fireTimer(std::uint64_t id) {
+void CommittedDocument::fireTimer(std::uint64_t id) {
   auto found = timers_.find(id);
   if (found == timers_.end()) {
     return;
@@ -166,41 +125,41 @@ void DocHost::fireTimer(std::uint64_t id) {
   fire();
 }
 
-void DocHost::clearTimeout(std::uint64_t id) {
+void CommittedDocument::clearTimeout(std::uint64_t id) {
   auto found = timers_.find(id);
   if (found == timers_.end()) {
     return;
   }
-  device_.loop().cancel(found->second.task);
+  kernel_.loop().cancel(found->second.task);
   timers_.erase(found);
 }
 
-void DocHost::log(const std::string& text) {
-  device_.log(area::web, Direction::world, "page console", {TraceField::page("text", text)});
+void CommittedDocument::log(const std::string& text) {
+  view_.events().consoleLine(text, true);
 }
 
-void DocHost::pageError(const std::string& text) {
-  device_.webEngine().pageError(text);
+void CommittedDocument::pageError(const std::string& text) {
+  front_.pageError(text, true);
 }
 
-std::optional<std::chrono::steady_clock::time_point> DocHost::deadline() const {
-  return device_.wallClockDeadline();
+std::optional<std::chrono::steady_clock::time_point> CommittedDocument::deadline() const {
+  return kernel_.wallClockDeadline();
 }
 
-void DocHost::timeRanOut(const std::string& running) {
-  device_.timeRanOut(running);
+void CommittedDocument::timeRanOut(const std::string& running) {
+  kernel_.timeRanOut(running);
 }
 
-void DocHost::stillRunning() {
+void CommittedDocument::stillRunning() {
   // A page that loops keeps the phone busy: what ran before it shows meanwhile.
-  device_.stillBusy();
+  kernel_.stillBusy();
 }
 
-std::uint64_t DocHost::randomSeed() {
-  return device_.random(area::page)();
+std::uint64_t CommittedDocument::randomSeed() {
+  return kernel_.random(area::page)();
 }
 
-void DocHost::load(const DocumentFactory& factory) {
+void CommittedDocument::load(const DocumentFactory& factory) {
   document_ = factory ? factory(*this) : nullptr;
   if (!document_) {
     auto scripted = std::make_unique<ScriptedDocument>(*this, scripts_);
@@ -210,9 +169,9 @@ void DocHost::load(const DocumentFactory& factory) {
   document_->start();
 }
 
-void DocHost::run(std::uint64_t script, bool async, const std::string& body,
-                  const platform::ScriptArguments& arguments,
-                  platform::ScriptCompletion completion) {
+void CommittedDocument::run(std::uint64_t script, bool async, const std::string& body,
+                            const platform::ScriptArguments& arguments,
+                            platform::ScriptCompletion completion) {
   pending_.emplace(script, std::move(completion));
   auto complete = safeTask(
       loaded_, [this, script](const platform::ScriptResult& result) { finish(script, result); });
@@ -226,7 +185,7 @@ void DocHost::run(std::uint64_t script, bool async, const std::string& body,
 }
 
 // A document completes each script once; a second completion is its own bug and is ignored.
-void DocHost::finish(std::uint64_t script, const platform::ScriptResult& result) {
+void CommittedDocument::finish(std::uint64_t script, const platform::ScriptResult& result) {
   auto found = pending_.find(script);
   if (found == pending_.end()) {
     return;
@@ -236,23 +195,23 @@ void DocHost::finish(std::uint64_t script, const platform::ScriptResult& result)
   scripts_.deliver(script, std::move(completion), result);
 }
 
-bool DocHost::runPageScript(const std::string& source) {
+bool CommittedDocument::runPageScript(const std::string& source) {
   return document_ && document_->runPageScript(source);
 }
 
-void DocHost::moveTo(std::string url) {
+void CommittedDocument::moveTo(std::string url) {
   parsed_ = *platform::URL::fromString(url);
   url_ = std::move(url);
 }
 
-void DocHost::unload(std::optional<platform::Error> failPending) {
+void CommittedDocument::unload(std::optional<platform::Error> failPending) {
   if (!loaded_->alive()) {
     return;
   }
   loaded_->setNotAlive();
   auto timers = std::exchange(timers_, {});
   for (const auto& [id, timer] : timers) {
-    device_.loop().cancel(timer.task);
+    kernel_.loop().cancel(timer.task);
   }
   timers.clear();
   document_.reset();
@@ -267,4 +226,4 @@ void DocHost::unload(std::optional<platform::Error> failPending) {
   }
 }
 
-}  // namespace velto::sim
+}  // namespace velto::sim::jsc

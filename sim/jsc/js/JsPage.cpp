@@ -1,4 +1,4 @@
-#include "sim/web/js/JsPage.h"
+#include "sim/jsc/js/JsPage.h"
 
 #include <jsc/jsc.h>
 
@@ -17,9 +17,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "sim/foundation/Lifetime.h"
+#include "sim/jsc/js/Location.h"
+#include "sim/jsc/js/ScriptMachine.h"
 #include "sim/web/Errors.h"
-#include "sim/web/js/Location.h"
-#include "sim/web/js/ScriptMachine.h"
 
 namespace velto::sim {
 
@@ -110,7 +110,7 @@ std::string describe(JSCException* exception) {
 
 // The app's scripts, compiled once per document: `compile` makes the async function of a script's
 // parameter names and body (or reports the error that making it throws), `run` calls it with the
-// argument values and reports how it settles, as the window's own `run` does. The primitives are
+// argument values and reports how it settles through the window's `report`. The primitives are
 // taken before the page's own source runs, so that a page cannot change them.
 constexpr std::string_view kScriptRunnerSource = R"js((function (report) {
   'use strict';

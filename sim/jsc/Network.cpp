@@ -1,4 +1,4 @@
-#include "sim/web/Network.h"
+#include "sim/jsc/Network.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include "sim/web/Errors.h"
 #include "sim/web/Urls.h"
 
-namespace velto::sim::network {
+namespace velto::sim::jsc::network {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::optional<platform::Error> loadError(const NetworkSettings& settings, const 
   return std::nullopt;
 }
 
-}  // namespace velto::sim::network
+}  // namespace velto::sim::jsc::network

@@ -1,4 +1,4 @@
-#include "sim/web/js/Location.h"
+#include "sim/jsc/js/Location.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

@@ -1,14 +1,9 @@
-#include "sim/web/ScriptCalls.h"
+#include "sim/jsc/ScriptCalls.h"
 
 #include <algorithm>
 #include <utility>
 
-#include <boost/json/serialize.hpp>
-
-#include "sim/Device.h"
-#include "sim/trace/TraceText.h"
-
-namespace velto::sim {
+namespace velto::sim::jsc {
 
 namespace {
 
@@ -21,12 +16,9 @@ platform::ScriptResult defaultAnswer(bool async) {
 
 }  // namespace
 
-ScriptCalls::ScriptCalls(Device& device, const WebEngineSettings& settings)
-    : device_(device), settings_(settings) {}
-
 std::optional<platform::ScriptResult> ScriptCalls::record(const ScriptCall& call,
                                                           platform::ScriptCompletion& complete) {
-  if (settings_.keepScriptLog) {
+  if (front_.settings().keepScriptLog) {
     calls_.push_back(call);
   }
   // A copy, so that an answer function may replace itself.
@@ -60,22 +52,4 @@ void ScriptCalls::markAnswered(std::uint64_t id) {
   }
 }
 
-void ScriptCalls::deliver(std::uint64_t id, platform::ScriptCompletion completion,
-                          platform::ScriptResult result) {
-  auto task = [this, id, completion = std::move(completion), result = std::move(result)] {
-    std::vector<TraceField> fields{{"script", std::to_string(id)}};
-    for (auto& field : text::scriptResult(result)) {
-      fields.push_back(std::move(field));
-    }
-    if (!completion) {
-      device_.log(area::web, Direction::world, "script finished (no result asked for)",
-                  std::move(fields));
-      return;
-    }
-    device_.log(area::web, Direction::toApp, "script result", std::move(fields));
-    completion(result);
-  };
-  device_.loop().post(device_.whileAppLives(lifetime_.wrap(std::move(task))));
-}
-
-}  // namespace velto::sim
+}  // namespace velto::sim::jsc

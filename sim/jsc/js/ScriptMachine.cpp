@@ -1,8 +1,8 @@
-#include "sim/web/js/ScriptMachine.h"
+#include "sim/jsc/js/ScriptMachine.h"
 
 #include <utility>
 
-#include "sim/web/js/JscPrivate.h"
+#include "sim/jsc/js/JscPrivate.h"
 
 namespace velto::sim {
 

@@ -1,6 +1,7 @@
-// The simulated network: its settings (online, latency, hosts that no longer resolve) and what they
-// make of a load, as pure functions of the settings and a URL: how long it takes and the error it
-// meets. A failure injected for the next load is the loader's to spend, not the network's.
+// The simulated network: what its conditions (the front's `NetworkSettings`: online, latency,
+// hosts that no longer resolve) make of a load, as pure functions of the settings and a URL: how
+// long it takes and the error it meets. A failure injected for the next load is the loader's to
+// spend, not the network's.
 #pragma once
 
 #include <chrono>
@@ -11,16 +12,9 @@
 #include "platform/foundation.h"
 #include "platform/web.h"
 #include "sim/foundation/RunLoop.h"
+#include "sim/web/Settings.h"
 
-namespace velto::sim {
-
-struct NetworkSettings {
-  bool online = true;
-  // From a navigation's start to its commit or failure. A load over the network whose request
-  // has a shorter timeout fails as timed out at its timeout instead.
-  Duration latency = std::chrono::milliseconds(200);
-  std::set<std::string> unresolvableHosts;
-};
+namespace velto::sim::jsc {
 
 namespace network {
 
@@ -45,4 +39,4 @@ std::optional<platform::Error> loadError(const NetworkSettings& settings, const 
 
 }  // namespace network
 
-}  // namespace velto::sim
+}  // namespace velto::sim::jsc

@@ -1,8 +1,8 @@
 // The window a page sees in the simulated web engine, built from a few native primitives the
 // engine hands in (the parameters). It runs before the page's own source and keeps its own copies
-// of the built-ins it relies on, so that a page replacing JSON.stringify or
-// Promise.prototype.then cannot change what the app receives. The helpers it returns (timer
-// firing, running the app's scripts, reporting a value) stay out of the page's reach.
+// of the built-ins it relies on, so that a page replacing JSON.stringify cannot change what the app
+// receives. The helpers it returns (timer firing, reporting a value) stay out of the page's
+// reach.
 // Embedded in the binary at build time; evaluated as one expression.
 (function (log, post, schedule, cancel, navigate, locationPart, settle, clock, seed,
            handlerNames, messageBody) {
@@ -16,12 +16,10 @@
   const construct = Reflect.construct;
   const defineProperty = Object.defineProperty;
   const create = Object.create;
-  const then = Promise.prototype.then;
   const objectToString = Object.prototype.toString;
   const indirectEval = eval;
   const ErrorType = Error;
   const TypeErrorType = TypeError;
-  const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
   const RealDate = Date;
   const floor = Math.floor;
   const Bytes = Uint8Array;
@@ -305,14 +303,5 @@
       settle(id, 'value', text);
     }
   }
-  function run(id, parameters, values) {
-    try {
-      const body = construct(AsyncFunction, parameters);
-      apply(then, apply(body, undefined, values),
-            [(value) => report(id, true, value), (error) => report(id, false, error)]);
-    } catch (e) {
-      report(id, false, e);
-    }
-  }
-  return {fire, run, report};
+  return {fire, report};
 })

@@ -9,17 +9,16 @@
 
 #include "platform/web.h"
 #include "sim/foundation/RunLoop.h"
+#include "sim/web/Backend.h"
 
-namespace velto::sim {
+namespace velto::sim::jsc {
 
-class SimWebView;
-struct WebContext;
-
-enum class LinkTarget { mainFrame, subframe, newWindow };
+class View;
+struct EngineState;
 
 class Loader {
  public:
-  Loader(WebContext& web, SimWebView& view) : web_(web), view_(view) {}
+  Loader(EngineState& web, View& view) : web_(web), view_(view) {}
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
 
@@ -54,8 +53,6 @@ class Loader {
     // The page asked for it: its address is the page's (`TraceField::fromPage`).
     bool byPage = false;
   };
-  // The state behind one decision handler the app holds.
-  struct Decision;
 
  private:
   struct Provisional {
@@ -68,7 +65,6 @@ class Loader {
   };
 
   void askPolicy(const platform::NavigationAction& action, const Pending& pending);
-  void decide(Decision& decision, platform::NavigationActionPolicy policy);
   void apply(const Pending& navigation, platform::NavigationActionPolicy policy);
   // Whether the navigation goes to a fragment of the committed document, which stays.
   bool isSameDocument(const Pending& navigation) const;
@@ -80,13 +76,10 @@ class Loader {
   // for the next load that reaches the network.
   std::optional<platform::Error> loadError(const std::string& url, bool timedOut);
 
-  WebContext& web_;
-  SimWebView& view_;
+  EngineState& web_;
+  View& view_;
   // The main frame's navigation between its start and its commit or failure.
   std::optional<Provisional> provisional_;
 };
 
-// The trace's word for a link target.
-std::string targetText(LinkTarget target);
-
-}  // namespace velto::sim
+}  // namespace velto::sim::jsc

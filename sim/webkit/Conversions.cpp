@@ -1,4 +1,4 @@
-#include "sim/webkit/Errors.h"
+#include "sim/webkit/Conversions.h"
 
 #include <libsoup/soup.h>
 

@@ -1,0 +1,340 @@
+#include "sim/web/WebView.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <utility>
+
+#include "sim/kernel/Kernel.h"
+#include "sim/trace/TraceText.h"
+#include "sim/web/Errors.h"
+#include "sim/web/MessageChannels.h"
+#include "sim/web/WebEngine.h"
+
+namespace velto::sim {
+
+namespace {
+
+constexpr std::string_view kArea = area::web;
+
+// The platform checks that every decision handler is called: one released uncalled raises an
+// exception in the app, so the engine reports it as a broken rule. The check is made when the
+// last copy of the handler goes, on the thread that drops it.
+struct Decision {
+  Decision(Kernel& owner, std::shared_ptr<const SafetyFlag> engineFlag, TraceField address,
+           std::function<void(platform::NavigationActionPolicy)> then)
+      : kernel(owner),
+        engine(std::move(engineFlag)),
+        process(owner.appProcess()),
+        url(std::move(address)),
+        apply(std::move(then)) {}
+  Decision(const Decision&) = delete;
+  Decision& operator=(const Decision&) = delete;
+
+  ~Decision() {
+    // Nothing is owed once the engine, or the app process that got the handler, is gone or going.
+    if (called || !engine->alive() || !process->alive()) {
+      return;
+    }
+    kernel.violation(kArea, "decision handler released without being called", {url});
+  }
+
+  Kernel& kernel;
+  std::shared_ptr<const SafetyFlag> engine;
+  std::shared_ptr<const SafetyFlag> process;
+  TraceField url;  // the navigation's address, as the trace shows it
+  std::function<void(platform::NavigationActionPolicy)> apply;
+  // Called at all, even too late or from the wrong thread: that is judged where it happens.
+  std::atomic<bool> called = false;
+  bool decided = false;
+};
+
+}  // namespace
+
+std::optional<platform::Color> PhoneScrollView::takeChange() {
+  if (!color_ || color_ == reported_) {
+    return std::nullopt;
+  }
+  reported_ = color_;
+  return color_;
+}
+
+PhoneWebView::PhoneWebView(WebEngine& engine, platform::Rect frame,
+                           std::shared_ptr<platform::WebViewConfiguration> config)
+    : web_(engine),
+      kernel_(engine.kernel()),
+      engine_(engine.flag()),
+      process_(kernel_.appProcess()),
+      frame_(frame),
+      config_(std::move(config)),
+      channels_(engine.channelsOf(config_->userContentController())) {
+  if (channels_ == nullptr) {
+    ownChannels_ = engine.makeChannels();
+    channels_ = ownChannels_.get();
+  }
+  backend_ = engine.backend().makeView(*this, frame, *config_, channels_->backend());
+}
+
+PhoneWebView::~PhoneWebView() = default;
+
+// ---------------------------------------------------------------------------------------------
+// What the app calls.
+
+const platform::WebViewConfiguration& PhoneWebView::configuration() const {
+  usable("configuration");
+  return *config_;
+}
+
+void PhoneWebView::setOpaque(bool opaque) {
+  if (!enter("setOpaque")) {
+    return;
+  }
+  opaque_ = opaque;
+  log("setOpaque", {{"opaque", text::yesNo(opaque)}});
+}
+
+void PhoneWebView::setBackgroundColor(platform::Color color) {
+  if (!enter("setBackgroundColor")) {
+    return;
+  }
+  background_ = color;
+  log("setBackgroundColor", {{"color", text::color(color)}});
+  backend_->setBackgroundColor(color, opaque_);
+}
+
+platform::ScrollView& PhoneWebView::scrollView() {
+  enter("scrollView");
+  return scrollView_;
+}
+
+void PhoneWebView::setTintColor(platform::Color color) {
+  if (!enter("setTintColor")) {
+    return;
+  }
+  tint_ = color;
+  log("setTintColor", {{"color", text::color(color)}});
+}
+
+void PhoneWebView::setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) {
+  if (!enter("setNavigationDelegate")) {
+    return;
+  }
+  delegate_ = std::move(delegate);
+  log("setNavigationDelegate", {{"delegate", delegate_.expired() ? "none" : "set"}});
+}
+
+void PhoneWebView::setAllowsBackForwardNavigationGestures(bool allows) {
+  if (!enter("setAllowsBackForwardNavigationGestures")) {
+    return;
+  }
+  gestures_ = allows;
+  log("setAllowsBackForwardNavigationGestures", {{"allows", text::yesNo(allows)}});
+}
+
+void PhoneWebView::loadRequest(const platform::URLRequest& request) {
+  if (!enter("loadRequest")) {
+    return;
+  }
+  log("loadRequest", {{"url", request.url ? request.url->absoluteString() : "none"},
+                      {"cachePolicy", text::cachePolicy(request.cachePolicy)},
+                      {"timeout", fmt::format("{}s", request.timeoutInterval)}});
+  if (!request.url) {
+    kernel_.log(kArea, Direction::world, "nothing to load (no URL)");
+    return;
+  }
+  backend_->load(request);
+}
+
+std::optional<platform::URL> PhoneWebView::URL() const {
+  usable("URL");
+  return backend_->url();
+}
+
+void PhoneWebView::callAsyncJavaScript(const std::string& body,
+                                       const platform::ScriptArguments& arguments,
+                                       std::optional<platform::FrameInfo> frame,
+                                       platform::ContentWorld world,
+                                       platform::ScriptCompletion completion) {
+  if (!enter("callAsyncJavaScript")) {
+    return;
+  }
+  auto fields = text::scriptCall(body, arguments);
+  if (frame && !frame->isMainFrame) {
+    fields.push_back({"frame", "subframe"});
+  }
+  if (world == platform::ContentWorld::defaultClient) {
+    fields.push_back({"world", "defaultClient"});
+  }
+  runScript(true, body, arguments, frame, world, std::move(fields), std::move(completion));
+}
+
+void PhoneWebView::evaluateJavaScript(const std::string& script,
+                                      platform::ScriptCompletion completion) {
+  if (!enter("evaluateJavaScript")) {
+    return;
+  }
+  runScript(false, script, {}, std::nullopt, platform::ContentWorld::page, {{"source", script}},
+            std::move(completion));
+}
+
+bool PhoneWebView::usable(std::string_view operation) const {
+  return alive() && kernel_.requireMainThread(kArea, operation);
+}
+
+bool PhoneWebView::enter(std::string_view operation) {
+  if (!usable(operation)) {
+    return false;
+  }
+  if (auto color = scrollView_.takeChange()) {
+    log("scrollView setBackgroundColor", {{"color", text::color(*color)}});
+  }
+  return true;
+}
+
+void PhoneWebView::log(std::string event, std::vector<TraceField> fields) {
+  kernel_.log(kArea, Direction::toPlatform, std::move(event), std::move(fields));
+}
+
+void PhoneWebView::runScript(bool async, const std::string& body,
+                             const platform::ScriptArguments& arguments,
+                             std::optional<platform::FrameInfo> frame, platform::ContentWorld world,
+                             std::vector<TraceField> fields,
+                             platform::ScriptCompletion completion) {
+  const auto id = web_.nextScript();
+  fields.push_back({"script", std::to_string(id)});
+  log(async ? "callAsyncJavaScript" : "evaluateJavaScript", std::move(fields));
+  // No engine here can address a subframe from the app's side.
+  if (frame && !frame->isMainFrame) {
+    web_.scriptFinished(
+        id, std::move(completion),
+        {webKitError(WebKitError::javaScriptInvalidFrameTarget,
+                     "JavaScript execution targeted a frame that could not be found"),
+         std::nullopt});
+    return;
+  }
+  backend_->runScript(BackendView::Script{id, async, body, arguments, world},
+                      std::move(completion));
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the back end reports.
+
+ViewEvents::Flags PhoneWebView::flags() const {
+  return Flags{engine_, process_, lifetime_.flag()};
+}
+
+std::vector<std::string> PhoneWebView::handlerNames() const {
+  return channels_->names();
+}
+
+void PhoneWebView::decidePolicy(const platform::NavigationAction& action,
+                                std::vector<TraceField> fields,
+                                std::function<void(platform::NavigationActionPolicy)> apply) {
+  auto delegate = delegate_.lock();
+  if (!delegate) {
+    kernel_.log(kArea, Direction::world, "allowed (no navigation delegate)", std::move(fields));
+    apply(platform::NavigationActionPolicy::allow);
+    return;
+  }
+  auto decision = std::make_shared<Decision>(kernel_, engine_, fields.front(), std::move(apply));
+  kernel_.log(kArea, Direction::toApp, "decidePolicyForNavigationAction", std::move(fields));
+  auto decide = whileShown(flags(), [this, decision](platform::NavigationActionPolicy policy) {
+    if (!kernel_.requireMainThread(kArea, "decisionHandler")) {
+      return;
+    }
+    if (decision->decided) {
+      kernel_.violation(kArea, "decision handler called twice", {decision->url});
+      return;
+    }
+    decision->decided = true;
+    const bool allow = policy == platform::NavigationActionPolicy::allow;
+    log(allow ? "decision allow" : "decision cancel", {decision->url});
+    decision->apply(policy);
+  });
+  delegate->decidePolicyForNavigationAction(
+      *this, action, [decision, decide](platform::NavigationActionPolicy policy) mutable {
+        decision->called = true;
+        decide(policy);
+      });
+}
+
+void PhoneWebView::tellDelegate(std::string event, std::vector<TraceField> fields,
+                                const DelegateCall& call) {
+  auto delegate = delegate_.lock();
+  if (!delegate) {
+    kernel_.log(kArea, Direction::world, event + " (no navigation delegate)", std::move(fields));
+    return;
+  }
+  kernel_.log(kArea, Direction::toApp, std::move(event), std::move(fields));
+  call(*delegate, *this);
+}
+
+void PhoneWebView::postToDelegate(std::string event, std::vector<TraceField> fields,
+                                  DelegateCall call) {
+  kernel_.loop().post(
+      whileShown(flags(), [this, event = std::move(event), fields = std::move(fields),
+                           call = std::move(call)] { tellDelegate(event, fields, call); }));
+}
+
+void PhoneWebView::committed(TraceField url, const std::string& kind) {
+  kernel_.log(kArea, Direction::world, "page loaded", {std::move(url), {"page", kind}});
+}
+
+void PhoneWebView::message(const std::string& name, platform::JSONValue body,
+                           const platform::FrameInfo& frame) {
+  channels_->post(name, std::move(body), frame, lifetime_.flag());
+}
+
+void PhoneWebView::consoleLine(const std::string& text, bool mainFrame) {
+  kernel_.log(kArea, Direction::world, mainFrame ? "page console" : "subframe console",
+              {TraceField::page("text", text)});
+}
+
+void PhoneWebView::pageError(const std::string& text, bool mainFrame) {
+  web_.pageError(text, mainFrame);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's side.
+
+WebViewAppearance PhoneWebView::appearance() const {
+  return WebViewAppearance{
+      frame_,   opaque_, background_, scrollView_.backgroundColor(), tint_, !delegate_.expired(),
+      gestures_};
+}
+
+void PhoneWebView::appEnded() {
+  backend_->appEnded();
+  delegate_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The typed reports.
+
+void ViewEvents::didStart(platform::Navigation id, TraceField url) {
+  postToDelegate("didStartProvisionalNavigation",
+                 {{"navigation", std::to_string(id)}, std::move(url)},
+                 [id](platform::NavigationDelegate& delegate, platform::WebView& web) {
+                   delegate.didStartProvisionalNavigation(web, id);
+                 });
+}
+
+void ViewEvents::didFail(platform::Navigation id, TraceField url, const platform::Error& error) {
+  postToDelegate("didFailProvisionalNavigation",
+                 {{"navigation", std::to_string(id)},
+                  std::move(url),
+                  {"domain", error.domain},
+                  {"code", std::to_string(error.code)}},
+                 [id, error](platform::NavigationDelegate& delegate, platform::WebView& web) {
+                   delegate.didFailProvisionalNavigation(web, id, error);
+                 });
+}
+
+void ViewEvents::didTerminate() {
+  postToDelegate("webViewWebContentProcessDidTerminate", {},
+                 [](platform::NavigationDelegate& delegate, platform::WebView& web) {
+                   delegate.webViewWebContentProcessDidTerminate(web);
+                 });
+}
+
+}  // namespace velto::sim
