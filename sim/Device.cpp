@@ -11,6 +11,7 @@
 #include "sim/foundation/Timers.h"
 #include "sim/jsc/Engine.h"
 #include "sim/push/PushService.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 #include "sim/ui/Interface.h"
 #include "sim/web/WebEngine.h"
@@ -81,7 +82,7 @@ Device::~Device() {
 }
 
 void Device::openApp() {
-  log(area::system, Direction::world, "user opens the app");
+  log(area::system, Direction::world, event::system::userOpensApp);
   if (appRunning()) {
     processes().bringToForeground(app());
     return;

@@ -6,6 +6,7 @@
 
 #include "sim/contract/BridgeRules.h"
 #include "sim/kernel/Kernel.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim::contract {
@@ -101,28 +102,30 @@ void Checker::read(const TraceEvent& event) {
   const auto uuid = lower(field(event, "uuid"));
   const bool current = currentCall_ && uuid == *currentCall_;
   if (event.area == area::web) {
-    if (byApp && event.event == "loadRequest" && !serviceHost_) {
+    if (byApp && event.event == event::web::loadRequest && !serviceHost_) {
       serviceHost_ = hostOf(field(event, "url"));
-    } else if (toApp && (event.event == "didStartProvisionalNavigation" ||
-                         event.event == "webViewWebContentProcessDidTerminate")) {
+    } else if (toApp && (event.event == event::web::didStartProvisionalNavigation ||
+                         event.event == event::web::webViewWebContentProcessDidTerminate)) {
       registered_ = false;
     }
   } else if (event.area == area::call) {
     const auto action = field(event, "action");
-    if (byApp && event.event == "reportNewIncomingCall" && !currentCall_) {
+    if (byApp && event.event == event::call::reportNewIncomingCall && !currentCall_) {
       currentCall_ = uuid;
-    } else if ((byApp && event.event == "reportCallWithUUID" && current) ||
+    } else if ((byApp && event.event == event::call::reportCallWithUUID && current) ||
                (byApp && action == "end" && current) ||
-               (toApp && event.event == "providerDidReset")) {
+               (toApp && event.event == event::call::providerDidReset)) {
       currentCall_.reset();
       answerHeld_ = false;
-    } else if (toApp && event.event == "performAnswerCallAction" && current) {
+    } else if (toApp && event.event == event::call::performAnswerCallAction && current) {
       answerHeld_ = true;
-    } else if (action == "answer" && (byApp || event.event == "timedOutPerformingAction")) {
+    } else if (action == "answer" &&
+               (byApp || event.event == event::call::timedOutPerformingAction)) {
       answerHeld_ = false;
     }
-  } else if (event.area == area::system &&
-             (event.event == "app terminated" || event.event.starts_with("launch app"))) {
+  } else if (event.area == area::system && (event.event == event::system::appTerminated ||
+                                            event.event == event::system::launchApp ||
+                                            event.event == event::system::launchAppInBackground)) {
     currentCall_.reset();
     registered_ = false;
     answerHeld_ = false;
@@ -133,7 +136,7 @@ void Checker::write(std::string finding, std::vector<TraceField> fields) {
   if (answerHeld_ && !registered_) {
     fields.push_back({"waiting", "answer held until the page registers"});
   }
-  kernel_.log(area::contract, Direction::world, std::move(finding), std::move(fields));
+  kernel_.log(area::contract, Direction::world, finding, std::move(fields));
 }
 
 std::string withoutContractLines(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/WebEngine.h"
 
@@ -63,7 +64,7 @@ void reportPagesNeverLoaded(Device& device, const platform::AppProfile& app) {
     if (!loads.empty()) {
       fields.push_back({"loaded", listed(loads)});
     }
-    device.log(area::web, Direction::failure, "page never loaded", std::move(fields));
+    device.log(area::web, Direction::failure, event::web::pageNeverLoaded, std::move(fields));
   }
   device.webEngine().reportSitesNeverRequested();
 }
