@@ -64,8 +64,8 @@ Device::Device(DeviceOptions options)
   webEngine_ = options_.makeWebEngine ? options_.makeWebEngine(*this) : jsc::makeEngine(*this);
   // The web engine is the first to forget an ended process.
   events().processEnded.subscribe(
-      [this](const events::ProcessEnded&) {
-        if (webEngine_) {
+      [this](const events::ProcessEnded& ended) {
+        if (webEngine_ && ended.current) {
           webEngine_->appTerminated();
         }
       },
