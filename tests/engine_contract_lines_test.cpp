@@ -57,6 +57,7 @@ TEST(EngineContractLines, ADroppedMessageGetsTheSameContractLineOnBothEngines) {
   options.demoPages = false;
   sim::webkit::WebKitSettings settings;
   settings.app = options.app;
+  settings.pages = options.pack->pages(options.app);
   settings.realClock = true;
   sim::ScopedWebEngineFactory engine(
       [&settings](sim::Device& device) { return sim::webkit::makeEngine(device, settings); });

@@ -25,7 +25,11 @@ std::string_view toString(SystemCallState state) {
 CallScreen::CallScreen(Kernel& kernel)
     : kernel_(kernel),
       processEnded_(kernel_.events().processEnded.subscribe(
-          [this](const events::ProcessEnded&) { appTerminated(); },
+          [this](const events::ProcessEnded& ended) {
+            if (ended.current) {
+              appTerminated();
+            }
+          },
           events::ProcessEndOrder::callScreen)) {}
 
 CallScreen::~CallScreen() {

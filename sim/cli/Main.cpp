@@ -40,6 +40,10 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     return status;
   }
   options->run.makeAppDelegate = std::move(makeDelegate);
+  if (options->files.empty() && !options->interactive &&
+      (options->run.pack == nullptr || options->run.pack->demoScenario.empty())) {
+    return refuse(*options, "no scenario given, and the app has no demo to play");
+  }
   std::optional<sim::ScopedWebEngineFactory> engine;
   if (options->webkit) {
     std::string cannot;
@@ -47,7 +51,10 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     if (real == nullptr) {
       return refuse(*options, "--engine webkit: cannot load the real engine (" + cannot + ")");
     }
-    sim::webkit::WebKitSettings settings{options->serves, profile, !options->startGiven};
+    sim::webkit::WebKitSettings settings{options->serves, profile, {}, !options->startGiven};
+    if (const auto* pack = options->run.pack; pack != nullptr && pack->pages) {
+      settings.pages = pack->pages(profile);
+    }
     if (auto why = real->check(settings)) {
       return refuse(*options, "--engine webkit: " + *why);
     }

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "sim/cli/Files.h"
-#include "sim/contract/Checker.h"
 #include "sim/jsc/js/JsPage.h"
+#include "sim/kernel/AppPack.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/web/WebEngine.h"
 
@@ -541,7 +541,9 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
       if (earlier) {
         earlier(device);
       }
-      device.contract().setEnabled(false);
+      if (auto* contract = device.contract()) {
+        contract->setEnabled(false);
+      }
     };
   }
   if (written.noSetUp) {
@@ -630,6 +632,8 @@ std::optional<Options> readOptions(int argc, char** argv, const platform::AppPro
   written.seedGiven = cli.count("--seed") > 0;
   Options options;
   options.run.app = app;
+  // The app's pack, if one was linked for it: its demo, its pages and its bridge's checker.
+  options.run.pack = findPack(app.bundleIdentifier);
   if (auto bad = check(written, cli, options)) {
     *status = *bad;
     return std::nullopt;

@@ -105,7 +105,7 @@ void Processes::end(Process& process) {
     (*it)();
   }
   process.delegate_.reset();
-  kernel_.events().processEnded.publish({process.bundleIdentifier()});
+  kernel_.events().processEnded.publish({process.bundleIdentifier(), &process == &current()});
   if (process.running()) {
     process.state_ = AppState::notRunning;
   }

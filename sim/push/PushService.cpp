@@ -281,9 +281,13 @@ void PushService::Registry::afterCallback(const std::shared_ptr<Delivery>& deliv
 
 PushService::PushService(Kernel& kernel) : kernel_(kernel) {
   auto& events = kernel_.events();
-  subscriptions_.processEnded =
-      events.processEnded.subscribe([this](const events::ProcessEnded&) { appTerminated(); },
-                                    events::ProcessEndOrder::pushService);
+  subscriptions_.processEnded = events.processEnded.subscribe(
+      [this](const events::ProcessEnded& ended) {
+        if (ended.current) {
+          appTerminated();
+        }
+      },
+      events::ProcessEndOrder::pushService);
   subscriptions_.callReported =
       events.callReported.subscribe([this](const events::CallReported& report) {
         reportsMade_ = report.number + 1;

@@ -2,14 +2,13 @@
 
 #include <utility>
 
-#include "demo/DemoPages.h"
 #include "sim/jsc/js/JsPage.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::sim {
 
-void serveDemoPages(WebEngine& engine, const platform::AppProfile& app) {
-  for (auto& page : demoPages(app.serviceHost, app.secondTrustedHost)) {
+void serveDemoPages(WebEngine& engine, std::vector<PackPage> pages) {
+  for (auto& page : pages) {
     engine.servePage(page.url, javaScriptPage(std::move(page.source), std::move(page.name)));
   }
 }

@@ -13,7 +13,7 @@
 //   (`ui::userTaps("Try again")` makes `user taps "Try again"`), so `isName` knows it too.
 // - A message is not a name: a sentence that explains, with values of its own, written where it
 //   is found. They are the contract checker's findings (worded as the contract does, in
-//   `sim/contract/BridgeRules`), a scenario's `note` lines, and the real engine's set-up errors
+//   `pack/contract/BridgeRules`), a scenario's `note` lines, and the real engine's set-up errors
 //   (a `!!` line in the web area holding the error's own text).
 //
 // The names are views of static text, so a line can refer to its name without a copy.

@@ -192,7 +192,12 @@ Interface::Interface(Kernel& kernel, platform::Rect screenBounds)
       application_(std::make_unique<SimApplication>(*this)) {
   auto& events = kernel_.events();
   processEnded_ = events.processEnded.subscribe(
-      [this](const events::ProcessEnded&) { appTerminated(); }, events::ProcessEndOrder::interface);
+      [this](const events::ProcessEnded& ended) {
+        if (ended.current) {
+          appTerminated();
+        }
+      },
+      events::ProcessEndOrder::interface);
   processForeground_ = events.processForeground.subscribe(
       [this](const events::ProcessForeground&) { appDidEnterForeground(); });
 }

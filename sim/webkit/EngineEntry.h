@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "sim/kernel/AppPack.h"
 
 namespace velto::sim {
 class Kernel;
@@ -23,8 +24,10 @@ namespace velto::sim::webkit {
 struct WebKitSettings {
   // --serve: an https origin and a folder or an http://127.0.0.1:PORT server.
   std::vector<std::pair<std::string, std::string>> serves;
-  // Without serves, the demo web application for this app.
+  // The app's facts.
   platform::AppProfile app;
+  // Without serves, the app pack's demo web application, served as a browser would get it.
+  std::vector<PackPage> pages;
   // The phone's clock is set to the real time as the engine starts (the page's clock is real).
   bool realClock = false;
 };

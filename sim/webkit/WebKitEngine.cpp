@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "demo/DemoPages.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/Errors.h"
 #include "sim/web/WebEngine.h"
@@ -185,7 +184,7 @@ void WebKitEngine::serveSite(const std::string& origin, const std::string& what)
 
 // The demo web application as a browser would get it: an HTML page that loads its script.
 void WebKitEngine::serveDemo() {
-  for (const auto& page : demoPages(settings_.app.serviceHost, settings_.app.secondTrustedHost)) {
+  for (const auto& page : settings_.pages) {
     const auto html = fmt::format(
         "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Velto</title>"
         "<script src=\"/{}\"></script></head><body></body></html>\n",

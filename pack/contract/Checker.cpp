@@ -1,17 +1,18 @@
-#include "sim/contract/Checker.h"
+#include "pack/contract/Checker.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "sim/contract/BridgeRules.h"
+#include "pack/contract/BridgeRules.h"
 #include "sim/kernel/Kernel.h"
 #include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim::contract {
 
-Checker::Checker(Kernel& kernel) : kernel_(kernel) {
+Checker::Checker(Kernel& kernel, std::string serviceHost)
+    : kernel_(kernel), defaultServiceHost_(std::move(serviceHost)) {
   kernel_.events().messageDelivered.subscribe(
       [this](const events::MessageDelivered& event) { messageDelivered(event.message); });
   kernel_.events().pushDelivered.subscribe(
@@ -54,7 +55,7 @@ void Checker::messageDelivered(const platform::ScriptMessage& message) {
     return;
   }
   follow();
-  const World world{serviceHost_.value_or(std::string(kDefaultServiceHost)),
+  const World world{serviceHost_.value_or(defaultServiceHost_),
                     platform::timeIntervalSince1970(kernel_.loop().now()) * 1000.0, currentCall_};
   if (auto finding = checkMessage(message, world)) {
     std::vector<TraceField> fields;
@@ -72,7 +73,7 @@ void Checker::pushDelivered(const platform::JSONObject& payload) {
     return;
   }
   follow();
-  const World world{serviceHost_.value_or(std::string(kDefaultServiceHost)),
+  const World world{serviceHost_.value_or(defaultServiceHost_),
                     platform::timeIntervalSince1970(kernel_.loop().now()) * 1000.0, currentCall_};
   for (auto& finding : checkPush(payload, world)) {
     write(std::move(finding));
@@ -137,21 +138,6 @@ void Checker::write(std::string finding, std::vector<TraceField> fields) {
     fields.push_back({"waiting", "answer held until the page registers"});
   }
   kernel_.log(area::contract, Direction::world, finding, std::move(fields));
-}
-
-std::string withoutContractLines(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-    text.remove_prefix(line.size());
-    const auto gap = line.find("  ");
-    if (gap == std::string_view::npos ||
-        !line.substr(gap + 2).starts_with(std::string(area::contract) + " ")) {
-      out += line;
-    }
-  }
-  return out;
 }
 
 }  // namespace velto::sim::contract
