@@ -23,8 +23,6 @@ namespace velto::sim::webkit {
 struct WebKitSettings {
   // --serve: an https origin and a folder or an http://127.0.0.1:PORT server.
   std::vector<std::pair<std::string, std::string>> serves;
-  // Without serves, the demo web application for this app.
-  platform::AppProfile app;
   // The phone's clock is set to the real time as the engine starts (the page's clock is real).
   bool realClock = false;
 };

@@ -9,7 +9,6 @@
 #include <boost/url/parse.hpp>
 
 #include "sim/Device.h"
-#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/commands/Commands.h"
@@ -321,8 +320,7 @@ std::vector<CommandSpec> pageCommands() {
        .help = "from now on the JavaScript page in FILE is served at URL (next load)",
        .parse = pageServe,
        .run = [](R run, const C& cmd) -> Failure {
-         run.device.webEngine().servePage(cmd.text, javaScriptPage(cmd.script, cmd.file),
-                                          {"script", cmd.file});
+         run.device.webEngine().servePage(PageSource::script(cmd.text, cmd.script, cmd.file));
          return std::nullopt;
        },
        .section = "page",
@@ -338,8 +336,7 @@ std::vector<CommandSpec> pageCommands() {
        .help = "from now on a page without script of its own is served at URL (next load)",
        .parse = pageScripted,
        .run = [](R run, const C& cmd) -> Failure {
-         run.device.webEngine().servePage(cmd.text, WebEngine::scriptedPage(),
-                                          {"page", "scripted"});
+         run.device.webEngine().servePage(PageSource::scripted(cmd.text));
          return std::nullopt;
        },
        .section = "page",
