@@ -301,6 +301,23 @@ TEST_P(WebViewContract, RequiredPagesAreNamedUntilALoadUsesThem) {
   EXPECT_EQ(named(), (std::vector<std::string>{std::string(kOther) + " script=other.js"}));
 }
 
+// Where an engine serves a script beside its page, neither takes the other's place: a page at the
+// address its script's name would take, and two pages' scripts of one name.
+TEST_P(WebViewContract, ScriptPagesKeepTheirOwnScripts) {
+  const std::string named = std::string("https://") + kHost + "/same.js";
+  auto& engine = world->web();
+  engine.servePage(sim::PageSource::script(named, "window.which = () => 'named';", "same.js"),
+                   false);
+  engine.servePage(sim::PageSource::script(kOther, "window.which = () => 'other';", "same.js"),
+                   false);
+  for (const auto& [url, which] :
+       {std::pair{named, "named"}, std::pair{std::string(kOther), "other"}}) {
+    SCOPED_TRACE(url);
+    load(url);
+    EXPECT_EQ(call("return window.which()").value, p::JSONValue(which));
+  }
+}
+
 TEST_P(WebViewContract, ScriptResultsAreTypedAsThePageGaveThem) {
   world->servePage(kHome, "window.ready = () => true;");
   load(kHome);

@@ -202,11 +202,14 @@ bool WebKitEngine::serveScriptPage(const PageSource& page, bool required) {
   if (name.empty()) {
     name = "page.js";
   }
-  // Another page's script of that name on the host keeps its place; this one goes beside it.
+  // Another page's script of that name on the host, or an HTML page there (this one's too), keeps
+  // its place; this script goes beside it.
   const auto serial = nextPageSerial_++;
+  htmlPaths_.insert(origin + path);
   auto scriptPath = "/" + name;
-  if (auto taken = scriptSources_.find(origin + scriptPath);
-      taken != scriptSources_.end() && taken->second != page.source) {
+  const auto taken = scriptSources_.find(origin + scriptPath);
+  if ((taken != scriptSources_.end() && taken->second != page.source) ||
+      htmlPaths_.contains(origin + scriptPath)) {
     scriptPath = fmt::format("/page-{}/{}", serial, name);
   }
   scriptSources_[origin + scriptPath] = page.source;

@@ -100,7 +100,8 @@ class WebKitEngine final : public WebBackend, private TimePump {
   WebKitWebContext* context_ = nullptr;
   std::set<std::string> handlerNames_;
   // The pages served, for `pagesNeverLoaded`: those the run must load, with the serial of their
-  // HTML page; the scripts by their address, so that two pages' scripts of one name both stay.
+  // HTML page; the scripts and the HTML pages by their address, so that no page's script takes the
+  // place of another script or page.
   struct Required {
     RequiredPage page;
     std::uint64_t serial = 0;
@@ -108,6 +109,7 @@ class WebKitEngine final : public WebBackend, private TimePump {
   std::vector<Required> required_;
   std::uint64_t nextPageSerial_ = 1;
   std::map<std::string, std::string> scriptSources_;
+  std::set<std::string> htmlPaths_;
   std::vector<std::string> mainFrameLoads_;
   // For `busy`.
   std::vector<std::weak_ptr<RealWebView>> views_;
