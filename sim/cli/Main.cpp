@@ -51,15 +51,13 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     if (real == nullptr) {
       return refuse(*options, "--engine webkit: cannot load the real engine (" + cannot + ")");
     }
-    sim::webkit::WebKitSettings settings{options->serves, profile, {}, !options->startGiven};
-    if (const auto* pack = options->run.pack; pack != nullptr && pack->pages) {
-      settings.pages = pack->pages(profile);
-    }
+    sim::webkit::WebKitSettings settings{options->serves, !options->startGiven};
     if (auto why = real->check(settings)) {
       return refuse(*options, "--engine webkit: " + *why);
     }
-    // The real engine serves the demo itself, as HTML pages loading their scripts.
-    options->run.demoPages = false;
+    // The demo's pages are served to it as to the simulated engine (as HTML pages loading their
+    // scripts), unless the run serves sites of its own.
+    options->run.demoPages = options->serves.empty();
     // The page's clock is the real one: the phone's starts at the same moment, so that dates the
     // page and the app exchange agree.
     options->startsNow = !options->startGiven;

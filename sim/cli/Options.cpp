@@ -128,9 +128,10 @@ void declare(CLI::App& cli, Written& written) {
   cli.add_flag("--interactive", written.interactive,
                "Read commands from the terminal; virtual time follows the wall clock");
   cli.add_option("--page", written.pages,
-                 "URL=FILE: on the simulated engine, serve the JavaScript page in FILE at URL "
-                 "(repeatable); a page at the home address replaces the built-in one. Each is "
-                 "named in the timeline's first lines, and one the app never loads fails the run")
+                 "URL=FILE: serve the JavaScript page in FILE at URL (repeatable; the real engine "
+                 "gets an HTML page there that loads it); a page at the home address replaces "
+                 "the built-in one. Each is named in the timeline's first lines, and one the app "
+                 "never loads fails the run")
       ->type_name("URL=FILE")
       ->allow_extra_args(false);
   cli.add_option("--engine", written.engine,
@@ -232,13 +233,6 @@ std::optional<int> readServes(const Written& written, Options& options) {
     options.serves.emplace_back(std::move(origin), spec.substr(equals + 1));
   }
   if (written.engine == "webkit") {
-    // The real engine runs pages as a browser does, from HTML; a script alone would not be served
-    // and the demo page would play in its place.
-    if (!written.pages.empty()) {
-      return usageError(
-          "--page serves a script to the simulated engine only; with --engine webkit, serve a "
-          "folder holding an HTML page that loads it (--serve ORIGIN=DIR)");
-    }
     if (written.update) {
       return usageError(
           "--update records golden timelines, which need virtual time; the real engine follows "
@@ -420,8 +414,7 @@ std::optional<std::string> loadPages(const std::vector<std::string>& pages, Opti
     }
     std::string script(sc::withoutByteOrderMark(*source));
     options.given.pages.emplace_back(page->url, script);
-    options.run.pages.push_back(
-        {page->url, javaScriptPage(std::move(script), page->file), page->file});
+    options.run.pages.push_back(PageSource::script(page->url, std::move(script), page->file));
   }
   return std::nullopt;
 }

@@ -2,14 +2,16 @@
 
 #include <utility>
 
-#include "sim/jsc/js/JsPage.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::sim {
 
 void serveDemoPages(WebEngine& engine, std::vector<PackPage> pages) {
   for (auto& page : pages) {
-    engine.servePage(page.url, javaScriptPage(std::move(page.source), std::move(page.name)));
+    // Untraced: the demo is the phone's own web, not a page the run was given.
+    engine.servePage(
+        PageSource::script(std::move(page.url), std::move(page.source), std::move(page.name)),
+        false);
   }
 }
 

@@ -47,9 +47,9 @@ std::string listed(const std::vector<std::string>& loads) {
 
 }  // namespace
 
-void servePages(Device& device, const std::vector<PageToServe>& pages) {
+void servePages(Device& device, const std::vector<PageSource>& pages) {
   for (const auto& page : pages) {
-    device.webEngine().serveRequiredPage(page.url, page.factory, {"script", page.file});
+    device.webEngine().serveRequiredPage(page);
   }
 }
 

@@ -55,7 +55,7 @@ struct RunOptions {
   bool demoPages = true;
   // Served on every fresh device, after the demo pages (a later entry for the same URL wins),
   // each traced first in the timeline; one that no load uses fails the run.
-  std::vector<PageToServe> pages;
+  std::vector<PageSource> pages;
   // The pages' uncaught errors are expected (`use page-errors`): they do not fail the run.
   bool pageErrorsExpected = false;
   // Time follows the wall clock (`--realtime`): a wait takes its real time. The real engine's

@@ -24,10 +24,6 @@ namespace velto::sim::webkit {
 struct WebKitSettings {
   // --serve: an https origin and a folder or an http://127.0.0.1:PORT server.
   std::vector<std::pair<std::string, std::string>> serves;
-  // The app's facts.
-  platform::AppProfile app;
-  // Without serves, the app pack's demo web application, served as a browser would get it.
-  std::vector<PackPage> pages;
   // The phone's clock is set to the real time as the engine starts (the page's clock is real).
   bool realClock = false;
 };

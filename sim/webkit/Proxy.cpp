@@ -687,6 +687,13 @@ void Proxy::Server::admitted(SoupServerMessage* message, const std::string& host
     drop(message);
     return;
   }
+  if (site) {
+    const auto page = site->pages.find(g_uri_get_path(soup_server_message_get_uri(message)));
+    if (page != site->pages.end() && page->second.serial != 0) {
+      std::lock_guard lock(shared_->mutex);
+      shared_->pagesRequested.insert(page->second.serial);
+    }
+  }
   if (!site) {
     respond(message, SOUP_STATUS_BAD_GATEWAY, {});
   } else if (!answerFromSite(message, *site)) {
@@ -745,6 +752,11 @@ bool Proxy::serves(const std::string& host) const {
 bool Proxy::requested(const std::string& host) const {
   std::lock_guard lock(shared_->mutex);
   return shared_->requested.contains(host);
+}
+
+bool Proxy::pageRequested(std::uint64_t serial) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pagesRequested.contains(serial);
 }
 
 void Proxy::setConditions(const Conditions& conditions) {

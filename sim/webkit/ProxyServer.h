@@ -33,6 +33,8 @@ struct Proxy::Shared {
   std::map<std::string, platform::Error> refusals;
   // The served hosts a request came to (tunnels opened ahead do not count).
   std::set<std::string> requested;
+  // The pages a request was answered with, by serial.
+  std::set<std::uint64_t> pagesRequested;
 
   ~Shared();
   void refuse(const std::string& host, platform::Error error);
