@@ -1,4 +1,5 @@
 #include "sim/jsc/CommittedDocument.h"
+#include "sim/trace/EventNames.h"
 
 #include <algorithm>
 #include <utility>
@@ -99,7 +100,7 @@ void CommittedDocument::navigate(const std::string& url, platform::NavigationTyp
   }
   // The address is the text the page's script gave.
   kernel_.log(
-      area::web, Direction::world, "page navigates",
+      area::web, Direction::world, event::web::pageNavigates,
       {TraceField::page("url", url), {"type", text::navigationType(type)}, {"target", "main"}});
   view_.navigateFromPage(url, type, LinkTarget::mainFrame, true);
 }

@@ -1,4 +1,5 @@
 #include "sim/jsc/Loader.h"
+#include "sim/trace/EventNames.h"
 
 #include <utility>
 
@@ -66,7 +67,7 @@ void Loader::apply(const Pending& navigation, platform::NavigationActionPolicy p
     return;
   }
   if (!navigation.url) {
-    web_.kernel.log(kArea, Direction::world, "nothing to load (no URL)");
+    web_.kernel.log(kArea, Direction::world, event::web::nothingToLoad);
     return;
   }
   const auto& url = *navigation.url;
@@ -82,7 +83,7 @@ void Loader::apply(const Pending& navigation, platform::NavigationActionPolicy p
       loadSubframe(navigation);
       break;
     case LinkTarget::newWindow:
-      web_.kernel.log(kArea, Direction::world, "new window not opened (no UI delegate)",
+      web_.kernel.log(kArea, Direction::world, event::web::newWindowNotOpened,
                       {urlField(url, navigation.byPage)});
       break;
   }
@@ -104,7 +105,8 @@ void Loader::navigateWithinDocument(const Pending& navigation) {
   // A load of another document still in progress gives way, as to any navigation.
   abandon(Abandon::superseded);
   view_.moveWithinDocument(*navigation.url);
-  web_.kernel.log(kArea, Direction::world, "same-document navigation", {urlField(navigation)});
+  web_.kernel.log(kArea, Direction::world, event::web::sameDocumentNavigation,
+                  {urlField(navigation)});
 }
 
 void Loader::abandon(Abandon how) {
@@ -120,7 +122,7 @@ void Loader::abandon(Abandon how) {
                              urlError(platform::URLError::cancelled, "cancelled"));
       break;
     case Abandon::processEnded:
-      web_.kernel.log(kArea, Direction::world, "navigation abandoned",
+      web_.kernel.log(kArea, Direction::world, event::web::navigationAbandoned,
                       {{"navigation", std::to_string(old.id)}, urlField(old.url, old.byPage)});
       break;
     case Abandon::silently:
@@ -150,7 +152,7 @@ void Loader::finishMain(platform::Navigation navigation) {
   const bool byPage = provisional_->byPage;
   provisional_.reset();
   if (auto error = loadError(url, timedOut)) {
-    view_.events().tellDelegate("didFailProvisionalNavigation",
+    view_.events().tellDelegate(event::web::didFailProvisionalNavigation,
                                 {{"navigation", std::to_string(navigation)},
                                  urlField(url, byPage),
                                  {"domain", error->domain},
@@ -168,20 +170,22 @@ void Loader::loadSubframe(const Pending& navigation) {
   const auto url = *navigation.url;
   const bool byPage = navigation.byPage;
   const auto time = network::loadTime(web_.front.network(), url, navigation.timeout);
-  web_.kernel.loop().schedule(time.wait, view_.whileShown([this, url, byPage,
-                                                           timedOut = time.timesOut] {
-    // The app hears nothing of a subframe's load.
-    if (auto error = loadError(url, timedOut)) {
-      web_.kernel.log(kArea, Direction::world, "subframe load failed",
-                      {urlField(url, byPage),
-                       {"domain", error->domain},
-                       {"code", std::to_string(error->code)}});
-      return;
-    }
-    // A subframe loads the page served at its address, as a main frame does: the table notes it.
-    web_.pages.find(url, false);
-    web_.kernel.log(kArea, Direction::world, "page loaded in a subframe", {urlField(url, byPage)});
-  }));
+  web_.kernel.loop().schedule(
+      time.wait, view_.whileShown([this, url, byPage, timedOut = time.timesOut] {
+        // The app hears nothing of a subframe's load.
+        if (auto error = loadError(url, timedOut)) {
+          web_.kernel.log(kArea, Direction::world, event::web::subframeLoadFailed,
+                          {urlField(url, byPage),
+                           {"domain", error->domain},
+                           {"code", std::to_string(error->code)}});
+          return;
+        }
+        // A subframe loads the page served at its address, as a main frame does: the table notes
+        // it.
+        web_.pages.find(url, false);
+        web_.kernel.log(kArea, Direction::world, event::web::pageLoadedInSubframe,
+                        {urlField(url, byPage)});
+      }));
 }
 
 std::optional<platform::Error> Loader::loadError(const std::string& url, bool timedOut) {

@@ -95,10 +95,10 @@ class ViewEvents {
 
   using DelegateCall = std::function<void(platform::NavigationDelegate&, platform::WebView&)>;
   // Calls the delegate now (from a back end's own task), or traces that there is none.
-  virtual void tellDelegate(std::string event, std::vector<TraceField> fields,
+  virtual void tellDelegate(std::string_view event, std::vector<TraceField> fields,
                             const DelegateCall& call) = 0;
   // The same, in a task of its own.
-  virtual void postToDelegate(std::string event, std::vector<TraceField> fields,
+  virtual void postToDelegate(std::string_view event, std::vector<TraceField> fields,
                               DelegateCall call) = 0;
   // The typed reports, each in a task of its own: a main-frame navigation started or failed,
   // the web content process ended.

@@ -1,4 +1,5 @@
 #include "sim/web/MessageChannels.h"
+#include "sim/trace/EventNames.h"
 
 #include <utility>
 
@@ -17,13 +18,13 @@ constexpr std::string_view kArea = area::web;
 
 void MessageChannels::addScriptMessageHandler(std::weak_ptr<platform::ScriptMessageHandler> handler,
                                               const std::string& name) {
-  if (!kernel_.requireMainThread(kArea, "addScriptMessageHandler")) {
+  if (!kernel_.requireMainThread(kArea, event::web::addScriptMessageHandler)) {
     return;
   }
-  kernel_.log(kArea, Direction::toPlatform, "addScriptMessageHandler", {{"name", name}});
+  kernel_.log(kArea, Direction::toPlatform, event::web::addScriptMessageHandler, {{"name", name}});
   // The platform throws when a name is taken twice, which ends the app.
   if (handlers_.contains(name)) {
-    kernel_.violation(kArea, "script message handler name already in use", {{"name", name}});
+    kernel_.violation(kArea, event::web::handlerNameInUse, {{"name", name}});
     return;
   }
   handlers_.emplace(name, std::move(handler));
@@ -33,10 +34,11 @@ void MessageChannels::addScriptMessageHandler(std::weak_ptr<platform::ScriptMess
 }
 
 void MessageChannels::removeScriptMessageHandlerForName(const std::string& name) {
-  if (!kernel_.requireMainThread(kArea, "removeScriptMessageHandlerForName")) {
+  if (!kernel_.requireMainThread(kArea, event::web::removeScriptMessageHandlerForName)) {
     return;
   }
-  kernel_.log(kArea, Direction::toPlatform, "removeScriptMessageHandlerForName", {{"name", name}});
+  kernel_.log(kArea, Direction::toPlatform, event::web::removeScriptMessageHandlerForName,
+              {{"name", name}});
   if (handlers_.erase(name) > 0 && backend_) {
     backend_->handlerRemoved(name);
   }
@@ -53,13 +55,13 @@ std::vector<std::string> MessageChannels::names() const {
 void MessageChannels::post(const std::string& name, platform::JSONValue body,
                            const platform::FrameInfo& frame,
                            std::shared_ptr<const SafetyFlag> shown) {
-  kernel_.log(kArea, Direction::world, "page posts message",
+  kernel_.log(kArea, Direction::world, event::web::pagePostsMessage,
               {{"handler", name},
                {"frame", frame.isMainFrame ? "main" : "subframe"},
                {"origin", text::origin(frame.securityOrigin)},
                text::messageBody(body)});
   if (!handlers_.contains(name)) {
-    kernel_.log(kArea, Direction::world, "message dropped (no handler)", {{"handler", name}});
+    kernel_.log(kArea, Direction::world, event::web::messageDroppedNoHandler, {{"handler", name}});
     return;
   }
   platform::ScriptMessage message{name, std::move(body), frame};
@@ -71,11 +73,12 @@ void MessageChannels::deliver(const platform::ScriptMessage& message) {
   auto found = handlers_.find(message.name);
   auto handler = found == handlers_.end() ? nullptr : found->second.lock();
   if (!handler) {
-    kernel_.log(kArea, Direction::world, "message dropped (no handler)",
+    kernel_.log(kArea, Direction::world, event::web::messageDroppedNoHandler,
                 {{"handler", message.name}});
     return;
   }
-  kernel_.log(kArea, Direction::toApp, "didReceiveScriptMessage", {{"handler", message.name}});
+  kernel_.log(kArea, Direction::toApp, event::web::didReceiveScriptMessage,
+              {{"handler", message.name}});
   kernel_.events().messageDelivered.publish({message});
   handler->didReceiveScriptMessage(*this, message);
 }

@@ -1,4 +1,5 @@
 #include "sim/web/WebEngine.h"
+#include "sim/trace/EventNames.h"
 
 #include <utility>
 
@@ -71,9 +72,9 @@ std::shared_ptr<platform::WebViewConfiguration> WebEngine::makeConfiguration() {
 
 std::shared_ptr<platform::WebView> WebEngine::makeWebView(
     platform::Rect frame, std::shared_ptr<platform::WebViewConfiguration> config) {
-  kernel_.requireMainThread(kArea, "makeWebView");
+  kernel_.requireMainThread(kArea, event::web::makeWebView);
   if (!config) {
-    kernel_.violation(kArea, "makeWebView without a configuration");
+    kernel_.violation(kArea, event::web::makeWebViewWithoutConfiguration);
     config = makeConfiguration();
   }
   auto view = std::make_shared<PhoneWebView>(*this, frame, config);
@@ -90,7 +91,7 @@ std::shared_ptr<platform::WebView> WebEngine::makeWebView(
   for (auto& field : backend_->viewFields()) {
     fields.push_back(std::move(field));
   }
-  kernel_.log(kArea, Direction::toPlatform, "makeWebView", std::move(fields));
+  kernel_.log(kArea, Direction::toPlatform, event::web::makeWebView, std::move(fields));
   std::erase_if(views_, [](const auto& weak) { return weak.expired(); });
   views_.push_back(view);
   return view;
@@ -112,11 +113,10 @@ void WebEngine::scriptFinished(std::uint64_t id, platform::ScriptCompletion comp
       fields.push_back(std::move(field));
     }
     if (!completion) {
-      kernel_.log(kArea, Direction::world, "script finished (no result asked for)",
-                  std::move(fields));
+      kernel_.log(kArea, Direction::world, event::web::scriptFinishedNoResult, std::move(fields));
       return;
     }
-    kernel_.log(kArea, Direction::toApp, "script result", std::move(fields));
+    kernel_.log(kArea, Direction::toApp, event::web::scriptResult, std::move(fields));
     completion(result);
   };
   kernel_.loop().post(kernel_.whileAppLives(lifetime_.wrap(std::move(task))));
@@ -127,25 +127,27 @@ void WebEngine::scriptFinished(std::uint64_t id, platform::ScriptCompletion comp
 
 void WebEngine::setOnline(bool online) {
   network_.online = online;
-  kernel_.log(kArea, Direction::world, online ? "network is back online" : "network goes offline");
+  kernel_.log(kArea, Direction::world,
+              online ? event::web::networkBackOnline : event::web::networkGoesOffline);
   backend_->applyNetwork(network_);
 }
 
 void WebEngine::setLatency(Duration latency) {
   network_.latency = latency;
-  kernel_.log(kArea, Direction::world, "network latency", {{"latency", text::duration(latency)}});
+  kernel_.log(kArea, Direction::world, event::web::networkLatency,
+              {{"latency", text::duration(latency)}});
   backend_->applyNetwork(network_);
 }
 
 void WebEngine::makeHostUnresolvable(const std::string& host) {
   network_.unresolvableHosts.insert(host);
-  kernel_.log(kArea, Direction::world, "host no longer resolves", {{"host", host}});
+  kernel_.log(kArea, Direction::world, event::web::hostNoLongerResolves, {{"host", host}});
   backend_->applyNetwork(network_);
 }
 
 void WebEngine::servePage(const PageSource& page, bool traced) {
   if (backend_->servePage(page, false) && traced) {
-    kernel_.log(kArea, Direction::world, "page served", {{"url", page.url}, page.what()});
+    kernel_.log(kArea, Direction::world, event::web::pageServed, {{"url", page.url}, page.what()});
   }
 }
 
@@ -156,7 +158,7 @@ void WebEngine::servePage(const std::string& url, DocumentFactory factory) {
 void WebEngine::serveRequiredPage(const PageSource& page) {
   const auto shown = urls::normalize(page.url).value_or(page.url);
   if (backend_->servePage(page, true)) {
-    kernel_.log(kArea, Direction::world, "page served", {{"url", shown}, page.what()});
+    kernel_.log(kArea, Direction::world, event::web::pageServed, {{"url", shown}, page.what()});
   }
 }
 
@@ -165,7 +167,7 @@ DocumentFactory WebEngine::scriptedPage() {
 }
 
 void WebEngine::failNextLoad(platform::Error error) {
-  kernel_.log(kArea, Direction::world, "next load will fail",
+  kernel_.log(kArea, Direction::world, event::web::nextLoadWillFail,
               {{"domain", error.domain}, {"code", std::to_string(error.code)}});
   backend_->failNextLoad(std::move(error));
 }
@@ -174,24 +176,24 @@ void WebEngine::failNextLoad(platform::Error error) {
 // The outside world: the page and the processes.
 
 void WebEngine::tapLink(const std::string& url, LinkTarget target) {
-  kernel_.log(kArea, Direction::world, "user taps link",
+  kernel_.log(kArea, Direction::world, event::web::userTapsLink,
               {{"url", url}, {"target", targetText(target)}});
   auto view = newestView();
   if (!view) {
-    kernel_.log(kArea, Direction::world, "no web view");
+    kernel_.log(kArea, Direction::world, event::web::noWebView);
     return;
   }
   view->backend().navigateAsPage(url, platform::NavigationType::linkActivated, target, true);
 }
 
 void WebEngine::navigate(const std::string& url, platform::NavigationType type, LinkTarget target) {
-  kernel_.log(kArea, Direction::world, "page navigates",
+  kernel_.log(kArea, Direction::world, event::web::pageNavigates,
               {TraceField::page("url", url),
                {"type", text::navigationType(type)},
                {"target", targetText(target)}});
   auto view = newestView();
   if (!view) {
-    kernel_.log(kArea, Direction::world, "no web view");
+    kernel_.log(kArea, Direction::world, event::web::noWebView);
     return;
   }
   view->backend().navigateAsPage(url, type, target, false);
@@ -201,23 +203,23 @@ void WebEngine::postMessage(const std::string& handler, platform::JSONValue body
                             platform::FrameInfo frame) {
   auto view = newestView();
   if (!view || !view->backend().showsPage()) {
-    kernel_.log(kArea, Direction::world, "message dropped (no page)", {{"handler", handler}});
+    kernel_.log(kArea, Direction::world, event::web::messageDroppedNoPage, {{"handler", handler}});
     return;
   }
   view->backend().postAsFrame(handler, std::move(body), frame);
 }
 
 bool WebEngine::runPageScript(const std::string& source) {
-  kernel_.log(area::page, Direction::world, "page runs script",
+  kernel_.log(area::page, Direction::world, event::page::runsScript,
               {TraceField::page("source", source)});
   auto view = newestView();
   if (!view || !view->backend().showsPage()) {
-    kernel_.log(area::page, Direction::failure, "page script not run",
+    kernel_.log(area::page, Direction::failure, event::page::scriptNotRun,
                 {{"why", "no page is loaded"}});
     return false;
   }
   if (!view->backend().runPageScript(source)) {
-    kernel_.log(area::page, Direction::failure, "page script not run",
+    kernel_.log(area::page, Direction::failure, event::page::scriptNotRun,
                 {{"why", "the page has no script of its own"}});
     return false;
   }
@@ -226,11 +228,12 @@ bool WebEngine::runPageScript(const std::string& source) {
 
 void WebEngine::pageError(const std::string& text, bool mainFrame) {
   kernel_.log(kArea, settings_.pageErrorsFail ? Direction::failure : Direction::world,
-              mainFrame ? "page error" : "subframe error", {TraceField::page("text", text)});
+              mainFrame ? event::web::pageError : event::web::subframeError,
+              {TraceField::page("text", text)});
 }
 
 void WebEngine::terminateContentProcess() {
-  kernel_.log(kArea, Direction::world, "web content process ends");
+  kernel_.log(kArea, Direction::world, event::web::contentProcessEnds);
   for (auto& weak : views_) {
     if (auto view = weak.lock(); view && view->alive()) {
       view->backend().endContentProcess();

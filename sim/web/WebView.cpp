@@ -1,4 +1,5 @@
 #include "sim/web/WebView.h"
+#include "sim/trace/EventNames.h"
 
 #include <fmt/format.h>
 
@@ -36,7 +37,7 @@ struct Decision {
     if (called || !engine->alive() || !process->alive()) {
       return;
     }
-    kernel.violation(kArea, "decision handler released without being called", {url});
+    kernel.violation(kArea, event::web::decisionHandlerNeverCalled, {url});
   }
 
   Kernel& kernel;
@@ -86,19 +87,19 @@ const platform::WebViewConfiguration& PhoneWebView::configuration() const {
 }
 
 void PhoneWebView::setOpaque(bool opaque) {
-  if (!enter("setOpaque")) {
+  if (!enter(event::web::setOpaque)) {
     return;
   }
   opaque_ = opaque;
-  log("setOpaque", {{"opaque", text::yesNo(opaque)}});
+  log(event::web::setOpaque, {{"opaque", text::yesNo(opaque)}});
 }
 
 void PhoneWebView::setBackgroundColor(platform::Color color) {
-  if (!enter("setBackgroundColor")) {
+  if (!enter(event::web::setBackgroundColor)) {
     return;
   }
   background_ = color;
-  log("setBackgroundColor", {{"color", text::color(color)}});
+  log(event::web::setBackgroundColor, {{"color", text::color(color)}});
   backend_->setBackgroundColor(color, opaque_);
 }
 
@@ -108,38 +109,38 @@ platform::ScrollView& PhoneWebView::scrollView() {
 }
 
 void PhoneWebView::setTintColor(platform::Color color) {
-  if (!enter("setTintColor")) {
+  if (!enter(event::web::setTintColor)) {
     return;
   }
   tint_ = color;
-  log("setTintColor", {{"color", text::color(color)}});
+  log(event::web::setTintColor, {{"color", text::color(color)}});
 }
 
 void PhoneWebView::setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate> delegate) {
-  if (!enter("setNavigationDelegate")) {
+  if (!enter(event::web::setNavigationDelegate)) {
     return;
   }
   delegate_ = std::move(delegate);
-  log("setNavigationDelegate", {{"delegate", delegate_.expired() ? "none" : "set"}});
+  log(event::web::setNavigationDelegate, {{"delegate", delegate_.expired() ? "none" : "set"}});
 }
 
 void PhoneWebView::setAllowsBackForwardNavigationGestures(bool allows) {
-  if (!enter("setAllowsBackForwardNavigationGestures")) {
+  if (!enter(event::web::setAllowsBackForwardNavigationGestures)) {
     return;
   }
   gestures_ = allows;
-  log("setAllowsBackForwardNavigationGestures", {{"allows", text::yesNo(allows)}});
+  log(event::web::setAllowsBackForwardNavigationGestures, {{"allows", text::yesNo(allows)}});
 }
 
 void PhoneWebView::loadRequest(const platform::URLRequest& request) {
-  if (!enter("loadRequest")) {
+  if (!enter(event::web::loadRequest)) {
     return;
   }
-  log("loadRequest", {{"url", request.url ? request.url->absoluteString() : "none"},
-                      {"cachePolicy", text::cachePolicy(request.cachePolicy)},
-                      {"timeout", fmt::format("{}s", request.timeoutInterval)}});
+  log(event::web::loadRequest, {{"url", request.url ? request.url->absoluteString() : "none"},
+                                {"cachePolicy", text::cachePolicy(request.cachePolicy)},
+                                {"timeout", fmt::format("{}s", request.timeoutInterval)}});
   if (!request.url) {
-    kernel_.log(kArea, Direction::world, "nothing to load (no URL)");
+    kernel_.log(kArea, Direction::world, event::web::nothingToLoad);
     return;
   }
   backend_->load(request);
@@ -155,7 +156,7 @@ void PhoneWebView::callAsyncJavaScript(const std::string& body,
                                        std::optional<platform::FrameInfo> frame,
                                        platform::ContentWorld world,
                                        platform::ScriptCompletion completion) {
-  if (!enter("callAsyncJavaScript")) {
+  if (!enter(event::web::callAsyncJavaScript)) {
     return;
   }
   auto fields = text::scriptCall(body, arguments);
@@ -170,7 +171,7 @@ void PhoneWebView::callAsyncJavaScript(const std::string& body,
 
 void PhoneWebView::evaluateJavaScript(const std::string& script,
                                       platform::ScriptCompletion completion) {
-  if (!enter("evaluateJavaScript")) {
+  if (!enter(event::web::evaluateJavaScript)) {
     return;
   }
   runScript(false, script, {}, std::nullopt, platform::ContentWorld::page, {{"source", script}},
@@ -186,13 +187,13 @@ bool PhoneWebView::enter(std::string_view operation) {
     return false;
   }
   if (auto color = scrollView_.takeChange()) {
-    log("scrollView setBackgroundColor", {{"color", text::color(*color)}});
+    log(event::web::scrollViewSetBackgroundColor, {{"color", text::color(*color)}});
   }
   return true;
 }
 
-void PhoneWebView::log(std::string event, std::vector<TraceField> fields) {
-  kernel_.log(kArea, Direction::toPlatform, std::move(event), std::move(fields));
+void PhoneWebView::log(std::string_view event, std::vector<TraceField> fields) {
+  kernel_.log(kArea, Direction::toPlatform, event, std::move(fields));
 }
 
 void PhoneWebView::runScript(bool async, const std::string& body,
@@ -202,7 +203,7 @@ void PhoneWebView::runScript(bool async, const std::string& body,
                              platform::ScriptCompletion completion) {
   const auto id = web_.nextScript();
   fields.push_back({"script", std::to_string(id)});
-  log(async ? "callAsyncJavaScript" : "evaluateJavaScript", std::move(fields));
+  log(async ? event::web::callAsyncJavaScript : event::web::evaluateJavaScript, std::move(fields));
   // No engine here can address a subframe from the app's side.
   if (frame && !frame->isMainFrame) {
     web_.scriptFinished(
@@ -232,23 +233,24 @@ void PhoneWebView::decidePolicy(const platform::NavigationAction& action,
                                 std::function<void(platform::NavigationActionPolicy)> apply) {
   auto delegate = delegate_.lock();
   if (!delegate) {
-    kernel_.log(kArea, Direction::world, "allowed (no navigation delegate)", std::move(fields));
+    kernel_.log(kArea, Direction::world, event::web::allowedNoDelegate, std::move(fields));
     apply(platform::NavigationActionPolicy::allow);
     return;
   }
   auto decision = std::make_shared<Decision>(kernel_, engine_, fields.front(), std::move(apply));
-  kernel_.log(kArea, Direction::toApp, "decidePolicyForNavigationAction", std::move(fields));
+  kernel_.log(kArea, Direction::toApp, event::web::decidePolicyForNavigationAction,
+              std::move(fields));
   auto decide = whileShown(flags(), [this, decision](platform::NavigationActionPolicy policy) {
     if (!kernel_.requireMainThread(kArea, "decisionHandler")) {
       return;
     }
     if (decision->decided) {
-      kernel_.violation(kArea, "decision handler called twice", {decision->url});
+      kernel_.violation(kArea, event::web::decisionHandlerCalledTwice, {decision->url});
       return;
     }
     decision->decided = true;
     const bool allow = policy == platform::NavigationActionPolicy::allow;
-    log(allow ? "decision allow" : "decision cancel", {decision->url});
+    log(allow ? event::web::decisionAllow : event::web::decisionCancel, {decision->url});
     decision->apply(policy);
   });
   delegate->decidePolicyForNavigationAction(
@@ -258,26 +260,27 @@ void PhoneWebView::decidePolicy(const platform::NavigationAction& action,
       });
 }
 
-void PhoneWebView::tellDelegate(std::string event, std::vector<TraceField> fields,
+void PhoneWebView::tellDelegate(std::string_view event, std::vector<TraceField> fields,
                                 const DelegateCall& call) {
   auto delegate = delegate_.lock();
   if (!delegate) {
-    kernel_.log(kArea, Direction::world, event + " (no navigation delegate)", std::move(fields));
+    kernel_.log(kArea, Direction::world, event::web::withoutNavigationDelegate(event),
+                std::move(fields));
     return;
   }
-  kernel_.log(kArea, Direction::toApp, std::move(event), std::move(fields));
+  kernel_.log(kArea, Direction::toApp, event, std::move(fields));
   call(*delegate, *this);
 }
 
-void PhoneWebView::postToDelegate(std::string event, std::vector<TraceField> fields,
+void PhoneWebView::postToDelegate(std::string_view event, std::vector<TraceField> fields,
                                   DelegateCall call) {
   kernel_.loop().post(
-      whileShown(flags(), [this, event = std::move(event), fields = std::move(fields),
+      whileShown(flags(), [this, event = std::string(event), fields = std::move(fields),
                            call = std::move(call)] { tellDelegate(event, fields, call); }));
 }
 
 void PhoneWebView::committed(TraceField url, const std::string& kind) {
-  kernel_.log(kArea, Direction::world, "page loaded", {std::move(url), {"page", kind}});
+  kernel_.log(kArea, Direction::world, event::web::pageLoaded, {std::move(url), {"page", kind}});
 }
 
 void PhoneWebView::message(const std::string& name, platform::JSONValue body,
@@ -286,7 +289,8 @@ void PhoneWebView::message(const std::string& name, platform::JSONValue body,
 }
 
 void PhoneWebView::consoleLine(const std::string& text, bool mainFrame) {
-  kernel_.log(kArea, Direction::world, mainFrame ? "page console" : "subframe console",
+  kernel_.log(kArea, Direction::world,
+              mainFrame ? event::web::pageConsole : event::web::subframeConsole,
               {TraceField::page("text", text)});
 }
 
@@ -312,7 +316,7 @@ void PhoneWebView::appEnded() {
 // The typed reports.
 
 void ViewEvents::didStart(platform::Navigation id, TraceField url) {
-  postToDelegate("didStartProvisionalNavigation",
+  postToDelegate(event::web::didStartProvisionalNavigation,
                  {{"navigation", std::to_string(id)}, std::move(url)},
                  [id](platform::NavigationDelegate& delegate, platform::WebView& web) {
                    delegate.didStartProvisionalNavigation(web, id);
@@ -320,7 +324,7 @@ void ViewEvents::didStart(platform::Navigation id, TraceField url) {
 }
 
 void ViewEvents::didFail(platform::Navigation id, TraceField url, const platform::Error& error) {
-  postToDelegate("didFailProvisionalNavigation",
+  postToDelegate(event::web::didFailProvisionalNavigation,
                  {{"navigation", std::to_string(id)},
                   std::move(url),
                   {"domain", error.domain},
@@ -331,7 +335,7 @@ void ViewEvents::didFail(platform::Navigation id, TraceField url, const platform
 }
 
 void ViewEvents::didTerminate() {
-  postToDelegate("webViewWebContentProcessDidTerminate", {},
+  postToDelegate(event::web::webViewWebContentProcessDidTerminate, {},
                  [](platform::NavigationDelegate& delegate, platform::WebView& web) {
                    delegate.webViewWebContentProcessDidTerminate(web);
                  });

@@ -78,9 +78,9 @@ class PhoneWebView final : public platform::WebView,
   std::vector<std::string> handlerNames() const override;
   void decidePolicy(const platform::NavigationAction& action, std::vector<TraceField> fields,
                     std::function<void(platform::NavigationActionPolicy)> apply) override;
-  void tellDelegate(std::string event, std::vector<TraceField> fields,
+  void tellDelegate(std::string_view event, std::vector<TraceField> fields,
                     const DelegateCall& call) override;
-  void postToDelegate(std::string event, std::vector<TraceField> fields,
+  void postToDelegate(std::string_view event, std::vector<TraceField> fields,
                       DelegateCall call) override;
   void committed(TraceField url, const std::string& kind) override;
   void message(const std::string& name, platform::JSONValue body,
@@ -102,7 +102,7 @@ class PhoneWebView final : public platform::WebView,
   // The same, for an operation of the app's that may change the page: a colour given to the
   // scroll view since the app's last call is traced first.
   bool enter(std::string_view operation);
-  void log(std::string event, std::vector<TraceField> fields);
+  void log(std::string_view event, std::vector<TraceField> fields);
   void runScript(bool async, const std::string& body, const platform::ScriptArguments& arguments,
                  std::optional<platform::FrameInfo> frame, platform::ContentWorld world,
                  std::vector<TraceField> fields, platform::ScriptCompletion completion);
