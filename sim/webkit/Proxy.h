@@ -32,6 +32,8 @@ namespace velto::sim::webkit {
 struct Page {
   std::string contentType;
   std::string body;
+  // 204 answers a load with no document: the frame keeps the one it shows.
+  unsigned status = 200;
 };
 
 // What one host serves. A path found in `pages` wins; then the folder, then the upstream server;

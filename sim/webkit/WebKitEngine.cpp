@@ -198,6 +198,14 @@ void WebKitEngine::serveDemo() {
 }
 
 void WebKitEngine::serveText(const std::string& url, std::string body, std::string contentType) {
+  serveAnswer(url, Page{std::move(contentType), std::move(body)});
+}
+
+void WebKitEngine::serveNoContent(const std::string& url) {
+  serveAnswer(url, Page{"", "", 204});
+}
+
+void WebKitEngine::serveAnswer(const std::string& url, Page page) {
   auto parsed = platform::URL::fromString(url);
   if (!parsed || !parsed->host()) {
     return;
@@ -207,7 +215,7 @@ void WebKitEngine::serveText(const std::string& url, std::string body, std::stri
     allowCertificate(host, Site{});
   }
   auto path = parsed->path();
-  proxy_.servePage(host, path.empty() ? "/" : path, Page{std::move(contentType), std::move(body)});
+  proxy_.servePage(host, path.empty() ? "/" : path, std::move(page));
 }
 
 void WebKitEngine::serveBlankHost(const std::string& host) {

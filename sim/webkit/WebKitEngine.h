@@ -61,6 +61,8 @@ class WebKitEngine final : public WebBackend, private TimePump {
   // Serves `body` (HTML unless said) at an https or http URL; its host becomes served.
   void serveText(const std::string& url, std::string body,
                  std::string contentType = "text/html; charset=utf-8");
+  // Answers `url` with 204 No Content.
+  void serveNoContent(const std::string& url);
   // Serves a whole host: every path without a page of its own answers with an empty page.
   void serveBlankHost(const std::string& host);
   // Loads or scripts in flight; when the last engine event happened.
@@ -80,6 +82,7 @@ class WebKitEngine final : public WebBackend, private TimePump {
   void pumpPending() override;
   void pumpUntil(std::chrono::steady_clock::time_point until) override;
   void serveSite(const std::string& origin, const std::string& what);
+  void serveAnswer(const std::string& url, Page page);
   void serveDemo();
   void allowCertificate(const std::string& host, const Site& site);
   void pushConditions(const NetworkSettings& network);
