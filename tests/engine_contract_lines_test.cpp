@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,10 +47,35 @@ std::optional<std::string> realEngineUnavailable() {
   return sim::webkit::checkWebKit(sim::webkit::WebKitSettings{});
 }
 
-TEST(EngineContractLines, ADroppedMessageGetsTheSameContractLineOnBothEngines) {
+// The sign-in page posts once as it loads and once more in its pagehide, as it goes back to the
+// service page (which it does 0.8 s after it loads): while it posts, its frame is loading the
+// service page, but the message is the sign-in page's.
+const std::string kSignInLeaving =
+    "open app\n"
+    "expect within 10s veltoTalkRegisterDevice\n"
+    "page run veltoDemo.signIn()\n"
+    "expect within 10s page loaded  url=https://accounts.velto.example/signin\n"
+    "page run window.onpagehide = () => window.webkit.messageHandlers.veltoTalk.postMessage("
+    "JSON.stringify({type: 'register'}))\n"
+    "expect within 10s page loaded  url=https://app.velto.example/app\n"
+    "wait 1s\n";
+
+struct Played {
+  std::string name;
+  std::string scenario;
+  std::vector<std::string> lines;
+};
+void PrintTo(const Played& played, std::ostream* out) {
+  *out << played.name;
+}
+
+class EngineContractLines : public ::testing::TestWithParam<Played> {};
+
+TEST_P(EngineContractLines, ADroppedMessageGetsTheSameContractLineOnBothEngines) {
   if (auto why = realEngineUnavailable()) {
     GTEST_SKIP() << "the real engine cannot run here: " << *why;
   }
+  const auto& played = GetParam();
   // The real engine plays first: once the simulated engine's pages have run in the process,
   // WebKit's loads were seen not to start.
   // The demo's pages are served to it as to the simulated engine, as HTML pages loading their
@@ -59,17 +85,26 @@ TEST(EngineContractLines, ADroppedMessageGetsTheSameContractLineOnBothEngines) {
   settings.realClock = true;
   sim::ScopedWebEngineFactory engine(
       [&settings](sim::Device& device) { return sim::webkit::makeEngine(device, settings); });
-  const auto real = sim::scenario::runScenario(kScenario, "dropped.scenario", options);
+  const auto real = sim::scenario::runScenario(played.scenario, "dropped.scenario", options);
   ASSERT_EQ(real.exitCode, 0) << real.errors << real.timeline;
 
   const auto simulated =
-      sim::scenario::runScenario(kScenario, "dropped.scenario", testing::appOptions());
+      sim::scenario::runScenario(played.scenario, "dropped.scenario", testing::appOptions());
   ASSERT_EQ(simulated.exitCode, 0) << simulated.errors << simulated.timeline;
 
-  const std::vector<std::string> expected{"contract •  dropped: not from the main frame"};
-  EXPECT_EQ(contractLines(simulated.timeline), expected) << simulated.timeline;
-  EXPECT_EQ(contractLines(real.timeline), expected) << real.timeline;
+  EXPECT_EQ(contractLines(simulated.timeline), played.lines) << simulated.timeline;
+  EXPECT_EQ(contractLines(real.timeline), played.lines) << real.timeline;
 }
+
+const std::string kFromSignIn =
+    "contract •  dropped: from accounts.velto.example, only app.velto.example is heard";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, EngineContractLines,
+    ::testing::Values(
+        Played{"ASubframesRing", kScenario, {"contract •  dropped: not from the main frame"}},
+        Played{"TheSignInPagesPagehide", kSignInLeaving, {kFromSignIn, kFromSignIn}}),
+    [](const ::testing::TestParamInfo<Played>& played) { return played.param.name; });
 
 }  // namespace
 }  // namespace velto

@@ -16,10 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "platform/web.h"
 #include "sim/Device.h"
+#include "pack/contract/BridgeRules.h"
+#include "sim/jsc/Engine.h"
+#include "sim/jsc/js/JsPage.h"
+#include "sim/web/Errors.h"
 #include "sim/web/WebEngine.h"
 #include "sim/webkit/WebKitEngine.h"
 #include "support/fakes/ui.h"
@@ -61,6 +66,8 @@ class WebWorld {
   virtual void submitForm(const std::string& url) = 0;
   // The page shown makes a subframe that loads `url`.
   virtual void addSubframe(const std::string& url) = 0;
+  // A load of `url` is answered 204 No Content: no document comes of it.
+  virtual void serveNoContent(const std::string& url) = 0;
   // The page shown puts a subframe at `url` in itself, whose page posts `body` on the channel.
   virtual void postFromSubframe(const std::string& url, const p::JSONValue& body) = 0;
   virtual void goOffline() = 0;
@@ -104,6 +111,10 @@ constexpr const char* kHome = "https://pages.contract.example/home";
 constexpr const char* kOther = "https://pages.contract.example/other";
 constexpr const char* kChannel = "contract";
 constexpr const char* kOtherHost = "elsewhere.contract.example";
+// The pages of the two hosts the app trusts: the service's, which it hears, and the sign-in
+// host's, which it shows without hearing.
+constexpr const char* kService = "https://pages.contract.example/home";
+constexpr const char* kSignIn = "https://elsewhere.contract.example/sign-in";
 
 // The texts of the page errors a trace holds.
 std::vector<std::string> errorsIn(const sim::Trace& trace) {
@@ -401,6 +412,140 @@ TEST_P(WebViewContract, MessagesNameTheFrameAndOriginThatPostedThem) {
     EXPECT_EQ(handler->messages[0].name, kChannel);
     EXPECT_EQ(handler->messages[0].frameInfo, c.frame);
     EXPECT_EQ(handler->messages[0].body, body);
+    finish();
+  }
+}
+
+// A message names the document that posted it, never the address its frame is loading: a
+// document being replaced, or one whose load stopped or brought no document, posts as itself. Each
+// page posts `{"type":"register","from":WHO,"at":WHEN}`; the app hears the service page's and
+// drops the sign-in page's, whatever the frame is loading.
+TEST_P(WebViewContract, APagePostsAsItselfWhileItsFrameLoadsAnother) {
+  struct Case {
+    const char* name;
+    const char* first;            // the page loaded first
+    std::string signIn, service;  // the pages' scripts
+    // Set after the first page has loaded: how long loads take from then on.
+    Duration latency;
+    // The WHO:WHEN of the messages in order, a run of equal ones as one.
+    std::vector<std::string> heard;
+    // The code of the failure the app hears of the navigation, if any.
+    std::optional<long> failure;
+  };
+  const std::string say = std::string("const say = (from, at) => window.webkit.messageHandlers.") +
+                          kChannel +
+                          ".postMessage(JSON.stringify({type: 'register', from, at}));\n";
+  const std::string toService = std::string("location.href = '") + kService + "';";
+  const std::string toSignIn = std::string("location.href = '") + kSignIn + "';";
+  const std::string noContent = std::string("https://") + kHost + "/no-content";
+  const Case cases[] = {
+      {"the sign-in page's pagehide as it leaves for the service page",
+       kSignIn,
+       say +
+           "window.onpagehide = () => say('sign-in', 'pagehide');\n"
+           "window.leave = () => { " +
+           toService + " };\n",
+       say + "say('service', 'load');\n",
+       milliseconds(500),
+       {"sign-in:pagehide", "service:load"},
+       std::nullopt},
+      {"the sign-in page after it stops a load of the service page",
+       kSignIn,
+       say + "window.leave = () => {\n  " + toService +
+           "\n  setTimeout(() => {\n"
+           "    window.stop();\n"
+           "    say('sign-in', 'stopped');\n"
+           "    setTimeout(() => say('sign-in', 'later'), 500);\n"
+           "  }, 1000);\n"
+           "};\n",
+       say + "say('service', 'load');\n",
+       seconds(5),
+       {"sign-in:stopped", "sign-in:later"},
+       static_cast<long>(p::URLError::cancelled)},
+      {"the sign-in page after a service address answers 204",
+       kSignIn,
+       say + "window.leave = () => {\n  location.href = '" + noContent +
+           "';\n  setTimeout(() => say('sign-in', 'after 204'), 1000);\n};\n",
+       "",
+       milliseconds(200),
+       {"sign-in:after 204"},
+       sim::kWebKitErrorFrameLoadInterrupted},
+      {"the service page during its own navigation to the sign-in page",
+       kService,
+       say + "say('sign-in', 'load');\n",
+       say +
+           "window.onpagehide = () => say('service', 'pagehide');\n"
+           "window.leave = () => {\n  " +
+           toSignIn +
+           "\n  say('service', 'leaving');\n"
+           "  setTimeout(() => say('service', 'still shown'), 500);\n"
+           "};\n",
+       seconds(2),
+       {"service:leaving", "service:still shown", "service:pagehide", "sign-in:load"},
+       std::nullopt},
+      {"a race of registers while the service page leaves for the sign-in page",
+       kService,
+       say + "for (let i = 0; i < 20; i++) say('sign-in', 'race');\n",
+       say +
+           "window.leave = () => {\n"
+           "  setInterval(() => say('service', 'race'), 0);\n  " +
+           toSignIn + "\n};\n",
+       seconds(1),
+       {"service:race", "sign-in:race"},
+       std::nullopt},
+  };
+  const auto hostOf = [](const std::string& who) {
+    return std::string(who == "service" ? kHost : kOtherHost);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    world->servePage(kSignIn, c.signIn);
+    world->servePage(kService, c.service);
+    world->serveNoContent(noContent);
+    load(c.first);
+    world->setLatency(c.latency);
+    EXPECT_EQ(call("window.leave(); return true").value, p::JSONValue(true));
+    const auto heardAll = [&] {
+      std::vector<std::string> heard;
+      for (const auto& message : handler->messages) {
+        const auto body = message.body.is_string()
+                              ? boost::json::parse(message.body.get_string()).as_object()
+                              : boost::json::object{};
+        const auto label =
+            std::string(body.at("from").as_string()) + ":" + std::string(body.at("at").as_string());
+        if (heard.empty() || heard.back() != label) {
+          heard.push_back(label);
+        }
+      }
+      return heard;
+    };
+    world->waitFor(seconds(10), [&] { return heardAll().size() >= c.heard.size(); });
+    world->letTimePass(seconds(1));
+    EXPECT_EQ(heardAll(), c.heard);
+    const sim::contract::World phone{kHost, 0, std::nullopt};
+    for (const auto& message : handler->messages) {
+      const auto body = boost::json::parse(message.body.get_string()).as_object();
+      const std::string from(body.at("from").as_string());
+      SCOPED_TRACE(std::string(body.at("at").as_string()));
+      EXPECT_TRUE(message.frameInfo.isMainFrame);
+      EXPECT_EQ(message.frameInfo.securityOrigin.protocol, "https");
+      EXPECT_EQ(message.frameInfo.securityOrigin.host, hostOf(from));
+      EXPECT_EQ(message.frameInfo.securityOrigin.port, 0);
+      // What the phone does with it.
+      const auto finding = sim::contract::checkMessage(message, phone);
+      if (from == "service") {
+        EXPECT_EQ(finding, std::nullopt);
+      } else {
+        EXPECT_EQ(finding,
+                  std::string("dropped: from ") + kOtherHost + ", only " + kHost + " is heard");
+      }
+    }
+    std::vector<long> codes;
+    for (const auto& failure : delegate->failures) {
+      codes.push_back(failure.code);
+    }
+    EXPECT_EQ(codes, c.failure ? std::vector<long>{*c.failure} : std::vector<long>{});
     finish();
   }
 }
@@ -756,6 +901,9 @@ class SimulatedWeb final : public WebWorld {
   void addSubframe(const std::string& url) override {
     device_.webEngine().navigate(url, p::NavigationType::other, sim::LinkTarget::subframe);
   }
+  void serveNoContent(const std::string& url) override {
+    static_cast<sim::jsc::Engine&>(device_.webEngine().backend()).serveNoContent(url);
+  }
   void goOffline() override { device_.webEngine().setOnline(false); }
   void makeHostUnknown(const std::string& host) override {
     device_.webEngine().makeHostUnresolvable(host);
@@ -822,6 +970,7 @@ class RealWeb final : public WebWorld {
   void addSubframe(const std::string& url) override {
     device_.webEngine().navigate(url, p::NavigationType::other, sim::LinkTarget::subframe);
   }
+  void serveNoContent(const std::string& url) override { engine().serveNoContent(url); }
   void goOffline() override { device_.webEngine().setOnline(false); }
   void makeHostUnknown(const std::string& host) override {
     device_.webEngine().makeHostUnresolvable(host);

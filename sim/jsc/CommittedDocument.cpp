@@ -95,7 +95,7 @@ void CommittedDocument::postMessage(const std::string& name, platform::JSONValue
 }
 
 void CommittedDocument::navigate(const std::string& url, platform::NavigationType type) {
-  if (!loaded_->alive()) {
+  if (!loaded_->alive() || hidden_) {
     return;
   }
   // The address is the text the page's script gave.
@@ -103,6 +103,20 @@ void CommittedDocument::navigate(const std::string& url, platform::NavigationTyp
       area::web, Direction::world, event::web::pageNavigates,
       {TraceField::page("url", url), {"type", text::navigationType(type)}, {"target", "main"}});
   view_.navigateFromPage(url, type, LinkTarget::mainFrame, true);
+}
+
+void CommittedDocument::stopLoading() {
+  if (loaded_->alive() && !hidden_) {
+    view_.stopLoading();
+  }
+}
+
+void CommittedDocument::hide() {
+  if (!loaded_->alive() || hidden_ || !document_) {
+    return;
+  }
+  hidden_ = true;
+  document_->pageHide();
 }
 
 std::uint64_t CommittedDocument::setTimeout(Duration delay, std::function<void()> callback) {

@@ -43,6 +43,7 @@ class CommittedDocument final : public DocumentHost {
   void postMessage(const std::string& name, platform::JSONValue body,
                    std::optional<platform::FrameInfo> frame) override;
   void navigate(const std::string& url, platform::NavigationType type) override;
+  void stopLoading() override;
   std::uint64_t setTimeout(Duration delay, std::function<void()> callback) override;
   void clearTimeout(std::uint64_t id) override;
   void log(const std::string& text) override;
@@ -58,6 +59,8 @@ class CommittedDocument final : public DocumentHost {
   void run(std::uint64_t script, bool async, const std::string& body,
            const platform::ScriptArguments& arguments, platform::ScriptCompletion completion);
   bool runPageScript(const std::string& source);
+  // A new document is about to replace this one: its page hears `pagehide`.
+  void hide();
   // A same-document navigation moved the document to another fragment of its address.
   void moveTo(std::string url);
   // Drops the document. Its pending scripts complete with `failPending` when given and the
@@ -86,6 +89,8 @@ class CommittedDocument final : public DocumentHost {
   ScriptedDocument* scripted_ = nullptr;
   std::map<std::uint64_t, Timer> timers_;
   std::uint64_t nextTimer_ = 1;
+  // Being replaced: a navigation it asks for is not made.
+  bool hidden_ = false;
   std::map<std::uint64_t, platform::ScriptCompletion> pending_;
   // Down once the document is unloaded: what it left behind does nothing.
   std::shared_ptr<SafetyFlag> loaded_ = SafetyFlag::create();

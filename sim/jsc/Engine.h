@@ -30,6 +30,8 @@ class Engine final : public WebBackend {
   void applyNetwork(const NetworkSettings& /*network*/) override {}
   void failNextLoad(platform::Error error) override { state_.failNext = std::move(error); }
   bool servePage(const PageSource& page, bool required) override;
+  // Loads of `url` are answered 204 No Content, so the frame keeps the document it shows.
+  void serveNoContent(const std::string& url) { state_.pages.serveNoContent(url); }
   std::vector<RequiredPage> pagesNeverLoaded() const override;
   std::vector<std::string> mainFrameLoads() const override;
   void setScriptAnswer(ScriptAnswer answer) override;

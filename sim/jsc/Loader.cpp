@@ -151,7 +151,13 @@ void Loader::finishMain(platform::Navigation navigation) {
   const bool timedOut = provisional_->timesOut;
   const bool byPage = provisional_->byPage;
   provisional_.reset();
-  if (auto error = loadError(url, timedOut)) {
+  auto error = loadError(url, timedOut);
+  if (!error && web_.pages.answersNoContent(url)) {
+    // A 204 answer brings no document: the one shown stays, and the load fails as interrupted.
+    error = platform::Error{std::string(kWebKitLoadErrorDomain), kWebKitErrorFrameLoadInterrupted,
+                            "Frame load interrupted"};
+  }
+  if (error) {
     view_.events().tellDelegate(event::web::didFailProvisionalNavigation,
                                 {{"navigation", std::to_string(navigation)},
                                  urlField(url, byPage),

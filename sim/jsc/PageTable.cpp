@@ -17,6 +17,14 @@ void PageTable::serveRequired(const std::string& url, DocumentFactory factory, T
   serve(url, std::move(factory));
 }
 
+void PageTable::serveNoContent(const std::string& url) {
+  noContent_.insert(urls::pageKey(url).value_or(url));
+}
+
+bool PageTable::answersNoContent(const std::string& url) const {
+  return noContent_.contains(urls::pageKey(url).value_or(url));
+}
+
 const DocumentFactory* PageTable::find(const std::string& url, bool mainFrame) {
   const auto key = urls::pageKey(url);
   if (mainFrame && key &&

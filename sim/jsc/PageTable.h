@@ -23,6 +23,9 @@ class PageTable {
   // The same, for a page the run must load: `neverLoaded` names it until a load finds it (not
   // one that replaced it).
   void serveRequired(const std::string& url, DocumentFactory factory, TraceField what);
+  // Loads of `url` are answered 204 No Content: they bring no document.
+  void serveNoContent(const std::string& url);
+  bool answersNoContent(const std::string& url) const;
   // The page served at `url`, if any, for a load of it in the main frame or in a subframe.
   const DocumentFactory* find(const std::string& url, bool mainFrame);
 
@@ -43,6 +46,7 @@ class PageTable {
   };
 
   std::map<std::string, Entry> pages_;
+  std::set<std::string> noContent_;
   std::uint64_t nextSerial_ = 1;
   // The servings a load found.
   std::set<std::uint64_t> found_;

@@ -77,6 +77,11 @@ bool View::runPageScript(const std::string& source) {
 }
 
 void View::commit(const std::string& url, bool byPage) {
+  if (doc_) {
+    // The shared pointer keeps it while its page runs.
+    auto leaving = doc_;
+    leaving->hide();
+  }
   unload(webKitError(WebKitError::unknown, "The document was unloaded"));
   url_ = platform::URL::fromString(url);
   processEnded_ = false;
@@ -88,6 +93,10 @@ void View::commit(const std::string& url, bool byPage) {
       std::make_shared<CommittedDocument>(web_.kernel, web_.front, web_.scripts, *this, url);
   doc_ = host;
   host->load(factory);
+}
+
+void View::stopLoading() {
+  loader_.abandon(Loader::Abandon::superseded);
 }
 
 void View::moveWithinDocument(const std::string& url) {

@@ -56,6 +56,8 @@ class View final : public BackendView {
   // fragment of its address.
   // `byPage`: the address is the page's text (`Loader::Pending::byPage`).
   void commit(const std::string& url, bool byPage);
+  // The page stops the main frame's load under way (`window.stop()`): it fails as cancelled.
+  void stopLoading();
   void moveWithinDocument(const std::string& url);
 
   // Stops all the view does: the load under way is abandoned as `how` says and the document is

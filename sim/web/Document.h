@@ -30,6 +30,8 @@ class DocumentHost {
                            std::optional<platform::FrameInfo> frame = std::nullopt) = 0;
   // Starts a navigation of the main frame, as `location.href = url` or a tapped link does.
   virtual void navigate(const std::string& url, platform::NavigationType type) = 0;
+  // Stops the main frame's load under way, as `window.stop()` does; the document stays.
+  virtual void stopLoading() {}
   // Timers on virtual time; they die with the document.
   virtual std::uint64_t setTimeout(Duration delay, std::function<void()> callback) = 0;
   virtual void clearTimeout(std::uint64_t id) = 0;
@@ -66,6 +68,9 @@ class Document {
   // Runs `source` as the page's own code (its controls, such as hanging up). False for a page
   // without script of its own.
   virtual bool runPageScript(const std::string& /*source*/) { return false; }
+  // The document is about to be replaced by a navigation's new one (the page's `pagehide`); it
+  // is still the one shown and posts as itself.
+  virtual void pageHide() {}
 };
 
 // Makes a page's document for its host. A factory that gives no document leaves the page to the

@@ -20,6 +20,8 @@ using WebKitError = platform::WKError;
 
 // The loader's code for a URL no part of the engine can show (domain `kWebKitLoadErrorDomain`).
 inline constexpr long kWebKitErrorCannotShowURL = 101;
+// Its code for a load that ended without a document of its own (a 204 answer).
+inline constexpr long kWebKitErrorFrameLoadInterrupted = 102;
 
 inline platform::Error urlError(platform::URLError code, std::string description) {
   return {std::string(platform::URLErrorDomain), static_cast<long>(code), std::move(description)};

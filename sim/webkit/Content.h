@@ -50,7 +50,8 @@ class RealContentController final : public BackendChannels {
 // A page's value as the platform gives it: text as text, other values by their JSON; absent for
 // undefined (and for what has no JSON form).
 std::optional<platform::JSONValue> toJSON(JSCValue* value);
-// The frame and origin of a frame's address.
+// The frame and origin of an address, or of an origin as the web platform writes it
+// ("https://host:port").
 platform::FrameInfo frameOf(bool isMainFrame, const std::string& url);
 
 }  // namespace velto::sim::webkit

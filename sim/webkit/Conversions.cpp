@@ -26,7 +26,7 @@ platform::Error loadError(const GError* error, std::optional<platform::Error> re
     return urlError(URLError::cancelled, "cancelled");
   }
   if (error->domain == WEBKIT_POLICY_ERROR) {
-    return {std::string(kWebKitLoadErrorDomain), 102, text};
+    return {std::string(kWebKitLoadErrorDomain), kWebKitErrorFrameLoadInterrupted, text};
   }
   if (error->domain == G_TLS_ERROR) {
     return urlError(URLError::secureConnectionFailed, text);

@@ -110,7 +110,7 @@ bool answerFromSite(SoupServerMessage* message, const Site& site) {
   const std::string path = g_uri_get_path(soup_server_message_get_uri(message));
   bool malformed = false;
   if (auto page = site.pages.find(path); page != site.pages.end()) {
-    respond(message, SOUP_STATUS_OK, page->second);
+    respond(message, page->second.status, page->second);
   } else if (auto file = site.folder ? fromFolder(*site.folder, path, &malformed) : std::nullopt) {
     respond(message, SOUP_STATUS_OK, *file);
   } else if (malformed) {

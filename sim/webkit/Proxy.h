@@ -35,6 +35,8 @@ struct Page {
   std::string body;
   // Which serving this is, when someone wants to know whether a request reached it (0: nobody).
   std::uint64_t serial = 0;
+  // 204 answers a load with no document: the frame keeps the one it shows.
+  unsigned status = 200;
 };
 
 // What one host serves. A path found in `pages` wins; then the folder, then the upstream server;

@@ -281,11 +281,13 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
   if (name != "velto.message" || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbsay)"))) {
     return false;
   }
+  // The extension names the posting document: whether it is the main frame's current one, and
+  // its security origin (empty when it could not tell: an unknown frame's).
   const char* handler = nullptr;
   gboolean main = FALSE;
-  const char* frameURL = nullptr;
+  const char* origin = nullptr;
   GVariant* bytes = nullptr;
-  g_variant_get(parameters, "(&sb&s@ay)", &handler, &main, &frameURL, &bytes);
+  g_variant_get(parameters, "(&sb&s@ay)", &handler, &main, &origin, &bytes);
   gsize size = 0;
   const auto* text = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
   // The body's JSON text, read as the simulated engine reads what its page posts.
@@ -297,7 +299,9 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
     return true;
   }
   owner_.touch();
-  events_.message(handler, std::move(*body), frameOf(main != FALSE, frameURL));
+  const bool known = *origin != '\0';
+  events_.message(handler, std::move(*body),
+                  known ? frameOf(main != FALSE, origin) : platform::FrameInfo{false, {}});
   return true;
 }
 

@@ -227,6 +227,14 @@ bool WebKitEngine::serveScriptPage(const PageSource& page, bool required) {
 
 void WebKitEngine::serveText(const std::string& url, std::string body, std::string contentType,
                              std::uint64_t serial) {
+  serveAnswer(url, Page{std::move(contentType), std::move(body), serial});
+}
+
+void WebKitEngine::serveNoContent(const std::string& url) {
+  serveAnswer(url, Page{"", "", 0, 204});
+}
+
+void WebKitEngine::serveAnswer(const std::string& url, Page page) {
   auto parsed = platform::URL::fromString(url);
   if (!parsed || !parsed->host()) {
     return;
@@ -236,8 +244,7 @@ void WebKitEngine::serveText(const std::string& url, std::string body, std::stri
     allowCertificate(host, Site{});
   }
   auto path = parsed->path();
-  proxy_.servePage(host, path.empty() ? "/" : path,
-                   Page{std::move(contentType), std::move(body), serial});
+  proxy_.servePage(host, path.empty() ? "/" : path, std::move(page));
 }
 
 void WebKitEngine::serveBlankHost(const std::string& host) {

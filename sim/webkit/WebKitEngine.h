@@ -67,6 +67,8 @@ class WebKitEngine final : public WebBackend, private TimePump {
   // names the serving, for `Proxy::pageRequested`.
   void serveText(const std::string& url, std::string body,
                  std::string contentType = "text/html; charset=utf-8", std::uint64_t serial = 0);
+  // Answers `url` with 204 No Content.
+  void serveNoContent(const std::string& url);
   // Serves a whole host: every path without a page of its own answers with an empty page.
   void serveBlankHost(const std::string& host);
   // Loads or scripts in flight; when the last engine event happened.
@@ -89,6 +91,7 @@ class WebKitEngine final : public WebBackend, private TimePump {
   void pumpUntil(std::chrono::steady_clock::time_point until) override;
   void serveSite(const std::string& origin, const std::string& what);
   bool serveScriptPage(const PageSource& page, bool required);
+  void serveAnswer(const std::string& url, Page page);
   void allowCertificate(const std::string& host, const Site& site);
   void pushConditions(const NetworkSettings& network);
 

@@ -192,6 +192,7 @@ struct JsDocument::Impl {
   static void nativeSettle(double id, const char* kind, const char* text, gpointer self);
   static double nativeClock(gpointer self);
   static char* nativeHandlerNames(gpointer self);
+  static void nativeStop(gpointer self);
 
   DocumentHost& host;
   ScriptMachine& machine;
@@ -199,7 +200,7 @@ struct JsDocument::Impl {
   const std::string sourceName;
   bool started = false;
   Context context;
-  Value fire, report;
+  Value fire, report, hide;
   // The app's scripts compiled so far, by their parameter names and body (kScriptRunnerSource).
   Value compile, runCompiled;
   std::map<std::string, Value, std::less<>> compiled;
@@ -240,6 +241,7 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
       native("clock", nativeClock, G_TYPE_DOUBLE),
       Value(jsc_value_new_number(ctx, seedNumber(host.randomSeed()))),
       native("handlerNames", nativeHandlerNames, G_TYPE_STRING),
+      native("stopLoading", nativeStop, G_TYPE_NONE),
   };
   const auto encoder = js::message_body_js();
   Value makeEncoder(jsc_context_evaluate_with_source_uri(
@@ -261,6 +263,7 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
   }
   fire.reset(jsc_value_object_get_property(helpers.get(), "fire"));
   report.reset(jsc_value_object_get_property(helpers.get(), "report"));
+  hide.reset(jsc_value_object_get_property(helpers.get(), "hide"));
   Value runnerBuilder(jsc_context_evaluate_with_source_uri(
       ctx, kScriptRunnerSource.data(), static_cast<gssize>(kScriptRunnerSource.size()),
       "velto:scripts", 1));
@@ -286,6 +289,7 @@ JsDocument::Impl::~Impl() {
   runCompiled.reset();
   fire.reset();
   report.reset();
+  hide.reset();
   context.reset();
 }
 
@@ -431,6 +435,13 @@ void JsDocument::Impl::nativeCancel(double id, gpointer self) {
   }
 }
 
+void JsDocument::Impl::nativeStop(gpointer self) {
+  auto& impl = *static_cast<Impl*>(self);
+  // A navigation this entry asked for has not started yet: it is stopped with the rest.
+  impl.navigation.reset();
+  impl.host.stopLoading();
+}
+
 void JsDocument::Impl::nativeNavigate(const char* url, const char* how, gpointer self) {
   auto& impl = *static_cast<Impl*>(self);
   auto target = locationTarget(impl.host.url().absoluteString(), url != nullptr ? url : "");
@@ -505,6 +516,17 @@ void JsDocument::start() {
     Value result(jsc_context_evaluate_with_source_uri(impl.context.get(), impl.source.data(),
                                                       static_cast<gssize>(impl.source.size()),
                                                       impl.sourceName.c_str(), 1));
+    impl.reportUncaught();
+  });
+}
+
+void JsDocument::pageHide() {
+  Impl& impl = *impl_;
+  if (!impl.hide) {
+    return;
+  }
+  impl.enter({"pagehide"}, [&] {
+    call(impl.hide.get(), {});
     impl.reportUncaught();
   });
 }

@@ -35,6 +35,8 @@ class JsDocument : public Document {
   void evaluateJavaScript(const std::string& script, platform::ScriptCompletion complete) override;
   // The page's own code; an uncaught exception is a page error.
   bool runPageScript(const std::string& source) override;
+  // Runs the window's `onpagehide`, if the page set one.
+  void pageHide() override;
 
   struct Impl;
 

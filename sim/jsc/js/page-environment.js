@@ -5,7 +5,7 @@
 // reach.
 // Embedded in the binary at build time; evaluated as one expression.
 (function (log, post, schedule, cancel, navigate, locationPart, settle, clock, seed,
-           handlerNames, messageBody) {
+           handlerNames, stopLoading, messageBody) {
   'use strict';
   const global = globalThis;
   const stringify = JSON.stringify;
@@ -224,6 +224,16 @@
   method(location, 'reload', function reload() { navigate(locationPart('href'), 'reload'); });
   method(location, 'toString', function toString() { return locationPart('href'); });
   getter(global, 'location', () => location, (url) => navigate(toText(url), 'other'));
+  // Stops the main frame's load under way; the document stays.
+  method(global, 'stop', function stop() { stopLoading(); });
+  // The document is being replaced by the one a navigation brings: its `onpagehide` runs while it
+  // is still the one shown.
+  function hide() {
+    const handler = global.onpagehide;
+    if (typeof handler === 'function') {
+      handler.call(global, {type: 'pagehide', persisted: false});
+    }
+  }
 
   // Time is the phone's virtual time and chance comes from the run's seed, so that a page behaves
   // the same on every run of the same seed.
@@ -303,5 +313,5 @@
       settle(id, 'value', text);
     }
   }
-  return {fire, report};
+  return {fire, report, hide};
 })

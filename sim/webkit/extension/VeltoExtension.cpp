@@ -1,7 +1,8 @@
 // The web process extension of the real web engine. WebKitGTK's script messages do not say which
 // frame posted them, so in every frame this module puts its own `postMessage` on each of the app's
 // message handlers (an own property the page can neither overwrite nor delete) that sends the
-// body to the view together with the frame: main or not, and its address. The body is cloned as
+// body to the view together with the posting document: its security origin, and whether it is
+// the main frame's current document. The body is cloned as
 // the simulated engine clones it (message-body.js, shared with it) and sent as the bytes of its
 // JSON text, so that nothing in it (a NUL, any character) is cut on the way. It also hands the
 // page's console lines and its uncaught errors (exceptions, promises rejected without a handler)
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velto::sim::js {
@@ -40,6 +42,56 @@ WebKitScriptWorld* ownWorld() {
   return world;
 }
 
+// One document a frame has shown, numbered as its window object was cleared for it. Its origin is
+// read then, from the extension's world: the frame's address at the time of a post is the one it
+// is loading (a load under way, stopped, or answered without a document), not the document's.
+struct DocumentIdentity {
+  guint64 frame = 0;
+  guint64 number = 0;
+  // The document's security origin as the web platform writes it ("https://host:port", "null").
+  std::string origin;
+};
+
+// The document each frame shows now, by frame id.
+std::map<guint64, guint64>& currentDocuments() {
+  static std::map<guint64, guint64> current;
+  return current;
+}
+
+// A new document in `frame`, whose window object (in the extension's world `own`) was cleared.
+std::shared_ptr<const DocumentIdentity> documentShown(WebKitFrame* frame, JSCContext* own) {
+  static guint64 next = 1;
+  auto identity = std::make_shared<DocumentIdentity>();
+  identity->frame = webkit_frame_get_id(frame);
+  identity->number = next++;
+  JSCValue* origin = jsc_context_evaluate(own, "self.origin", -1);
+  if (origin != nullptr && jsc_value_is_string(origin)) {
+    char* text = jsc_value_to_string(origin);
+    identity->origin = text;
+    g_free(text);
+  }
+  if (jsc_context_get_exception(own) != nullptr) {
+    jsc_context_clear_exception(own);
+  }
+  if (origin != nullptr) {
+    g_object_unref(origin);
+  }
+  currentDocuments()[identity->frame] = identity->number;
+  return identity;
+}
+
+// The sender of a post by `document`: (is the main frame's current document, its origin). A
+// document that is being replaced still posts as itself; one nobody can identify (no origin read)
+// is an unknown frame's, never the main frame's.
+std::pair<bool, std::string> senderOf(WebKitFrame* frame, const DocumentIdentity* document) {
+  if (document == nullptr || document->origin.empty()) {
+    return {false, ""};
+  }
+  const auto current = currentDocuments().find(document->frame);
+  const bool shown = current != currentDocuments().end() && current->second == document->number;
+  return {shown && webkit_frame_is_main_frame(frame) != FALSE, document->origin};
+}
+
 // What a native function installed in one frame sends with.
 struct Binding {
   WebKitWebPage* page;
@@ -47,6 +99,8 @@ struct Binding {
   std::string handler;
   // The frame's message clone, in the extension's world; null for other functions.
   JSCValue* messageBody = nullptr;
+  // The document the function was installed for; null for other functions.
+  std::shared_ptr<const DocumentIdentity> document;
 };
 
 void releaseBinding(gpointer data) {
@@ -60,10 +114,11 @@ void releaseBinding(gpointer data) {
 }
 
 Binding* bind(WebKitWebPage* page, WebKitFrame* frame, std::string handler,
-              JSCValue* messageBody = nullptr) {
-  return new Binding{WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame)),
-                     std::move(handler),
-                     messageBody != nullptr ? JSC_VALUE(g_object_ref(messageBody)) : nullptr};
+              JSCValue* messageBody = nullptr,
+              std::shared_ptr<const DocumentIdentity> document = nullptr) {
+  return new Binding{
+      WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame)), std::move(handler),
+      messageBody != nullptr ? JSC_VALUE(g_object_ref(messageBody)) : nullptr, std::move(document)};
 }
 
 void sendToView(WebKitWebPage* page, const char* name, GVariant* parameters) {
@@ -89,8 +144,9 @@ GBytes* messageText(const Binding& binding, JSCValue* value) {
   return bytes;
 }
 
-// postMessage(body): (handler, is main frame, frame URL, the body's JSON text as bytes). As the
-// platform does, a call without a body and a body that cannot be cloned throw in the page.
+// postMessage(body): (handler, is the main frame's current document, the posting document's
+// origin, the body's JSON text as bytes). As the platform does, a call without a body and a body
+// that cannot be cloned throw in the page.
 void postMessage(GPtrArray* arguments, gpointer data) {
   auto* binding = static_cast<Binding*>(data);
   JSCContext* caller = jsc_context_get_current();
@@ -103,11 +159,11 @@ void postMessage(GPtrArray* arguments, gpointer data) {
     jsc_context_throw_with_name(caller, "DataCloneError", "The object can not be cloned.");
     return;
   }
-  const char* uri = webkit_frame_get_uri(binding->frame);
-  sendToView(binding->page, "velto.message",
-             g_variant_new("(sbs@ay)", binding->handler.c_str(),
-                           webkit_frame_is_main_frame(binding->frame), uri != nullptr ? uri : "",
-                           g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body, TRUE)));
+  const auto [main, origin] = senderOf(binding->frame, binding->document.get());
+  sendToView(
+      binding->page, "velto.message",
+      g_variant_new("(sbs@ay)", binding->handler.c_str(), main ? TRUE : FALSE, origin.c_str(),
+                    g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body, TRUE)));
   g_bytes_unref(body);
 }
 
@@ -145,7 +201,7 @@ std::map<guint64, std::vector<Held>>& heldHandlers() {
 }
 
 void guardHandlers(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame,
-                   JSCValue* messageBody) {
+                   JSCValue* messageBody, const std::shared_ptr<const DocumentIdentity>& document) {
   auto& held = heldHandlers()[webkit_frame_get_id(frame)];
   held.clear();
   JSCValue* handlers =
@@ -157,8 +213,8 @@ void guardHandlers(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame,
   for (const auto& name : handlerNames()) {
     JSCValue* handler = jsc_value_object_get_property(handlers, name.c_str());
     if (jsc_value_is_object(handler)) {
-      JSCValue* post =
-          nativeFunction(context, G_CALLBACK(postMessage), bind(page, frame, name, messageBody));
+      JSCValue* post = nativeFunction(context, G_CALLBACK(postMessage),
+                                      bind(page, frame, name, messageBody, document));
       // Neither writable nor configurable: the page cannot put another in its place.
       jsc_value_object_define_property_data(handler, "postMessage", JSCValuePropertyFlags(0), post);
       g_object_unref(post);
@@ -243,8 +299,9 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   // The extension's world gets the document's new window now, before any page script runs.
   JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, ownWorld());
+  const auto document = documentShown(frame, own);
   JSCValue* messageBody = makeMessageBody(own);
-  guardHandlers(context, page, frame, messageBody);
+  guardHandlers(context, page, frame, messageBody, document);
   install(context, kConsoleWrapper, G_CALLBACK(consoleLine), page, frame);
   install(own, kErrorListeners, G_CALLBACK(pageError), page, frame);
   if (messageBody != nullptr) {
