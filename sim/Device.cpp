@@ -64,13 +64,13 @@ Device::Device(DeviceOptions options)
   }
   webEngine_ = options_.makeWebEngine ? options_.makeWebEngine(*this) : jsc::makeEngine(*this);
   // The web engine is the first to forget an ended process.
-  events().processEnded.subscribe(
-      [this](const events::ProcessEnded& ended) {
+  topics().processEnded.subscribe(
+      [this](const topics::ProcessEnded& ended) {
         if (webEngine_ && ended.current) {
           webEngine_->appTerminated();
         }
       },
-      events::ProcessEndOrder::webEngine);
+      topics::ProcessEndOrder::webEngine);
   processes().setApplication(&interface_->application());
 }
 

@@ -96,11 +96,11 @@ TEST(ProcessEndOrderTest, ServicesForgetTheEndedProcessInTheDeclaredOrder) {
   const auto pushes = [&] { return trace.event("waiting pushes dropped").size(); };
   const auto calls = [&] { return trace.event("system ends the calls of the ended app").size(); };
   std::vector<std::string> seen;
-  using Order = events::ProcessEndOrder;
+  using Order = topics::ProcessEndOrder;
   std::vector<std::size_t> probes;
   for (auto order : {Order::interface, Order::callScreen, Order::pushService, Order::webEngine}) {
-    probes.push_back(device.events().processEnded.subscribe(
-        [&, order](const events::ProcessEnded&) {
+    probes.push_back(device.topics().processEnded.subscribe(
+        [&, order](const topics::ProcessEnded&) {
           seen.push_back(std::to_string(static_cast<int>(order)) + ": pushes " +
                          std::to_string(pushes()) + ", calls " + std::to_string(calls()));
         },
@@ -109,7 +109,7 @@ TEST(ProcessEndOrderTest, ServicesForgetTheEndedProcessInTheDeclaredOrder) {
   device.terminateApp("test");
   // The probes go before what they read; the device ends the next process as it goes.
   for (auto probe : probes) {
-    device.events().processEnded.unsubscribe(probe);
+    device.topics().processEnded.unsubscribe(probe);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"0: pushes 0, calls 0", "1: pushes 1, calls 0",
                                             "2: pushes 1, calls 1", "3: pushes 1, calls 1"}));
@@ -125,10 +125,10 @@ class ProcessTableTest : public ::testing::Test {
  protected:
   ProcessTableTest() {
     kernel.processes().setApplication(&application);
-    kernel.events().processEnded.subscribe([this](const events::ProcessEnded& ended) {
+    kernel.topics().processEnded.subscribe([this](const topics::ProcessEnded& ended) {
       endedHeard.push_back(ended.bundleIdentifier);
     });
-    kernel.events().processForeground.subscribe([this](const events::ProcessForeground& shown) {
+    kernel.topics().processForeground.subscribe([this](const topics::ProcessForeground& shown) {
       foregroundHeard.push_back(shown.bundleIdentifier);
     });
   }
@@ -186,7 +186,7 @@ TEST_F(ProcessTableTest, EndingDropsTheFlagBeforeTheAppsObjectsThenTheServicesHe
   app.atExit(
       [&] { exits.push_back(std::string("first, flag ") + (flag->alive() ? "up" : "down")); });
   app.atExit([&] { exits.push_back("second"); });
-  const auto services = kernel.events().processEnded.subscribe([&](const events::ProcessEnded&) {
+  const auto services = kernel.topics().processEnded.subscribe([&](const topics::ProcessEnded&) {
     exits.push_back(app.delegate() ? "services, delegate held" : "services, delegate dropped");
   });
 
@@ -207,7 +207,7 @@ TEST_F(ProcessTableTest, EndingDropsTheFlagBeforeTheAppsObjectsThenTheServicesHe
   EXPECT_EQ(app.state(), AppState::terminated);
   kernel.processes().terminate(app, "not running");
   EXPECT_EQ(TraceQuery(kernel.trace()).event("app terminated").size(), 1u);
-  kernel.events().processEnded.unsubscribe(services);
+  kernel.topics().processEnded.unsubscribe(services);
 }
 
 TEST_F(ProcessTableTest, ASecondPackageIsKeptApart) {

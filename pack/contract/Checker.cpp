@@ -13,10 +13,10 @@ namespace velto::sim::contract {
 
 Checker::Checker(Kernel& kernel, std::string serviceHost)
     : kernel_(kernel), defaultServiceHost_(std::move(serviceHost)) {
-  kernel_.events().messageDelivered.subscribe(
-      [this](const events::MessageDelivered& event) { messageDelivered(event.message); });
-  kernel_.events().pushDelivered.subscribe(
-      [this](const events::PushDelivered& event) { pushDelivered(event.payload); });
+  kernel_.topics().messageDelivered.subscribe(
+      [this](const topics::MessageDelivered& event) { messageDelivered(event.message); });
+  kernel_.topics().pushDelivered.subscribe(
+      [this](const topics::PushDelivered& event) { pushDelivered(event.payload); });
 }
 
 namespace {

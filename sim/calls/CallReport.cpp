@@ -77,7 +77,7 @@ void CallScreen::report(const p::UUID& uuid, const p::CallUpdate& update,
               reportFields(uuid, update));
   const std::size_t number = reportCount_++;
   unansweredReports_.insert(number);
-  kernel_.events().callReported.publish({number, kernel_.loop().now() + settings_.reportLatency});
+  kernel_.topics().callReported.publish({number, kernel_.loop().now() + settings_.reportLatency});
 
   // The outcome is settled now; only its delivery waits. The process that asked takes its
   // completion with it when it ends.
@@ -134,7 +134,7 @@ void CallScreen::answerReport(std::size_t number, const p::UUID& uuid,
   // comes after the system's answer.
   ++answeredReportCount_;
   unansweredReports_.erase(number);
-  kernel_.events().callReportAnswered.publish({number});
+  kernel_.topics().callReportAnswered.publish({number});
   if (systemThread) {
     // The app runs off the main thread, beside the rest of this task.
     if (!systemThread_) {

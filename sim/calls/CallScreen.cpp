@@ -24,16 +24,16 @@ std::string_view toString(SystemCallState state) {
 
 CallScreen::CallScreen(Kernel& kernel)
     : kernel_(kernel),
-      processEnded_(kernel_.events().processEnded.subscribe(
-          [this](const events::ProcessEnded& ended) {
+      processEnded_(kernel_.topics().processEnded.subscribe(
+          [this](const topics::ProcessEnded& ended) {
             if (ended.current) {
               appTerminated();
             }
           },
-          events::ProcessEndOrder::callScreen)) {}
+          topics::ProcessEndOrder::callScreen)) {}
 
 CallScreen::~CallScreen() {
-  kernel_.events().processEnded.unsubscribe(processEnded_);
+  kernel_.topics().processEnded.unsubscribe(processEnded_);
 }
 
 std::shared_ptr<p::CallProvider> CallScreen::makeProvider(

@@ -22,9 +22,9 @@
 
 #include "sim/foundation/Lifetime.h"
 #include "sim/foundation/RunLoop.h"
-#include "sim/kernel/Events.h"
 #include "sim/kernel/Processes.h"
 #include "sim/kernel/TimeController.h"
+#include "sim/kernel/Topics.h"
 #include "sim/trace/Trace.h"
 
 namespace velto::sim {
@@ -57,7 +57,7 @@ class Kernel {
 
   RunLoop& loop() { return loop_; }
   // What services publish and subscribe to.
-  PhoneEvents& events() { return events_; }
+  PhoneTopics& topics() { return topics_; }
   Trace& trace() { return trace_; }
   const Trace& trace() const { return trace_; }
 
@@ -175,7 +175,7 @@ class Kernel {
   std::string activity_;
   std::map<std::string, std::mt19937_64, std::less<>> streams_;
   HeldOutput* heldOutput_ = nullptr;
-  PhoneEvents events_;
+  PhoneTopics topics_;
   Processes processes_;
   std::shared_ptr<platform::DispatchQueue> mainQueue_;
   // What ends the run at its limit, with its failure line.

@@ -72,7 +72,7 @@ void Processes::launch(Process& process, AppState state) {
   kernel_.log(area::app, Direction::toPlatform, event::app::didFinishLaunchingWithOptionsReturned,
               {{"result", result ? "true" : "false"}});
   if (state == AppState::foreground) {
-    kernel_.events().processForeground.publish({process.bundleIdentifier()});
+    kernel_.topics().processForeground.publish({process.bundleIdentifier()});
   }
 }
 
@@ -82,7 +82,7 @@ void Processes::bringToForeground(Process& process) {
   }
   process.state_ = AppState::foreground;
   kernel_.log(area::system, Direction::world, event::system::appEntersForeground);
-  kernel_.events().processForeground.publish({process.bundleIdentifier()});
+  kernel_.topics().processForeground.publish({process.bundleIdentifier()});
 }
 
 void Processes::terminate(Process& process, std::string_view why) {
@@ -105,7 +105,7 @@ void Processes::end(Process& process) {
     (*it)();
   }
   process.delegate_.reset();
-  kernel_.events().processEnded.publish({process.bundleIdentifier(), &process == &current()});
+  kernel_.topics().processEnded.publish({process.bundleIdentifier(), &process == &current()});
   if (process.running()) {
     process.state_ = AppState::notRunning;
   }

@@ -3,7 +3,7 @@
 // main queue, `Kernel::appProcess`). A record holds its package's delegate maker, the running
 // process's delegate, state, safety flag and exit hooks. Launching and ending go through the table,
 // whoever asks (the user, a push, a broken rule, the end of the run); the services learn of an end
-// from `PhoneEvents::processEnded` and of a move to the foreground from `processForeground`.
+// from `PhoneTopics::processEnded` and of a move to the foreground from `processForeground`.
 #pragma once
 
 #include <atomic>

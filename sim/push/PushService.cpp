@@ -248,7 +248,7 @@ void PushService::Registry::deliverPush(const platform::JSONObject& payload) {
   service_.deliveries_.push_back(delivery);
 
   kernel.log(kArea, Direction::toApp, event::push::didReceiveIncomingPush, {{"payload", text}});
-  kernel.events().pushDelivered.publish({payload});
+  kernel.topics().pushDelivered.publish({payload});
   delegate->didReceiveIncomingPushWithPayload(
       *this, platform::PushPayload{payload, platform::PushType::voIP}, platform::PushType::voIP,
       [delivery] { Delivery::complete(delivery); });
@@ -280,21 +280,21 @@ void PushService::Registry::afterCallback(const std::shared_ptr<Delivery>& deliv
 }
 
 PushService::PushService(Kernel& kernel) : kernel_(kernel) {
-  auto& events = kernel_.events();
-  subscriptions_.processEnded = events.processEnded.subscribe(
-      [this](const events::ProcessEnded& ended) {
+  auto& topics = kernel_.topics();
+  subscriptions_.processEnded = topics.processEnded.subscribe(
+      [this](const topics::ProcessEnded& ended) {
         if (ended.current) {
           appTerminated();
         }
       },
-      events::ProcessEndOrder::pushService);
+      topics::ProcessEndOrder::pushService);
   subscriptions_.callReported =
-      events.callReported.subscribe([this](const events::CallReported& report) {
+      topics.callReported.subscribe([this](const topics::CallReported& report) {
         reportsMade_ = report.number + 1;
         unansweredReports_[report.number] = report.answerDue;
       });
   subscriptions_.callReportAnswered =
-      events.callReportAnswered.subscribe([this](const events::CallReportAnswered& answered) {
+      topics.callReportAnswered.subscribe([this](const topics::CallReportAnswered& answered) {
         unansweredReports_.erase(answered.number);
       });
   auto& rng = kernel_.random("push");
@@ -311,10 +311,10 @@ PushService::PushService(Kernel& kernel) : kernel_(kernel) {
 }
 
 PushService::~PushService() {
-  auto& events = kernel_.events();
-  events.processEnded.unsubscribe(subscriptions_.processEnded);
-  events.callReported.unsubscribe(subscriptions_.callReported);
-  events.callReportAnswered.unsubscribe(subscriptions_.callReportAnswered);
+  auto& topics = kernel_.topics();
+  topics.processEnded.unsubscribe(subscriptions_.processEnded);
+  topics.callReported.unsubscribe(subscriptions_.callReported);
+  topics.callReportAnswered.unsubscribe(subscriptions_.callReportAnswered);
   if (kept_ && kept_->expiry != 0) {
     kernel_.loop().cancel(kept_->expiry);
   }

@@ -190,21 +190,21 @@ Interface::Interface(Kernel& kernel, platform::Rect screenBounds)
     : kernel_(kernel),
       screen_(std::make_unique<SimScreen>(screenBounds)),
       application_(std::make_unique<SimApplication>(*this)) {
-  auto& events = kernel_.events();
-  processEnded_ = events.processEnded.subscribe(
-      [this](const events::ProcessEnded& ended) {
+  auto& topics = kernel_.topics();
+  processEnded_ = topics.processEnded.subscribe(
+      [this](const topics::ProcessEnded& ended) {
         if (ended.current) {
           appTerminated();
         }
       },
-      events::ProcessEndOrder::interface);
-  processForeground_ = events.processForeground.subscribe(
-      [this](const events::ProcessForeground&) { appDidEnterForeground(); });
+      topics::ProcessEndOrder::interface);
+  processForeground_ = topics.processForeground.subscribe(
+      [this](const topics::ProcessForeground&) { appDidEnterForeground(); });
 }
 
 Interface::~Interface() {
-  kernel_.events().processEnded.unsubscribe(processEnded_);
-  kernel_.events().processForeground.unsubscribe(processForeground_);
+  kernel_.topics().processEnded.unsubscribe(processEnded_);
+  kernel_.topics().processForeground.unsubscribe(processForeground_);
   appTerminated();
 }
 

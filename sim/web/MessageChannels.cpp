@@ -79,7 +79,7 @@ void MessageChannels::deliver(const platform::ScriptMessage& message) {
   }
   kernel_.log(kArea, Direction::toApp, event::web::didReceiveScriptMessage,
               {{"handler", message.name}});
-  kernel_.events().messageDelivered.publish({message});
+  kernel_.topics().messageDelivered.publish({message});
   handler->didReceiveScriptMessage(*this, message);
 }
 

@@ -81,7 +81,7 @@ class Topic {
   int publishing_ = 0;
 };
 
-namespace events {
+namespace topics {
 
 // A web engine is about to hand a page's message to the app's handler.
 struct MessageDelivered {
@@ -123,18 +123,18 @@ struct CallReportAnswered {
   std::size_t number;
 };
 
-}  // namespace events
+}  // namespace topics
 
 // Every topic of the phone.
-struct PhoneEvents {
-  Topic<events::MessageDelivered> messageDelivered;
-  Topic<events::PushDelivered> pushDelivered;
-  Topic<events::ProcessEnded, events::ProcessEndOrder> processEnded;
+struct PhoneTopics {
+  Topic<topics::MessageDelivered> messageDelivered;
+  Topic<topics::PushDelivered> pushDelivered;
+  Topic<topics::ProcessEnded, topics::ProcessEndOrder> processEnded;
   // The push service follows reports and their answers to judge a push's completion.
-  Topic<events::CallReported> callReported;
-  Topic<events::CallReportAnswered> callReportAnswered;
+  Topic<topics::CallReported> callReported;
+  Topic<topics::CallReportAnswered> callReportAnswered;
   // The interface shows the key window's root view when the app comes forward.
-  Topic<events::ProcessForeground> processForeground;
+  Topic<topics::ProcessForeground> processForeground;
 };
 
 }  // namespace velto::sim
