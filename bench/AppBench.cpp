@@ -31,7 +31,8 @@ constexpr std::string_view kCallID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 struct OpenApp {
   explicit OpenApp(bool demoPage) : device(deviceOptions()) {
     if (demoPage) {
-      sim::serveDemoPages(device.webEngine(), appOptions(true).app);
+      const auto options = appOptions(true);
+      sim::serveDemoPages(device.webEngine(), options.pack->pages(options.app));
     }
     device.openApp();
     device.advance(1s);

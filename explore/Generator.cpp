@@ -204,11 +204,16 @@ const char* const kPost = "window.webkit.messageHandlers.veltoTalk.postMessage";
 
 std::string Generator::rawText(std::size_t limit) {
   // Posted as it is: quoted, with "${" written so that it is not read as a time.
-  std::string text = validUtf8(source_.bytes(limit));
-  for (auto at = text.find("${"); at != std::string::npos; at = text.find("${", at + 3)) {
-    text.insert(at, "$");
+  const std::string text = validUtf8(source_.bytes(limit));
+  std::string posted;
+  posted.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "${") == 0) {
+      posted += '$';
+    }
+    posted += text[i];
   }
-  return jsonString(text);
+  return jsonString(posted);
 }
 
 std::string Generator::pageScript() {
