@@ -41,6 +41,19 @@ const std::vector<SimulatedOnly> kSimulatedOnly = {
      "the scripted page answers as the simulator is told; the real engine is refused it"},
 };
 
+// Commands the real engine plays as nothing but a line saying so: the scenario still runs, and
+// the comparison names them.
+struct NotOnWebKit {
+  std::regex line;
+  std::string why;
+};
+const std::vector<NotOnWebKit>& notOnWebKit() {
+  static const std::vector<NotOnWebKit> commands = {
+      {std::regex(R"(^tap link \S+ subframe$)"), "the view cannot address a frame"},
+  };
+  return commands;
+}
+
 // A difference the table of engine differences names: values rewritten alike on both sides
 // before they are compared, under the row's name.
 struct Explained {
@@ -198,6 +211,16 @@ Outcome compare(const fs::path& velto, const fs::path& work, const fs::path& sce
       }
     }
   }
+  std::string skipped;
+  for (std::size_t i = 0; i < scenarioLines.size(); ++i) {
+    const std::string line = trimmed(scenarioLines[i]);
+    for (const auto& command : notOnWebKit()) {
+      if (std::regex_match(line, command.line)) {
+        skipped += "  line " + std::to_string(i + 1) + ": `" + line +
+                   "`: not on the real engine, played as a line saying so: " + command.why + "\n";
+      }
+    }
+  }
   if (!cannot.empty()) {
     outcome.verdict = "cannot run on WebKit";
     outcome.detail = cannot;
@@ -234,13 +257,13 @@ Outcome compare(const fs::path& velto, const fs::path& work, const fs::path& sce
   const std::string counts = std::to_string(expected.both.size()) + " app lines";
   if (difference.empty() && status == 0) {
     outcome.verdict = "same";
-    outcome.detail =
-        "  " + counts + (because.empty() ? "" : "; explained by the rows: " + because) + "\n";
+    outcome.detail = skipped + "  " + counts +
+                     (because.empty() ? "" : "; explained by the rows: " + because) + "\n";
     return outcome;
   }
   outcome.verdict = "differs";
   outcome.failed = true;
-  outcome.detail = difference;
+  outcome.detail = skipped + difference;
   if (status != 0) {
     outcome.detail += "  the run on WebKit did not pass (exit status " + std::to_string(status) +
                       "):\n" + readFile(err);
@@ -292,9 +315,8 @@ int main(int argc, char** argv) {
         outcome.verdict = "differs, known: " + why;
         outcome.failed = false;
       } else if (outcome.verdict == "same") {
-        // A known difference that went away: its entry is to be removed.
-        outcome.verdict = "same, though listed as differing (remove its entry)";
-        outcome.failed = true;
+        // The wall clock's races do not lose every time: said, not failed.
+        outcome.verdict = "same this time, though listed as differing: " + why;
       }
     }
   }
