@@ -182,6 +182,7 @@ struct Outcome {
   std::string verdict;  // same, differs, cannot run
   std::string detail;
   bool failed = false;
+  bool runFailed = false;  // the run on WebKit broke a rule or failed: no listing excuses it
 };
 
 // Runs a command line through the shell, its output to files; returns its exit status.
@@ -199,7 +200,7 @@ std::string quoted(const std::string& text) {
 }
 
 Outcome compare(const fs::path& velto, const fs::path& work, const fs::path& scenario) {
-  Outcome outcome{scenario.stem().string(), "", "", false};
+  Outcome outcome{scenario.stem().string(), "", "", false, false};
   const std::string text = readFile(scenario);
   const auto scenarioLines = lines(text);
   std::string cannot;
@@ -265,6 +266,7 @@ Outcome compare(const fs::path& velto, const fs::path& work, const fs::path& sce
   outcome.failed = true;
   outcome.detail = skipped + difference;
   if (status != 0) {
+    outcome.runFailed = true;
     outcome.detail += "  the run on WebKit did not pass (exit status " + std::to_string(status) +
                       "):\n" + readFile(err);
   }
@@ -311,7 +313,7 @@ int main(int argc, char** argv) {
       if (name != outcome.name) {
         continue;
       }
-      if (outcome.verdict == "differs") {
+      if (outcome.verdict == "differs" && !outcome.runFailed) {
         outcome.verdict = "differs, known: " + why;
         outcome.failed = false;
       } else if (outcome.verdict == "same") {
