@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sim/kernel/Kernel.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/Errors.h"
 #include "sim/web/Urls.h"
@@ -222,7 +223,7 @@ void RealWebView::clearProvisional() {
 void RealWebView::loadFailed(const std::string& uri, GError* error) {
   if (!alive() || provisional_.empty()) {
     owner_.kernel().log(
-        kArea, Direction::world, "load failed after commit",
+        kArea, Direction::world, event::web::loadFailedAfterCommit,
         {urlField(uri, shownByPage_), {"why", error != nullptr ? error->message : "?"}});
     return;
   }
@@ -235,7 +236,7 @@ void RealWebView::loadFailed(const std::string& uri, GError* error) {
   if (refusal && !navigation.timedOut) {
     // What the tool's network refused, in its own words (a dev server that does not answer).
     owner_.kernel().log(
-        kArea, Direction::world, "load refused",
+        kArea, Direction::world, event::web::loadRefused,
         {urlField(navigation.url, navigation.byPage), {"why", refusal->localizedDescription}});
   }
   const auto failure = loadError(error, refusal, navigation.timedOut);
@@ -248,7 +249,7 @@ void RealWebView::processTerminated() {
     return;
   }
   for (const auto& navigation : provisional_) {
-    owner_.kernel().log(kArea, Direction::world, "navigation abandoned",
+    owner_.kernel().log(kArea, Direction::world, event::web::navigationAbandoned,
                         {{"navigation", std::to_string(navigation.id)},
                          urlField(navigation.url, navigation.byPage)});
   }
@@ -294,7 +295,7 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
   auto body = platform::JSONObjectWithData(std::string_view(text != nullptr ? text : "", size));
   g_variant_unref(bytes);
   if (!body) {
-    owner_.kernel().log(kArea, Direction::world, "message dropped (its body is not JSON)",
+    owner_.kernel().log(kArea, Direction::world, event::web::messageDroppedNotJson,
                         {{"handler", handler}});
     return true;
   }
@@ -318,7 +319,7 @@ void RealWebView::uriChanged() {
     // A move to a fragment is decided first, and so known to be the user's or the page's; only
     // the page moves by the history API, undecided.
     const bool decided = decidedURL_ && urls::normalize(*decidedURL_) == urls::normalize(raw);
-    owner_.kernel().log(kArea, Direction::world, "same-document navigation",
+    owner_.kernel().log(kArea, Direction::world, event::web::sameDocumentNavigation,
                         {urlField(raw, decided ? decidedByPage_ : true)});
   }
 }
@@ -453,14 +454,14 @@ void RealWebView::navigateAsPage(const std::string& url, platform::NavigationTyp
   auto& kernel = owner_.kernel();
   if (byUser) {
     if (target == LinkTarget::subframe) {
-      kernel.log(area::web, Direction::world, "not on the real engine: a tap in a subframe");
+      kernel.log(area::web, Direction::world, event::web::notOnRealEngineSubframeTap);
       return;
     }
     tapLink(url, target == LinkTarget::newWindow);
     return;
   }
   if (!showsPage()) {
-    kernel.log(area::web, Direction::world, "no page");
+    kernel.log(area::web, Direction::world, event::web::noPage);
     return;
   }
   if (target == LinkTarget::subframe) {

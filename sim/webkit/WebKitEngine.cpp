@@ -1,4 +1,5 @@
 #include "sim/webkit/WebKitEngine.h"
+#include "sim/trace/EventNames.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -177,7 +178,8 @@ void WebKitEngine::serveSite(const std::string& origin, const std::string& what)
     site.folder = std::filesystem::absolute(what).string();
   }
   allowCertificate(originHost(origin), site);
-  device_.log(kArea, Direction::world, "site served", {{"origin", origin}, {"from", what}});
+  device_.log(kArea, Direction::world, event::web::siteServed,
+              {{"origin", origin}, {"from", what}});
 }
 
 // A script page as a browser gets it: an HTML page at its address that loads the script, which
@@ -334,8 +336,7 @@ bool WebKitEngine::servePage(const PageSource& page, bool required) {
   }
   // A document made by code is not served here, so the run is not held to loading it.
   if (!proxy_.serves(originHost(page.url))) {
-    device_.log(kArea, Direction::world, "page not served (the real engine serves with --serve)",
-                {{"url", page.url}});
+    device_.log(kArea, Direction::world, event::web::pageNotServed, {{"url", page.url}});
   }
   return false;
 }
@@ -366,7 +367,7 @@ void WebKitEngine::failNextLoad(platform::Error error) {
 void WebKitEngine::reportSitesNeverRequested() {
   for (const auto& [origin, what] : settings_.serves) {
     if (!proxy_.requested(originHost(origin))) {
-      device_.log(kArea, Direction::failure, "site never requested",
+      device_.log(kArea, Direction::failure, event::web::siteNeverRequested,
                   {{"origin", origin}, {"from", what}});
     }
   }
