@@ -19,9 +19,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "pack/contract/BridgeRules.h"
 #include "platform/web.h"
 #include "sim/Device.h"
-#include "pack/contract/BridgeRules.h"
 #include "sim/jsc/Engine.h"
 #include "sim/jsc/js/JsPage.h"
 #include "sim/web/Errors.h"
