@@ -124,13 +124,11 @@ WebKitEngine::WebKitEngine(WebFront& front, WebKitSettings settings)
     : front_(front),
       device_(front.kernel()),
       settings_(std::move(settings)),
-      virtualStart_(device_.loop().now()),
       latencySet_(front.network().latency) {
   auto& device = device_;
   if (settings_.realClock) {
     const auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-    if (now > virtualStart_) {
-      virtualStart_ = now;
+    if (now > device.loop().now()) {
       device.loop().setNow(now);
     }
   }

@@ -118,7 +118,6 @@ class WebKitEngine final : public WebBackend, private TimePump {
   std::vector<std::weak_ptr<RealWebView>> views_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastActivity_ = started_;
-  TimePoint virtualStart_;
   // The proxy adds no latency of its own until one is set (the real network has its own): the
   // front's starting value is the simulated network's.
   std::chrono::milliseconds latency_{0};
