@@ -250,7 +250,7 @@ TEST_P(WebViewContract, ALoadSupersededBeforeItEndsFailsAsCancelled) {
   ASSERT_EQ(delegate->failures.size(), 1u);
   EXPECT_EQ(delegate->failures[0].domain, p::URLErrorDomain);
   EXPECT_EQ(delegate->failures[0].code, static_cast<long>(p::URLError::cancelled));
-  ASSERT_TRUE(web->URL());
+  ASSERT_TRUE(web->URL()) << ::testing::PrintToString(delegate->events);
   EXPECT_EQ(web->URL()->absoluteString(), kOther);
 }
 
@@ -737,8 +737,7 @@ class SimulatedWeb final : public WebWorld {
 
 // ---------------------------------------------------------------------------------------------
 // The real engine: WebKitGTK under a virtual display, the pages served by its local proxy. Time is
-// the wall clock's: letting time pass runs the GLib main context, and ends early once nothing is
-// loading or running and the page has been quiet for a moment.
+// the phone's virtual time, which drives the page's clock and the network's delay.
 
 class RealWeb final : public WebWorld {
  public:
@@ -784,22 +783,17 @@ class RealWeb final : public WebWorld {
     device_.webEngine().setLatency(std::chrono::duration_cast<sim::Duration>(latency));
   }
   void endContentProcess() override { device_.webEngine().terminateContentProcess(); }
-  void settle() override { letTimePass(seconds(2)); }
+  // The phone's time is virtual and moves only while the engine is quiet, so a wait costs what
+  // the engine does meanwhile.
+  void settle() override { device_.runUntilIdle(); }
   void letTimePass(Duration duration) override {
-    letTimePassUntil(duration, [] { return false; });
+    device_.advance(std::chrono::duration_cast<sim::Duration>(duration));
   }
   void letTimePassUntil(Duration duration, const std::function<bool()>& done) override {
-    // A loaded machine (parallel tests) is slower than the phone: work still under way may take
-    // several times as long, while a quiet engine ends the wait at once.
-    device_.time().waitUntil(
-        [&] {
-          const bool quiet = std::chrono::steady_clock::now() - engine().lastActivity() > kQuiet;
-          return done() || (!engine().busy() && !device_.loop().nextDue() && quiet);
-        },
-        std::chrono::duration_cast<sim::Duration>(4 * duration));
+    device_.time().waitUntil(done, std::chrono::duration_cast<sim::Duration>(duration));
   }
   void waitFor(Duration duration, const std::function<bool()>& done) override {
-    device_.time().waitUntil(done, std::chrono::duration_cast<sim::Duration>(4 * duration));
+    device_.time().waitUntil(done, std::chrono::duration_cast<sim::Duration>(duration));
   }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }
   std::vector<std::string> pageErrors() override { return errorsIn(device_.trace()); }
@@ -819,8 +813,6 @@ class RealWeb final : public WebWorld {
   }
 
  private:
-  static constexpr auto kQuiet = milliseconds(500);
-
   static sim::DeviceOptions options() {
     sim::DeviceOptions options;
     options.makeAppDelegate = [] { return std::make_shared<FakeApp>(); };

@@ -47,15 +47,20 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     if (real == nullptr) {
       return refuse(*options, "--engine webkit: cannot load the real engine (" + cannot + ")");
     }
-    sim::webkit::WebKitSettings settings{options->serves, profile, !options->startGiven};
+    // On the wall clock the page's clock is the real one; otherwise the phone's virtual time
+    // drives it.
+    const bool wallClock =
+        options->run.realtime || options->interactive || options->pushEndpoint.has_value();
+    sim::webkit::WebKitSettings settings{options->serves, profile,
+                                         wallClock && !options->startGiven, wallClock};
     if (auto why = real->check(settings)) {
       return refuse(*options, "--engine webkit: " + *why);
     }
     // The real engine serves the demo itself, as HTML pages loading their scripts.
     options->run.demoPages = false;
-    // The page's clock is the real one: the phone's starts at the same moment, so that dates the
-    // page and the app exchange agree.
-    options->startsNow = !options->startGiven;
+    // A real page clock: the phone's starts at the same moment, so that dates the page and the
+    // app exchange agree.
+    options->startsNow = wallClock && !options->startGiven;
     engine.emplace([real, settings](sim::Device& device) { return real->make(device, settings); });
   }
   std::unique_ptr<sim::PushEndpoint> pushEndpoint;

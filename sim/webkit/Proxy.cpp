@@ -573,6 +573,52 @@ void Proxy::Server::finished(SoupServerMessage*, gpointer data) {
   exchange.finished = true;
   exchange.reading.stop();
   exchange.later.stop();
+  exchange.server->endFlight(exchange);
+}
+
+Proxy::Server::Exchange::~Exchange() {
+  if (server != nullptr) {
+    server->endFlight(*this);
+  }
+}
+
+void Proxy::Server::beginFlight(Exchange& exchange) {
+  if (!exchange.flying) {
+    exchange.flying = true;
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->inFlight;
+  }
+}
+
+void Proxy::Server::endFlight(Exchange& exchange) {
+  if (exchange.number != 0) {
+    waiting_.erase(exchange.number);
+    std::lock_guard lock(shared_->mutex);
+    std::erase_if(shared_->waiting,
+                  [&](const auto& entry) { return entry.second == exchange.number; });
+    exchange.number = 0;
+  }
+  if (exchange.flying) {
+    exchange.flying = false;
+    std::lock_guard lock(shared_->mutex);
+    --shared_->inFlight;
+    ++shared_->answered;
+  }
+}
+
+void Proxy::Server::admitWaiting(const std::vector<std::uint64_t>& numbers) {
+  for (const auto number : numbers) {
+    auto found = waiting_.find(number);
+    if (found == waiting_.end()) {
+      continue;
+    }
+    auto admit = std::move(found->second.second);
+    if (auto* exchange = exchangeOf(found->second.first)) {
+      exchange->number = 0;
+    }
+    waiting_.erase(found);
+    admit();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -671,17 +717,40 @@ void Proxy::Server::handshaken(GObject* source, GAsyncResult* result, gpointer d
 void Proxy::Server::serveRequest(SoupServerMessage* message, Exchange& exchange,
                                  const std::string& host, bool plain) {
   std::chrono::milliseconds latency;
+  std::optional<VirtualTime> virtualNow;
   {
     std::lock_guard lock(shared_->mutex);
     latency = shared_->conditions.latency;
+    virtualNow = shared_->virtualNow;
   }
   soup_server_message_pause(message);
   exchange.paused = true;
-  exchange.later.start(context_, latency,
-                       [this, message, host, plain] { admitted(message, host, plain); });
+  beginFlight(exchange);
+  // Its answer's head out, the rest of it is the page's to read: the request is no longer in
+  // flight (an event stream or a WebSocket stays open).
+  g_signal_connect(message, "wrote-headers", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                     auto& done = *static_cast<Exchange*>(data);
+                     done.server->endFlight(done);
+                   }),
+                   &exchange);
+  auto admit = [this, message, host, plain] { admitted(message, host, plain); };
+  if (virtualNow && latency.count() > 0) {
+    // The delay passes on the phone's time; meanwhile the request is not in flight.
+    exchange.number = nextExchange_++;
+    waiting_[exchange.number] = {message, std::move(admit)};
+    std::lock_guard lock(shared_->mutex);
+    shared_->waiting.emplace(*virtualNow + latency, exchange.number);
+    --shared_->inFlight;
+    exchange.flying = false;
+    return;
+  }
+  exchange.later.start(context_, latency, std::move(admit));
 }
 
 void Proxy::Server::admitted(SoupServerMessage* message, const std::string& host, bool plain) {
+  if (auto* exchange = exchangeOf(message)) {
+    beginFlight(*exchange);
+  }
   const auto site = shared_->reachable(host, true);
   if (!site && !plain) {
     drop(message);
@@ -745,6 +814,92 @@ bool Proxy::serves(const std::string& host) const {
 bool Proxy::requested(const std::string& host) const {
   std::lock_guard lock(shared_->mutex);
   return shared_->requested.contains(host);
+}
+
+void Proxy::reset() {
+  std::vector<std::uint64_t> left;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->sites.clear();
+    shared_->conditions = Conditions{};
+    shared_->failNext.reset();
+    shared_->refusals.clear();
+    shared_->requested.clear();
+    shared_->virtualNow.reset();
+    // Another run's clock: what waits for it goes on now.
+    for (const auto& [due, number] : shared_->waiting) {
+      left.push_back(number);
+      ++shared_->inFlight;
+    }
+    shared_->waiting.clear();
+  }
+  admit(std::move(left));
+}
+
+void Proxy::useVirtualTime(VirtualTime now) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->virtualNow = now;
+}
+
+void Proxy::timeIs(VirtualTime now) {
+  std::vector<std::uint64_t> due;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->virtualNow) {
+      return;
+    }
+    shared_->virtualNow = std::max(*shared_->virtualNow, now);
+    while (!shared_->waiting.empty() && shared_->waiting.begin()->first <= now) {
+      due.push_back(shared_->waiting.begin()->second);
+      shared_->waiting.erase(shared_->waiting.begin());
+      // In flight again from now, before the proxy's thread takes it up.
+      ++shared_->inFlight;
+    }
+  }
+  admit(std::move(due));
+}
+
+void Proxy::admit(std::vector<std::uint64_t> numbers) {
+  if (numbers.empty()) {
+    return;
+  }
+  struct Admitting {
+    Server* server;
+    std::vector<std::uint64_t> numbers;
+    std::shared_ptr<Shared> shared;
+  };
+  g_main_context_invoke_full(
+      server_->context(), G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* admitting = static_cast<Admitting*>(data);
+        {
+          // Counted again by the exchange itself as it is admitted.
+          std::lock_guard lock(admitting->shared->mutex);
+          admitting->shared->inFlight -= static_cast<int>(admitting->numbers.size());
+        }
+        admitting->server->admitWaiting(admitting->numbers);
+        return G_SOURCE_REMOVE;
+      },
+      new Admitting{server_.get(), std::move(numbers), shared_},
+      [](gpointer data) { delete static_cast<Admitting*>(data); });
+}
+
+std::optional<Proxy::VirtualTime> Proxy::nextDue() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->waiting.empty()) {
+    return std::nullopt;
+  }
+  return shared_->waiting.begin()->first;
+}
+
+int Proxy::inFlight() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->inFlight;
+}
+
+std::uint64_t Proxy::answered() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->answered;
 }
 
 void Proxy::setConditions(const Conditions& conditions) {

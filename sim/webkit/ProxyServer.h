@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/webkit/Proxy.h"
 
@@ -33,6 +34,12 @@ struct Proxy::Shared {
   std::map<std::string, platform::Error> refusals;
   // The served hosts a request came to (tunnels opened ahead do not count).
   std::set<std::string> requested;
+  // Requests from their head to their answer's head, of which `waiting` wait for the phone's
+  // virtual time (by the exchange's number, until when); `answered` counts the ends.
+  int inFlight = 0;
+  std::uint64_t answered = 0;
+  std::optional<Proxy::VirtualTime> virtualNow;
+  std::multimap<Proxy::VirtualTime, std::uint64_t> waiting;
 
   ~Shared();
   void refuse(const std::string& host, platform::Error error);
@@ -94,9 +101,14 @@ class Proxy::Server {
   void resume(SoupServerMessage* message);
   void closeLater(GIOStream* stream);
   void adopt(std::unique_ptr<proxy::Upstream> upstream);
+  // Lets the requests numbered go on, their virtual delay over.
+  void admitWaiting(const std::vector<std::uint64_t>& numbers);
+  // The request counts as in flight until its answer's head is out (or it ends).
+  struct Exchange;
+  void beginFlight(Exchange& exchange);
+  void endFlight(Exchange& exchange);
   void release(proxy::Upstream* upstream);
 
-  struct Exchange;
   struct Tunnel;
 
  private:
@@ -141,6 +153,9 @@ class Proxy::Server {
   int closing_ = 0;
   std::set<Tunnel*> handshakes_;
   std::map<proxy::Upstream*, std::unique_ptr<proxy::Upstream>> upstreams_;
+  // Requests waiting for the virtual time, by number.
+  std::map<std::uint64_t, std::pair<SoupServerMessage*, std::function<void()>>> waiting_;
+  std::uint64_t nextExchange_ = 1;
   proxy::Timer stopCheck_;
   int stopChecks_ = 0;
 };
@@ -154,6 +169,14 @@ struct Proxy::Server::Exchange {
   bool rejected = false;  // answered with an error already; the rest of its body is dropped
   bool paused = false;
   bool finished = false;
+  // Counted in flight; its number while it waits for the virtual time (0: it does not).
+  bool flying = false;
+  std::uint64_t number = 0;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange();
 };
 
 // Answers with `page` (never kept, and the connection ends with it).
