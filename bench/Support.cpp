@@ -11,6 +11,7 @@
 #include <new>
 
 #include "app/AppDelegate.h"
+#include "pack/VeltoVavoPack.h"
 #include "sim/Device.h"
 
 namespace velto::bench {
@@ -19,6 +20,7 @@ sim::scenario::RunOptions appOptions(bool demoPage) {
   sim::scenario::RunOptions options;
   options.app = app::profile();
   options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
+  options.pack = &pack::veltoVavoPack();
   options.demoPages = demoPage;
   // As the command line plays a scenario: the run is written as it goes (here nowhere), not kept.
   options.keepOutput = false;

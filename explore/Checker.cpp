@@ -4,13 +4,17 @@
 
 #include "platform/foundation.h"
 #include "sim/calls/CallScreen.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/Trace.h"
+#include "sim/trace/TraceText.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::explore {
 
 using sim::Direction;
 using sim::TraceEvent;
+namespace area = sim::area;
+namespace event = sim::event;
 
 namespace {
 
@@ -28,8 +32,9 @@ bool contains(const std::string& text, std::string_view part) {
 // itself, answered the wake action with something else than true, or is gone, or the audio
 // session failed at the answer (the page is not told then, by design).
 bool pageNeedNotBeTold(const std::string& entry) {
-  return entry == "didReceiveScriptMessage" || entry == "script result" ||
-         entry == "webViewWebContentProcessDidTerminate" || entry == "performAnswerCallAction";
+  return entry == event::web::didReceiveScriptMessage || entry == event::web::scriptResult ||
+         entry == event::web::webViewWebContentProcessDidTerminate ||
+         entry == event::call::performAnswerCallAction;
 }
 
 }  // namespace
@@ -47,8 +52,9 @@ Checker::Checker(platform::AppProfile app) : app_(std::move(app)) {}
 
 void Checker::attach(sim::Device& device) {
   device.trace().setListener([this, &device](const TraceEvent& event) {
-    if (event.area == "web" && event.direction == Direction::toPlatform &&
-        (event.event == "callAsyncJavaScript" || event.event == "evaluateJavaScript")) {
+    if (event.area == area::web && event.direction == Direction::toPlatform &&
+        (event.event == event::web::callAsyncJavaScript ||
+         event.event == event::web::evaluateJavaScript)) {
       onScript(device, event);
     }
   });
@@ -60,7 +66,8 @@ void Checker::find(std::string invariant, std::string detail) {
 
 // The page a script reaches is the document committed in the app's web view as the app runs it.
 void Checker::onScript(sim::Device& device, const TraceEvent& event) {
-  const auto script = field(event, event.event == "evaluateJavaScript" ? "source" : "body");
+  const auto script =
+      field(event, event.event == event::web::evaluateJavaScript ? "source" : "body");
   std::string_view invariant;
   if (contains(script, "veltoTalkRegisterDevice")) {
     invariant = "the push token only to a page on the service host";
@@ -129,20 +136,21 @@ void Checker::read(const TraceEvent& event) {
     lastEntry_ = event.event;
     toldEnd_.clear();
   }
-  if (event.area == "system" && (event.event == "launch app" || event.event == "app terminated" ||
-                                 event.event == "launch app in the background")) {
+  if (event.area == area::system &&
+      (event.event == event::system::launchApp || event.event == event::system::appTerminated ||
+       event.event == event::system::launchAppInBackground)) {
     processEnds();
-  } else if (event.area == "push" && event.event == "didReceiveIncomingPush") {
+  } else if (event.area == area::push && event.event == event::push::didReceiveIncomingPush) {
     ++openPushes_;
-  } else if (event.area == "push" && event.event == "push completion") {
+  } else if (event.area == area::push && event.event == event::push::completion) {
     if (openPushes_ == 0) {
       find(kPushOnce, "a push completion with no push open: " + sim::Trace::formatLine(event));
     } else {
       --openPushes_;
     }
-  } else if (event.area == "call") {
+  } else if (event.area == area::call) {
     callEvent(event);
-  } else if (event.area == "web") {
+  } else if (event.area == area::web) {
     webEvent(event);
   }
 }
@@ -150,9 +158,10 @@ void Checker::read(const TraceEvent& event) {
 void Checker::callEvent(const TraceEvent& event) {
   const auto& name = event.event;
   const auto uuid = field(event, "uuid");
-  if (name == "performAnswerCallAction" || name == "performEndCallAction") {
-    ++openActions_[{name == "performAnswerCallAction" ? "answer" : "end", uuid}];
-  } else if ((name == "fulfill" || name == "fail") && field(event, "ignored").empty()) {
+  if (name == event::call::performAnswerCallAction || name == event::call::performEndCallAction) {
+    ++openActions_[{name == event::call::performAnswerCallAction ? "answer" : "end", uuid}];
+  } else if ((name == event::call::fulfill || name == event::call::fail) &&
+             field(event, "ignored").empty()) {
     auto& open = openActions_[{field(event, "action"), uuid}];
     if (open == 0) {
       find(kActionOnce,
@@ -160,35 +169,36 @@ void Checker::callEvent(const TraceEvent& event) {
     } else {
       --open;
     }
-  } else if (name == "timedOutPerformingAction" ||
-             (name == "system has nobody to tell" &&
-              field(event, "callback") == "timedOutPerformingAction")) {
+  } else if (name == event::call::timedOutPerformingAction ||
+             (name == event::call::systemHasNobodyToTell &&
+              field(event, "callback") == event::call::timedOutPerformingAction)) {
     auto& open = openActions_[{field(event, "action"), uuid}];
     open = open > 0 ? open - 1 : 0;
-  } else if (name == "system resets the call provider") {
+  } else if (name == event::call::systemResetsProvider) {
     openActions_.clear();  // the system voids them
-  } else if (name == "reportNewIncomingCall" && event.direction == Direction::toPlatform &&
-             field(event, "holding") == "no") {
+  } else if (name == event::call::reportNewIncomingCall &&
+             event.direction == Direction::toPlatform && field(event, "holding") == "no") {
     // Only the call the app makes current carries its full properties.
     current_ = uuid;
-    if (lastEntry_ == "didReceiveScriptMessage" && servicePageShown_) {
+    if (lastEntry_ == event::web::didReceiveScriptMessage && servicePageShown_) {
       known_.insert(uuid);  // the page rang it
     }
-  } else if (name == "reportCallWithUUID" && current_ == uuid) {
+  } else if (name == event::call::reportCallWithUUID && current_ == uuid) {
     reportEnd(uuid, sim::Trace::formatLine(event));
     current_.reset();
   }
 }
 
 void Checker::webEvent(const TraceEvent& event) {
-  if (event.event == "page loaded" || event.event == "webViewWebContentProcessDidTerminate") {
+  if (event.event == event::web::pageLoaded ||
+      event.event == event::web::webViewWebContentProcessDidTerminate) {
     known_.clear();  // a new document, or none: it knows no call
     const auto url = platform::URL::fromString(field(event, "url"));
-    servicePageShown_ = event.event == "page loaded" && url && url->scheme() == "https" &&
+    servicePageShown_ = event.event == event::web::pageLoaded && url && url->scheme() == "https" &&
                         url->host() == app_.serviceHost;
     return;
   }
-  if (event.event != "callAsyncJavaScript") {
+  if (event.event != event::web::callAsyncJavaScript) {
     return;
   }
   const auto body = field(event, "body");

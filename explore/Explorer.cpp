@@ -27,6 +27,7 @@ class Run {
     run.app = options.app;
     run.seed = phoneSeed;
     run.makeAppDelegate = options.makeAppDelegate;
+    run.pack = options.pack;
     run.demoPages = options.demoPages;
     run.prepare = [this](sim::Device& device) { checker_.attach(device); };
     session_ = std::make_unique<sc::Session>(run, "explore.scenario");

@@ -17,12 +17,15 @@
 
 #include "explore/Checker.h"
 #include "platform/ui.h"
+#include "sim/kernel/AppPack.h"
 
 namespace velto::explore {
 
 struct ExploreOptions {
   platform::AppProfile app;
   std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
+  // Its pages and its bridge's checker (none: neither).
+  const sim::AppPack* pack = nullptr;
   std::string pagesFolder;  // absolute: explore/pages
   std::uint64_t seed = 1;
   std::size_t steps = 1000;  // lines played in all, over as many runs as that takes

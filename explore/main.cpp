@@ -12,6 +12,7 @@
 #include "app/AppDelegate.h"
 #include "explore/Explorer.h"
 #include "explore/Generator.h"
+#include "pack/VeltoVavoPack.h"
 #include "sim/scenario/commands/Commands.h"
 
 #ifndef VELTO_EXPLORE_PAGES
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   velto::explore::ExploreOptions options;
   options.app = velto::app::profile();
   options.makeAppDelegate = [] { return std::make_shared<velto::app::AppDelegate>(); };
+  options.pack = &velto::pack::veltoVavoPack();
   options.pagesFolder = VELTO_EXPLORE_PAGES;
   options.seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
                                             std::chrono::microseconds(1));

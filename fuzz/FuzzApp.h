@@ -9,6 +9,7 @@
 
 #include "app/AppDelegate.h"
 #include "explore/Explorer.h"
+#include "pack/VeltoVavoPack.h"
 
 #ifndef VELTO_EXPLORE_PAGES
 #error "VELTO_EXPLORE_PAGES must name the folder of the explorer's pages"
@@ -24,6 +25,7 @@ inline explore::ExploreOptions exploreOptions() {
   explore::ExploreOptions options;
   options.app = appProfile();
   options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
+  options.pack = &pack::veltoVavoPack();
   options.pagesFolder = VELTO_EXPLORE_PAGES;
   return options;
 }

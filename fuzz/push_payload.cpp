@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   velto::sim::scenario::RunOptions options;
   options.app = profile;
   options.makeAppDelegate = [] { return std::make_shared<velto::app::AppDelegate>(); };
+  options.pack = &velto::pack::veltoVavoPack();
   // The stand-in page answers every script at once: fast, and enough for pushes.
   options.demoPages = false;
   options.prepare = [&checker](velto::sim::Device& device) { checker.attach(device); };

@@ -26,6 +26,18 @@
 
 namespace velto::platform {
 
+// The web view's own errors (domain `WKErrorDomain`), with the platform's codes: what a script
+// call or a view reports when the page threw, the content process ended or no frame matched.
+inline constexpr std::string_view WKErrorDomain = "WKErrorDomain";
+enum class WKError : long {
+  unknown = 1,
+  webContentProcessTerminated = 2,
+  webViewInvalidated = 3,
+  javaScriptExceptionOccurred = 4,
+  javaScriptResultTypeIsUnsupported = 5,
+  javaScriptInvalidFrameTarget = 11,
+};
+
 struct SecurityOrigin {
   std::string protocol;
   std::string host;

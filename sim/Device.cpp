@@ -6,11 +6,12 @@
 
 #include "sim/calls/Audio.h"
 #include "sim/calls/CallScreen.h"
-#include "sim/contract/Checker.h"
 #include "sim/foundation/Bundle.h"
 #include "sim/foundation/Timers.h"
 #include "sim/jsc/Engine.h"
+#include "sim/kernel/AppPack.h"
 #include "sim/push/PushService.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 #include "sim/ui/Interface.h"
 #include "sim/web/WebEngine.h"
@@ -55,15 +56,17 @@ Device::Device(DeviceOptions options)
   interface_ = std::make_unique<Interface>(*this, options_.screenBounds);
   callScreen_ = std::make_unique<CallScreen>(*this);
   pushService_ = std::make_unique<PushService>(*this);
-  contract_ = std::make_unique<contract::Checker>(*this);
+  if (options_.makeContractChecker) {
+    contract_ = options_.makeContractChecker(*this);
+  }
   if (!options_.makeWebEngine) {
     options_.makeWebEngine = defaultWebEngineFactory();
   }
   webEngine_ = options_.makeWebEngine ? options_.makeWebEngine(*this) : jsc::makeEngine(*this);
   // The web engine is the first to forget an ended process.
   events().processEnded.subscribe(
-      [this](const events::ProcessEnded&) {
-        if (webEngine_) {
+      [this](const events::ProcessEnded& ended) {
+        if (webEngine_ && ended.current) {
           webEngine_->appTerminated();
         }
       },
@@ -81,7 +84,7 @@ Device::~Device() {
 }
 
 void Device::openApp() {
-  log(area::system, Direction::world, "user opens the app");
+  log(area::system, Direction::world, event::system::userOpensApp);
   if (appRunning()) {
     processes().bringToForeground(app());
     return;

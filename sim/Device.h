@@ -24,9 +24,7 @@
 namespace velto::sim {
 
 class CallScreen;
-namespace contract {
-class Checker;
-}
+class ContractChecker;
 class Device;
 class PushService;
 class WebEngine;
@@ -42,6 +40,8 @@ struct DeviceOptions {
   std::optional<std::string> bundleIdentifier;
   // Makes the app's delegate when its process starts.
   std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
+  // Makes the checker of the app's page bridge (its pack's); absent: the phone has none.
+  std::function<std::unique_ptr<ContractChecker>(Kernel&)> makeContractChecker;
   // Makes the phone's web engine; absent: the process's default (the simulated one unless
   // `ScopedWebEngineFactory` says otherwise).
   std::function<std::unique_ptr<WebEngine>(Device&)> makeWebEngine;
@@ -89,8 +89,9 @@ class Device final : public Kernel, public platform::System, public platform::Pl
   Interface& interface() { return *interface_; }
   SimAudioSession& audio() { return *audio_; }
   SimBundle& bundle() { return *bundle_; }
-  // The bridge contract's checker, which explains in the timeline what the app drops.
-  contract::Checker& contract() { return *contract_; }
+  // The bridge contract's checker, which explains in the timeline what the app drops; none when
+  // the app's pack brings none.
+  ContractChecker* contract() { return contract_.get(); }
 
   // platform::System
   platform::Date now() override;
@@ -130,7 +131,7 @@ class Device final : public Kernel, public platform::System, public platform::Pl
   std::unique_ptr<CallScreen> callScreen_;
   std::unique_ptr<PushService> pushService_;
   std::unique_ptr<WebEngine> webEngine_;
-  std::unique_ptr<contract::Checker> contract_;
+  std::unique_ptr<ContractChecker> contract_;
 };
 
 }  // namespace velto::sim

@@ -8,9 +8,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "pack/contract/BridgeRules.h"
+#include "pack/contract/Checker.h"
 #include "sim/cli/Options.h"
-#include "sim/contract/BridgeRules.h"
-#include "sim/contract/Checker.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::contract {

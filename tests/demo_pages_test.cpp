@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "demo/DemoPages.h"
+#include "demo/DemoScenario.h"
+#include "pack/VeltoVavoPack.h"
 #include "sim/scenario/Demo.h"
 #include "sim/trace/Trace.h"
 #include "support/AppHarness.h"
@@ -26,7 +28,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 // The app on a phone that serves the demo pages; no platform rule may be broken.
 class DemoApp : public AppHarness {
  public:
-  DemoApp() { sim::serveDemoPages(webEngine(), appProfile()); }
+  DemoApp() { sim::serveDemoPages(webEngine(), pack::veltoVavoPack().pages(appProfile())); }
   ~DemoApp() { EXPECT_EQ(violations(), 0u) << text(); }
 
   // Lines the page wrote to its console, from `from` on.
@@ -164,6 +166,26 @@ TEST(DemoPages, AreServedOnTheBuildsHostsWithThoseHostsInTheirScripts) {
   ASSERT_EQ(here.size(), 2u);
   EXPECT_EQ(here[0].url, kHome);
   EXPECT_EQ(here[1].url, kSignIn);
+}
+
+// The command line finds the app's pack by the profile's bundle identifier, and the pack's pages
+// follow the hosts of the profile it is given.
+TEST(VeltoVavoPack, IsRegisteredForTheAppAndServesItsPagesOnTheProfilesHosts) {
+  const auto& pack = pack::veltoVavoPack();
+  EXPECT_EQ(sim::findPack(appProfile().bundleIdentifier), &pack);
+  EXPECT_EQ(sim::findPack("com.example.another"), nullptr);
+  EXPECT_EQ(pack.demoScenario, sim::scenario::demoScenario());
+  ASSERT_TRUE(pack.makeChecker);
+
+  auto profile = appProfile();
+  profile.serviceHost = "talk.example.net";
+  profile.secondTrustedHost = "login.example.net";
+  const auto pages = pack.pages(profile);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].url, "https://talk.example.net/app");
+  EXPECT_EQ(pages[1].url, "https://login.example.net/signin");
+  EXPECT_EQ(pages[0].name, "velto-app.js");
+  EXPECT_NE(pages[0].source.find("'login.example.net'"), std::string::npos);
 }
 
 }  // namespace

@@ -52,11 +52,10 @@ TEST(EngineContractLines, ADroppedMessageGetsTheSameContractLineOnBothEngines) {
   }
   // The real engine plays first: once the simulated engine's pages have run in the process,
   // WebKit's loads were seen not to start.
+  // The demo's pages are served to it as to the simulated engine, as HTML pages loading their
+  // scripts.
   auto options = testing::appOptions();
-  // The real engine serves the demo itself, as HTML pages loading their scripts.
-  options.demoPages = false;
   sim::webkit::WebKitSettings settings;
-  settings.app = options.app;
   settings.realClock = true;
   sim::ScopedWebEngineFactory engine(
       [&settings](sim::Device& device) { return sim::webkit::makeEngine(device, settings); });

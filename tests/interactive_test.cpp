@@ -74,7 +74,7 @@ TEST(InteractivePages, APageServedFromBootIsShownFirstAndFailsTheSessionWhenNeve
   for (const std::string path : {"/app", "/ap"}) {
     auto options = appOptions();
     const std::string url = "https://" + std::string(VELTO_SERVICE_HOST) + path;
-    options.pages.push_back({url, javaScriptPage("console.log('mine');", "mine.js"), "mine.js"});
+    options.pages.push_back(sim::PageSource::script(url, "console.log('mine');", "mine.js"));
     const auto session = typeAtPrompt("open app\nwait 1s\n", options);
     EXPECT_EQ(
         session.out.substr(0, session.out.find("system")),
@@ -95,9 +95,8 @@ TEST(InteractivePages, WhatThePageLogsMeetsOnlyAnExpectationThatNamesItsEvent) {
   auto options = appOptions();
   const std::string url = "https://" + std::string(VELTO_SERVICE_HOST) + "/app";
   // The page never signs in: the app calls none of its functions.
-  options.pages.push_back(
-      {url, javaScriptPage("console.log('window.veltoTalkRegisterDevice was called');", "mine.js"),
-       "mine.js"});
+  options.pages.push_back(sim::PageSource::script(
+      url, "console.log('window.veltoTalkRegisterDevice was called');", "mine.js"));
   // The page logs as it loads, in the task that loads it.
   const auto session = typeAtPrompt(
       "open app\nexpect within 5s page loaded\nexpect veltoTalkRegisterDevice\n"

@@ -125,8 +125,8 @@ TEST(ScenarioCommandLine, PushEndpointOptionsAreCheckedBeforeAnythingPlays) {
 }
 
 // What the real engine cannot do as written is refused in one line before it starts: an origin it
-// would serve elsewhere than written, a --page it would not serve, a golden trace it could never
-// match again.
+// would serve elsewhere than written, a golden trace it could never match again. A --page it
+// serves (as an HTML page loading the script), so it is not refused.
 TEST(ScenarioCommandLine, TheRealEngineRefusesWhatItWouldNotDoAsWritten) {
   TempFolder folder;
   folder.write("flow.scenario", "open app\n");
@@ -155,9 +155,6 @@ TEST(ScenarioCommandLine, TheRealEngineRefusesWhatItWouldNotDoAsWritten) {
       {{"--serve", "app.velto.example=" + dist},
        "--serve: 'app.velto.example' is not an https origin such as https://app.velto.example"},
       {{"--serve", "https://=" + dist}, "is not an https origin"},
-      {{"--page", page, scenario},
-       "--page serves a script to the simulated engine only; with --engine webkit, serve a folder "
-       "holding an HTML page that loads it (--serve ORIGIN=DIR)"},
       {{"--update", scenario}, "--update records golden timelines, which need virtual time"},
   };
   for (const auto& c : cases) {
@@ -178,6 +175,13 @@ TEST(ScenarioCommandLine, TheRealEngineRefusesWhatItWouldNotDoAsWritten) {
         {"--engine", "webkit", "--serve", std::string(origin) + "=" + dist + "/none", scenario});
     EXPECT_EQ(run.err.find("--serve: '"), std::string::npos) << origin << ": " << run.err;
   }
+  // A --page is taken too: what stops this run is the engine (here, its module or the missing
+  // folder), after every option was read.
+  const auto withPage = runCommandLine({"--engine", "webkit", "--page", page, "--serve",
+                                        "https://app.velto.example=" + dist + "/none", scenario});
+  EXPECT_EQ(withPage.status, 2) << withPage.err;
+  EXPECT_TRUE(withPage.err.starts_with("velto-vavo: --engine webkit: ")) << withPage.err;
+  EXPECT_EQ(withPage.err.find("--page"), std::string::npos) << withPage.err;
 }
 
 TEST(ScenarioCommandLine, ThePushEndpointIsNamedFirstAndWaitForPushNeedsIt) {

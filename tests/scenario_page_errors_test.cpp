@@ -18,7 +18,8 @@ const std::string kHost = VELTO_SERVICE_HOST;
 
 RunOptions servingAtHome(const std::string& source) {
   auto options = appOptions();
-  options.pages.emplace_back("https://" + kHost + "/app", javaScriptPage(source, "my-page.js"));
+  options.pages.push_back(
+      sim::PageSource::script("https://" + kHost + "/app", source, "my-page.js"));
   return options;
 }
 

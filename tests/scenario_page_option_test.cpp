@@ -167,7 +167,7 @@ TEST(ScenarioPageOption, APageNoLoadUsedFailsTheRunNamingIt) {
   };
   for (const auto& c : cases) {
     auto options = appOptions();
-    options.pages.push_back({c.url, javaScriptPage("console.log('mine');", "mine.js"), "mine.js"});
+    options.pages.push_back(sim::PageSource::script(c.url, "console.log('mine');", "mine.js"));
     const auto result = runScenario(c.scenario, "t.scenario", options);
     const auto failures = linesWith(result.timeline, "✗");
     if (c.failure == "-") {

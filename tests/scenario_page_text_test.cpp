@@ -160,7 +160,7 @@ TEST(ScenarioPageText, WhatThePageWroteCountsOnlyForAnExpectationThatNamesTheEve
   for (const auto& c : cases) {
     auto options = appOptions();
     if (!c.page.empty()) {
-      options.pages.push_back({kHome, javaScriptPage(c.page, "page.js"), "page.js"});
+      options.pages.push_back(sim::PageSource::script(kHome, c.page, "page.js"));
     }
     const auto result = runScenario(c.text, "t.scenario", options);
     EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.errors << result.timeline;
@@ -169,7 +169,7 @@ TEST(ScenarioPageText, WhatThePageWroteCountsOnlyForAnExpectationThatNamesTheEve
 
 TEST(ScenarioPageText, ABrokenExpectationSaysWhenOnlyThePageWroteIt) {
   auto options = appOptions();
-  options.pages.push_back({kHome, javaScriptPage(kForger, "page.js"), "page.js"});
+  options.pages.push_back(sim::PageSource::script(kHome, kForger, "page.js"));
   const auto result =
       runScenario(kOpen + "expect veltoTalkRegisterDevice\n", "t.scenario", options);
   EXPECT_EQ(result.exitCode, 1);
@@ -195,7 +195,7 @@ TEST(ScenarioPageText, ATokenThePhoneIssuedShowsShortInAnyLetterCase) {
   for (const auto format : {Format::text, Format::jsonl}) {
     auto options = appOptions();
     options.format = format;
-    options.pages.push_back({kHome, javaScriptPage(page, "page.js"), "page.js"});
+    options.pages.push_back(sim::PageSource::script(kHome, page, "page.js"));
     const auto result =
         runScenario("push token " + token + "\n" + kOpen +
                         "expect page console  text=\"upper aabbccdd…\"\n"

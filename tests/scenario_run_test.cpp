@@ -145,10 +145,9 @@ TEST(ScenarioRun, ExitStatuses) {
 
 TEST(ScenarioRun, PageRunRunsTheServedPagesOwnCode) {
   auto options = appOptions();
-  options.pages.push_back(
-      {"https://" + kHost + "/app",
-       javaScriptPage("window.hangUp = (at) => console.log('hung up at ' + at);", "page.js"),
-       "page.js"});
+  options.pages.push_back(sim::PageSource::script(
+      "https://" + kHost + "/app", "window.hangUp = (at) => console.log('hung up at ' + at);",
+      "page.js"));
   const auto result = runScenario(
       "open app\nwait 1s\npage run window.hangUp(${now})\nexpect page console  text=\"hung up at "
       "1767225601000\"\n",
@@ -244,7 +243,7 @@ TEST(ScenarioRun, TheDemoPagesAreServedUnlessTheScenarioServesOthers) {
 
   // A page given by the runner replaces the demo page at its address.
   auto options = appOptions();
-  options.pages.push_back({home, javaScriptPage("console.log('my page');", "mine.js"), "mine.js"});
+  options.pages.push_back(sim::PageSource::script(home, "console.log('my page');", "mine.js"));
   const auto mine = runScenario("open app\nwait 1s\n", "m.scenario", options);
   EXPECT_NE(mine.timeline.find("text=\"my page\""), std::string::npos) << mine.timeline;
   EXPECT_EQ(mine.timeline.find("signed in"), std::string::npos) << mine.timeline;

@@ -128,7 +128,7 @@ std::vector<std::string> runWithPage(const std::string& page, const std::string&
   for (auto format : {sc::Format::text, sc::Format::jsonl}) {
     auto options = appOptions();
     options.format = format;
-    options.pages.push_back({kHome, javaScriptPage(page, "page.js"), "page.js"});
+    options.pages.push_back(sim::PageSource::script(kHome, page, "page.js"));
     const auto result = sc::runScenario(scenario, "t", options);
     EXPECT_EQ(result.exitCode, 0) << result.errors;
     outputs.push_back(result.output);

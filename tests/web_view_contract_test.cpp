@@ -20,7 +20,6 @@
 
 #include "platform/web.h"
 #include "sim/Device.h"
-#include "sim/jsc/js/JsPage.h"
 #include "sim/web/WebEngine.h"
 #include "sim/webkit/WebKitEngine.h"
 #include "support/fakes/ui.h"
@@ -49,8 +48,13 @@ class WebWorld {
   virtual std::shared_ptr<p::WebViewConfiguration> makeConfiguration() = 0;
   virtual std::shared_ptr<p::WebView> makeWebView(
       std::shared_ptr<p::WebViewConfiguration> config) = 0;
-  // The page at `url` runs `script` as it loads.
-  virtual void servePage(const std::string& url, const std::string& script) = 0;
+  // The engine's front, which serves pages alike on every engine.
+  virtual sim::WebEngine& web() = 0;
+  // The page at `url` runs `script` as it loads: a script page, which each engine serves its own
+  // way (the real one as an HTML page that loads it).
+  void servePage(const std::string& url, const std::string& script) {
+    web().servePage(sim::PageSource::script(url, script, "contract.js"), false);
+  }
   // The user taps a link to `url` in the page shown, or one that opens a new window.
   virtual void tapLink(const std::string& url, bool newWindow) = 0;
   // The user submits a form of the page shown that is sent to `url`.
@@ -265,6 +269,53 @@ TEST_P(WebViewContract, ScriptArgumentsArriveAsValuesAndCannotInjectCode) {
   const auto mark = call("return window.mark");
   ASSERT_TRUE(mark.value && mark.value->is_string());
   EXPECT_EQ(std::string(mark.value->get_string()), "page");
+}
+
+// A page the run must load is named until a load uses it; not by a later page at its address.
+TEST_P(WebViewContract, RequiredPagesAreNamedUntilALoadUsesThem) {
+  auto& engine = world->web();
+  const auto named = [&engine] {
+    std::vector<std::string> out;
+    for (const auto& page : engine.pagesNeverLoaded()) {
+      out.push_back(page.url + " " + page.what.key + "=" + page.what.value);
+    }
+    return out;
+  };
+  engine.serveRequiredPage(
+      sim::PageSource::script(kHome, "window.ready = () => 'home';", "home.js"));
+  engine.serveRequiredPage(
+      sim::PageSource::script(kOther, "window.ready = () => 'other';", "other.js"));
+  EXPECT_EQ(named(), (std::vector<std::string>{std::string(kHome) + " script=home.js",
+                                               std::string(kOther) + " script=other.js"}));
+  load(kHome);
+  const auto answer = call("return window.ready()");
+  ASSERT_FALSE(answer.error) << answer.error->localizedDescription;
+  EXPECT_EQ(answer.value, p::JSONValue("home"));
+  EXPECT_EQ(named(), (std::vector<std::string>{std::string(kOther) + " script=other.js"}));
+  EXPECT_EQ(engine.mainFrameLoads(), (std::vector<std::string>{kHome}));
+  // Replaced before any load: the page loaded is not the one the run was given.
+  engine.servePage(sim::PageSource::script(kOther, "window.ready = () => 'another';", "another.js"),
+                   false);
+  load(kOther);
+  EXPECT_EQ(call("return window.ready()").value, p::JSONValue("another"));
+  EXPECT_EQ(named(), (std::vector<std::string>{std::string(kOther) + " script=other.js"}));
+}
+
+// Where an engine serves a script beside its page, neither takes the other's place: a page at the
+// address its script's name would take, and two pages' scripts of one name.
+TEST_P(WebViewContract, ScriptPagesKeepTheirOwnScripts) {
+  const std::string named = std::string("https://") + kHost + "/same.js";
+  auto& engine = world->web();
+  engine.servePage(sim::PageSource::script(named, "window.which = () => 'named';", "same.js"),
+                   false);
+  engine.servePage(sim::PageSource::script(kOther, "window.which = () => 'other';", "same.js"),
+                   false);
+  for (const auto& [url, which] :
+       {std::pair{named, "named"}, std::pair{std::string(kOther), "other"}}) {
+    SCOPED_TRACE(url);
+    load(url);
+    EXPECT_EQ(call("return window.which()").value, p::JSONValue(which));
+  }
 }
 
 TEST_P(WebViewContract, ScriptResultsAreTypedAsThePageGaveThem) {
@@ -686,9 +737,7 @@ class SimulatedWeb final : public WebWorld {
       std::shared_ptr<p::WebViewConfiguration> config) override {
     return device_.makeWebView({0, 0, 390, 844}, std::move(config));
   }
-  void servePage(const std::string& url, const std::string& script) override {
-    device_.webEngine().servePage(url, sim::javaScriptPage(script, "contract.js"));
-  }
+  sim::WebEngine& web() override { return device_.webEngine(); }
   // The simulated page has no document to hold a subframe: the world posts as the frame would.
   void postFromSubframe(const std::string& url, const p::JSONValue& body) override {
     const auto parsed = p::URL::fromString(url);
@@ -753,10 +802,7 @@ class RealWeb final : public WebWorld {
       std::shared_ptr<p::WebViewConfiguration> config) override {
     return device_.makeWebView({0, 0, 390, 844}, std::move(config));
   }
-  void servePage(const std::string& url, const std::string& script) override {
-    engine().serveText(url, "<!doctype html><html><head><script>" + script +
-                                "</script></head><body></body></html>");
-  }
+  sim::WebEngine& web() override { return device_.webEngine(); }
   void postFromSubframe(const std::string& url, const p::JSONValue& body) override {
     engine().serveText(url, "<!doctype html><html><head><script>" + postScript(body) +
                                 "</script></head><body></body></html>");

@@ -1,6 +1,7 @@
 #include "sim/calls/Audio.h"
 
 #include "sim/kernel/Kernel.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -8,13 +9,13 @@ namespace velto::sim {
 void SimAudioSession::failSetUp() {
   const auto error = busyError();
   setFailure(error);
-  kernel_.log(area::audio, Direction::world, "audio set-up will fail",
+  kernel_.log(area::audio, Direction::world, event::audio::setUpWillFail,
               {{"domain", error.domain}, {"code", std::to_string(error.code)}});
 }
 
 void SimAudioSession::restoreSetUp() {
   setFailure(std::nullopt);
-  kernel_.log(area::audio, Direction::world, "audio set-up works again");
+  kernel_.log(area::audio, Direction::world, event::audio::setUpWorksAgain);
 }
 
 platform::Error SimAudioSession::busyError() {
@@ -33,7 +34,7 @@ std::optional<platform::Error> SimAudioSession::setCategory(
   } else {
     fields.push_back({"result", "ok"});
   }
-  kernel_.log(area::audio, Direction::toPlatform, "setCategory", std::move(fields));
+  kernel_.log(area::audio, Direction::toPlatform, event::audio::setCategory, std::move(fields));
   return failure_;
 }
 

@@ -34,7 +34,7 @@ void CallScreen::Action::complete(bool fulfilled) {
   if (!screenLife_->alive()) {
     return;
   }
-  const std::string_view verb = fulfilled ? "fulfill" : "fail";
+  const std::string_view verb = fulfilled ? event::call::fulfill : event::call::fail;
   if (ignored(verb)) {
     return;
   }
@@ -44,7 +44,7 @@ void CallScreen::Action::complete(bool fulfilled) {
   applyOutcome(fulfilled);
   auto fields = this->fields();
   fields.push_back({"call", std::string(toString(screen_.calls_[call_].state))});
-  kernel.log(kCallArea, Direction::toPlatform, std::string(verb), std::move(fields));
+  kernel.log(kCallArea, Direction::toPlatform, verb, std::move(fields));
 }
 
 bool CallScreen::Action::ignored(std::string_view verb) {
@@ -58,14 +58,14 @@ bool CallScreen::Action::ignored(std::string_view verb) {
     fields.push_back({"ignored", "timed out"});
   } else if (completed_) {
     fields.push_back({"ignored", "already completed"});
-    kernel.log(kCallArea, Direction::toPlatform, std::string(verb), fields);
+    kernel.log(kCallArea, Direction::toPlatform, verb, fields);
     fields.pop_back();
-    kernel.violation(kCallArea, "action completed twice", std::move(fields));
+    kernel.violation(kCallArea, event::call::actionCompletedTwice, std::move(fields));
     return true;
   } else {
     return false;
   }
-  kernel.log(kCallArea, Direction::toPlatform, std::string(verb), std::move(fields));
+  kernel.log(kCallArea, Direction::toPlatform, verb, std::move(fields));
   return true;
 }
 
@@ -98,7 +98,7 @@ void CallScreen::timeOut(const std::weak_ptr<Action>& weak) {
   action->markTimedOut();
   auto callAction = std::dynamic_pointer_cast<p::CallAction>(action);
   deliver(
-      "timedOutPerformingAction", action->fields(),
+      event::call::timedOutPerformingAction, action->fields(),
       [callAction](p::CallProviderDelegate& delegate, p::CallProvider& provider) {
         delegate.timedOutPerformingAction(provider, callAction);
       },

@@ -17,7 +17,7 @@ void CallScreen::Provider::setDelegate(std::weak_ptr<p::CallProviderDelegate> de
   if (!queue) {
     queue = kernel.mainQueue();
   }
-  kernel.log(kCallArea, Direction::toPlatform, "setDelegate",
+  kernel.log(kCallArea, Direction::toPlatform, event::call::setDelegate,
              {{"delegate", delegate.expired() ? "none" : "set"},
               {"queue", queue == kernel.mainQueue() ? "main" : "other"}});
   delegate_ = std::move(delegate);
@@ -61,10 +61,10 @@ void CallScreen::Provider::reportCallWithUUID(const p::UUID& uuid, p::Date ended
     call.state = SystemCallState::ended;
     call.endedReason = reason;
   }
-  kernel.log(kCallArea, Direction::toPlatform, "reportCallWithUUID", std::move(fields));
+  kernel.log(kCallArea, Direction::toPlatform, event::call::reportCallWithUUID, std::move(fields));
 }
 
-void CallScreen::deliver(std::string name, std::vector<TraceField> fields, Callback callback,
+void CallScreen::deliver(std::string_view name, std::vector<TraceField> fields, Callback callback,
                          std::function<void()> undelivered, std::shared_ptr<Action> about) {
   auto provider = provider_.lock();
   if (!provider || !provider->live() || !provider->queue() || !provider->delegate()) {
@@ -76,7 +76,7 @@ void CallScreen::deliver(std::string name, std::vector<TraceField> fields, Callb
   }
   // What the app process was owed goes with it.
   provider->queue()->async(
-      forApp([this, weakProvider = std::weak_ptr<Provider>(provider), name = std::move(name),
+      forApp([this, weakProvider = std::weak_ptr<Provider>(provider), name,
               fields = std::move(fields), callback = std::move(callback),
               undelivered = std::move(undelivered), about = std::move(about)]() mutable {
         if (about && about->isVoid()) {
@@ -91,14 +91,14 @@ void CallScreen::deliver(std::string name, std::vector<TraceField> fields, Callb
           }
           return;
         }
-        kernel_.log(kCallArea, Direction::toApp, std::move(name), std::move(fields));
+        kernel_.log(kCallArea, Direction::toApp, name, std::move(fields));
         callback(*delegate, *target);
       }));
 }
 
-void CallScreen::nobodyToTell(const std::string& name, std::vector<TraceField> fields) {
-  fields.insert(fields.begin(), TraceField{"callback", name});
-  kernel_.log(kCallArea, Direction::world, "system has nobody to tell", std::move(fields));
+void CallScreen::nobodyToTell(std::string_view name, std::vector<TraceField> fields) {
+  fields.insert(fields.begin(), TraceField{"callback", std::string(name)});
+  kernel_.log(kCallArea, Direction::world, event::call::systemHasNobodyToTell, std::move(fields));
 }
 
 }  // namespace velto::sim

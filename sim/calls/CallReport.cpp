@@ -73,7 +73,7 @@ void CallScreen::report(const p::UUID& uuid, const p::CallUpdate& update,
                         std::function<void(std::optional<p::Error>)> completion) {
   // The call service may be called from any thread; its own work still runs on the main one.
   const bool onMain = kernel_.loop().isMainThread();
-  kernel_.log(kCallArea, Direction::toPlatform, "reportNewIncomingCall",
+  kernel_.log(kCallArea, Direction::toPlatform, event::call::reportNewIncomingCall,
               reportFields(uuid, update));
   const std::size_t number = reportCount_++;
   unansweredReports_.insert(number);
@@ -128,7 +128,8 @@ void CallScreen::answerReport(std::size_t number, const p::UUID& uuid,
     result.push_back({"result", "ok"});
   }
   result.push_back({"thread", systemThread ? "system" : "main"});
-  kernel_.log(kCallArea, Direction::toApp, "reportNewIncomingCall completion", std::move(result));
+  kernel_.log(kCallArea, Direction::toApp, event::call::reportNewIncomingCallCompletion,
+              std::move(result));
   // Counted before the app hears of it: a push completion called from inside this completion
   // comes after the system's answer.
   ++answeredReportCount_;

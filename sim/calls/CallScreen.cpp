@@ -25,7 +25,11 @@ std::string_view toString(SystemCallState state) {
 CallScreen::CallScreen(Kernel& kernel)
     : kernel_(kernel),
       processEnded_(kernel_.events().processEnded.subscribe(
-          [this](const events::ProcessEnded&) { appTerminated(); },
+          [this](const events::ProcessEnded& ended) {
+            if (ended.current) {
+              appTerminated();
+            }
+          },
           events::ProcessEndOrder::callScreen)) {}
 
 CallScreen::~CallScreen() {
@@ -48,7 +52,7 @@ std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
   fields.push_back({"handleTypes", types.empty() ? "none" : types});
   fields.push_back({"video", text::yesNo(configuration.supportsVideo)});
   fields.push_back({"recents", text::yesNo(configuration.includesCallsInRecents)});
-  kernel_.log(kCallArea, Direction::toPlatform, "makeProvider", std::move(fields));
+  kernel_.log(kCallArea, Direction::toPlatform, event::call::makeProvider, std::move(fields));
 
   configuration_ = configuration;
   auto provider = std::make_shared<Provider>(*this);
@@ -57,7 +61,7 @@ std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
 }
 
 void CallScreen::refuseNextReport(p::IncomingCallError code) {
-  kernel_.log(kCallArea, Direction::world, "system will refuse the next call",
+  kernel_.log(kCallArea, Direction::world, event::call::systemWillRefuseNextCall,
               {{"code", text::numbered(code)}});
   refuseNext_ = code;
 }
@@ -67,11 +71,11 @@ bool CallScreen::userAnswers(std::optional<p::UUID> uuid) {
     return call.state == SystemCallState::ringing && (!uuid || call.uuid == *uuid);
   });
   if (!found) {
-    nothingToTap("user taps Answer", uuid, "nothing to answer");
+    nothingToTap(event::call::userTapsAnswer, uuid, "nothing to answer");
     return false;
   }
   auto& call = calls_[*found];
-  kernel_.log(kCallArea, Direction::world, "user taps Answer",
+  kernel_.log(kCallArea, Direction::world, event::call::userTapsAnswer,
               {{"uuid", call.uuid.lowercaseString()}});
   call.state = SystemCallState::connecting;
 
@@ -79,7 +83,7 @@ bool CallScreen::userAnswers(std::optional<p::UUID> uuid) {
   open(action);
   const std::size_t index = *found;
   deliver(
-      "performAnswerCallAction", {{"uuid", call.uuid.lowercaseString()}},
+      event::call::performAnswerCallAction, {{"uuid", call.uuid.lowercaseString()}},
       [action](p::CallProviderDelegate& delegate, p::CallProvider& provider) {
         delegate.performAnswerCallAction(provider, action);
       },
@@ -95,12 +99,12 @@ bool CallScreen::userAnswers(std::optional<p::UUID> uuid) {
 bool CallScreen::userEnds(std::optional<p::UUID> uuid) {
   auto found = newestUnended([&](const SystemCall& call) { return !uuid || call.uuid == *uuid; });
   if (!found) {
-    nothingToTap("user taps End", uuid, "nothing to end");
+    nothingToTap(event::call::userTapsEnd, uuid, "nothing to end");
     return false;
   }
   // A ringing call's screen has no End button: the user's way to hang up is Decline.
-  tapEnd(*found,
-         calls_[*found].state == SystemCallState::ringing ? "user taps Decline" : "user taps End");
+  tapEnd(*found, calls_[*found].state == SystemCallState::ringing ? event::call::userTapsDecline
+                                                                  : event::call::userTapsEnd);
   return true;
 }
 
@@ -109,10 +113,10 @@ bool CallScreen::userDeclines(std::optional<p::UUID> uuid) {
     return call.state == SystemCallState::ringing && (!uuid || call.uuid == *uuid);
   });
   if (!found) {
-    nothingToTap("user taps Decline", uuid, "nothing to decline");
+    nothingToTap(event::call::userTapsDecline, uuid, "nothing to decline");
     return false;
   }
-  tapEnd(*found, "user taps Decline");
+  tapEnd(*found, event::call::userTapsDecline);
   return true;
 }
 
@@ -123,18 +127,17 @@ void CallScreen::nothingToTap(std::string_view button, const std::optional<p::UU
     fields.push_back({"uuid", uuid->lowercaseString()});
   }
   fields.push_back({"result", std::string(result)});
-  kernel_.log(kCallArea, Direction::world, std::string(button), std::move(fields));
+  kernel_.log(kCallArea, Direction::world, button, std::move(fields));
 }
 
 void CallScreen::tapEnd(std::size_t index, std::string_view button) {
   const auto& call = calls_[index];
-  kernel_.log(kCallArea, Direction::world, std::string(button),
-              {{"uuid", call.uuid.lowercaseString()}});
+  kernel_.log(kCallArea, Direction::world, button, {{"uuid", call.uuid.lowercaseString()}});
 
   auto action = std::make_shared<EndAction>(*this, Action::Kind::end, index);
   open(action);
   deliver(
-      "performEndCallAction", {{"uuid", call.uuid.lowercaseString()}},
+      event::call::performEndCallAction, {{"uuid", call.uuid.lowercaseString()}},
       [action](p::CallProviderDelegate& delegate, p::CallProvider& provider) {
         delegate.performEndCallAction(provider, action);
       },
@@ -148,10 +151,10 @@ void CallScreen::tapEnd(std::size_t index, std::string_view button) {
 
 void CallScreen::reset() {
   const std::size_t ended = endAll("the provider was reset");
-  kernel_.log(kCallArea, Direction::world, "system resets the call provider",
+  kernel_.log(kCallArea, Direction::world, event::call::systemResetsProvider,
               {{"ended", std::to_string(ended)}});
   deliver(
-      "providerDidReset", {},
+      event::call::providerDidReset, {},
       [](p::CallProviderDelegate& delegate, p::CallProvider& provider) {
         delegate.providerDidReset(provider);
       },
@@ -173,7 +176,7 @@ std::optional<p::ProviderConfiguration> CallScreen::configuration() const {
 void CallScreen::appTerminated() {
   const std::size_t ended = endAll("the app process ended");
   if (ended > 0) {
-    kernel_.log(kCallArea, Direction::world, "system ends the calls of the ended app",
+    kernel_.log(kCallArea, Direction::world, event::call::systemEndsCallsOfEndedApp,
                 {{"calls", std::to_string(ended)}});
   }
   provider_.reset();
@@ -188,13 +191,13 @@ void CallScreen::endCall(std::size_t index) {
 
 void CallScreen::setActionTimeout(Duration timeout) {
   settings_.actionTimeout = timeout;
-  kernel_.log(kCallArea, Direction::world, "system times out actions after",
+  kernel_.log(kCallArea, Direction::world, event::call::systemTimesOutActionsAfter,
               {{"after", text::duration(timeout)}});
 }
 
 void CallScreen::setReportLatency(Duration latency) {
   settings_.reportLatency = latency;
-  kernel_.log(kCallArea, Direction::world, "system answers new-call reports after",
+  kernel_.log(kCallArea, Direction::world, event::call::systemAnswersReportsAfter,
               {{"after", text::duration(latency)}});
 }
 

@@ -11,6 +11,7 @@
 #include "platform/calls.h"
 #include "sim/calls/CallScreen.h"
 #include "sim/kernel/Kernel.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <thread>
 
-#include "demo/DemoScenario.h"
 #include "sim/cli/Files.h"
 #include "sim/cli/Watch.h"
-#include "sim/contract/Checker.h"
+#include "sim/kernel/AppPack.h"
 
 namespace velto::sim::cli {
 
@@ -65,7 +64,7 @@ std::vector<Entry> load(const Options& options) {
     entries.push_back(std::move(entry));
   };
   if (options.files.empty()) {
-    add("demo.scenario", sc::demoScenario());
+    add("demo.scenario", options.run.pack != nullptr ? options.run.pack->demoScenario : "");
     entries.back().golden.reset();
   }
   for (const auto& path : options.files) {
@@ -287,9 +286,8 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
   }
   if (entry.golden && !options.update) {
     if (auto expected = readFile(*entry.golden)) {
-      run.golden =
-          sc::Golden{*entry.golden, options.contract ? std::move(*expected)
-                                                     : contract::withoutContractLines(*expected)};
+      run.golden = sc::Golden{
+          *entry.golden, options.contract ? std::move(*expected) : withoutContractLines(*expected)};
     }
   }
   // The run is printed as it goes; only --update needs its timeline whole. A person at a

@@ -40,6 +40,10 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     return status;
   }
   options->run.makeAppDelegate = std::move(makeDelegate);
+  if (options->files.empty() && !options->interactive &&
+      (options->run.pack == nullptr || options->run.pack->demoScenario.empty())) {
+    return refuse(*options, "no scenario given, and the app has no demo to play");
+  }
   std::optional<sim::ScopedWebEngineFactory> engine;
   if (options->webkit) {
     std::string cannot;
@@ -51,13 +55,14 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     // drives it.
     const bool wallClock =
         options->run.realtime || options->interactive || options->pushEndpoint.has_value();
-    sim::webkit::WebKitSettings settings{options->serves, profile,
-                                         wallClock && !options->startGiven, wallClock};
+    sim::webkit::WebKitSettings settings{options->serves, wallClock && !options->startGiven,
+                                         wallClock};
     if (auto why = real->check(settings)) {
       return refuse(*options, "--engine webkit: " + *why);
     }
-    // The real engine serves the demo itself, as HTML pages loading their scripts.
-    options->run.demoPages = false;
+    // The demo's pages are served to it as to the simulated engine (as HTML pages loading their
+    // scripts), unless the run serves sites of its own.
+    options->run.demoPages = options->serves.empty();
     // A real page clock: the phone's starts at the same moment, so that dates the page and the
     // app exchange agree.
     options->startsNow = wallClock && !options->startGiven;

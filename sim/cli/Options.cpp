@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "sim/cli/Files.h"
-#include "sim/contract/Checker.h"
 #include "sim/jsc/js/JsPage.h"
+#include "sim/kernel/AppPack.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/web/WebEngine.h"
 
@@ -128,9 +128,10 @@ void declare(CLI::App& cli, Written& written) {
   cli.add_flag("--interactive", written.interactive,
                "Read commands from the terminal; virtual time follows the wall clock");
   cli.add_option("--page", written.pages,
-                 "URL=FILE: on the simulated engine, serve the JavaScript page in FILE at URL "
-                 "(repeatable); a page at the home address replaces the built-in one. Each is "
-                 "named in the timeline's first lines, and one the app never loads fails the run")
+                 "URL=FILE: serve the JavaScript page in FILE at URL (repeatable; the real engine "
+                 "gets an HTML page there that loads it); a page at the home address replaces "
+                 "the built-in one. Each is named in the timeline's first lines, and one the app "
+                 "never loads fails the run")
       ->type_name("URL=FILE")
       ->allow_extra_args(false);
   cli.add_option("--engine", written.engine,
@@ -232,13 +233,6 @@ std::optional<int> readServes(const Written& written, Options& options) {
     options.serves.emplace_back(std::move(origin), spec.substr(equals + 1));
   }
   if (written.engine == "webkit") {
-    // The real engine runs pages as a browser does, from HTML; a script alone would not be served
-    // and the demo page would play in its place.
-    if (!written.pages.empty()) {
-      return usageError(
-          "--page serves a script to the simulated engine only; with --engine webkit, serve a "
-          "folder holding an HTML page that loads it (--serve ORIGIN=DIR)");
-    }
     if (written.update) {
       return usageError(
           "--update records golden timelines, which need virtual time; the real engine follows "
@@ -420,8 +414,7 @@ std::optional<std::string> loadPages(const std::vector<std::string>& pages, Opti
     }
     std::string script(sc::withoutByteOrderMark(*source));
     options.given.pages.emplace_back(page->url, script);
-    options.run.pages.push_back(
-        {page->url, javaScriptPage(std::move(script), page->file), page->file});
+    options.run.pages.push_back(PageSource::script(page->url, std::move(script), page->file));
   }
   return std::nullopt;
 }
@@ -541,7 +534,9 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
       if (earlier) {
         earlier(device);
       }
-      device.contract().setEnabled(false);
+      if (auto* contract = device.contract()) {
+        contract->setEnabled(false);
+      }
     };
   }
   if (written.noSetUp) {
@@ -630,6 +625,8 @@ std::optional<Options> readOptions(int argc, char** argv, const platform::AppPro
   written.seedGiven = cli.count("--seed") > 0;
   Options options;
   options.run.app = app;
+  // The app's pack, if one was linked for it: its demo, its pages and its bridge's checker.
+  options.run.pack = findPack(app.bundleIdentifier);
   if (auto bad = check(written, cli, options)) {
     *status = *bad;
     return std::nullopt;

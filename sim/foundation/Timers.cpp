@@ -4,18 +4,19 @@
 #include <chrono>
 
 #include "sim/kernel/Kernel.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
 
 std::shared_ptr<SimTimer> SimTimer::schedule(Kernel& kernel, double interval, bool repeats,
                                              std::function<void()> block) {
-  kernel.log(area::timer, Direction::toPlatform, "scheduledTimer",
+  kernel.log(area::timer, Direction::toPlatform, event::timer::scheduledTimer,
              {{"interval", text::seconds(interval)}, {"repeats", text::yesNo(repeats)}});
   auto timer = std::make_shared<SimTimer>(kernel, interval, repeats, std::move(block));
   if (!kernel.loop().isMainThread()) {
     // A timer belongs to the calling thread's run loop; other threads here have none.
-    kernel.log(area::timer, Direction::world, "timer will never fire",
+    kernel.log(area::timer, Direction::world, event::timer::willNeverFire,
                {{"why", "scheduled on a thread without a run loop"}});
     return timer;
   }
@@ -43,7 +44,7 @@ void SimTimer::invalidate() {
   }
   valid_ = false;
   kernel_.loop().cancel(task_);
-  kernel_.log(area::timer, Direction::toPlatform, "invalidate",
+  kernel_.log(area::timer, Direction::toPlatform, event::timer::invalidate,
               {{"interval", text::seconds(interval_)}});
 }
 
@@ -51,7 +52,8 @@ void SimTimer::fire(const std::shared_ptr<SimTimer>& self) {
   if (!valid_) {
     return;
   }
-  kernel_.log(area::timer, Direction::toApp, "fired", {{"interval", text::seconds(interval_)}});
+  kernel_.log(area::timer, Direction::toApp, event::timer::fired,
+              {{"interval", text::seconds(interval_)}});
   if (repeats_) {
     arm(self);
   } else {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sim/jsc/View.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::sim::jsc {
@@ -18,12 +19,23 @@ std::shared_ptr<BackendView> Engine::makeView(ViewEvents& events, platform::Rect
   return std::make_shared<View>(state_, events);
 }
 
-bool Engine::servePage(const std::string& url, DocumentFactory factory,
-                       const TraceField* required) {
-  if (required != nullptr) {
-    state_.pages.serveRequired(url, std::move(factory), *required);
+bool Engine::servePage(const PageSource& page, bool required) {
+  DocumentFactory factory;
+  switch (page.kind) {
+    case PageSource::Kind::script:
+      factory = javaScriptPage(page.source, page.file);
+      break;
+    case PageSource::Kind::scripted:
+      factory = WebEngine::scriptedPage();
+      break;
+    case PageSource::Kind::document:
+      factory = page.document;
+      break;
+  }
+  if (required) {
+    state_.pages.serveRequired(page.url, std::move(factory), page.what());
   } else {
-    state_.pages.serve(url, std::move(factory));
+    state_.pages.serve(page.url, std::move(factory));
   }
   return true;
 }

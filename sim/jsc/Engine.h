@@ -29,8 +29,7 @@ class Engine final : public WebBackend {
   // The loader reads the front's conditions at each load.
   void applyNetwork(const NetworkSettings& /*network*/) override {}
   void failNextLoad(platform::Error error) override { state_.failNext = std::move(error); }
-  bool servePage(const std::string& url, DocumentFactory factory,
-                 const TraceField* required) override;
+  bool servePage(const PageSource& page, bool required) override;
   std::vector<RequiredPage> pagesNeverLoaded() const override;
   std::vector<std::string> mainFrameLoads() const override;
   void setScriptAnswer(ScriptAnswer answer) override;

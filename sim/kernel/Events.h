@@ -93,10 +93,12 @@ struct PushDelivered {
   const platform::JSONObject& payload;
 };
 
-// The app's process has ended: its flag is down and its objects are dropped; each service forgets
-// what belonged to it.
+// An app's process has ended: its flag is down and its objects are dropped. The services serve
+// the current package (they hold its objects): each forgets what it holds when `current` says the
+// ended process was that package's, and keeps it when another package's process ended.
 struct ProcessEnded {
   const std::string& bundleIdentifier;
+  bool current = true;
 };
 
 // The order in which services forget an ended process. Each writes trace lines as it does, so the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sim/kernel/MainQueue.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -28,12 +29,12 @@ Kernel::Kernel(KernelOptions options)
 
 Kernel::~Kernel() = default;
 
-void Kernel::log(std::string_view area, Direction direction, std::string event,
+void Kernel::log(std::string_view area, Direction direction, std::string_view event,
                  std::vector<TraceField> fields) {
   if (loop_.isMainThread()) {
     awaitSystemWork();
   }
-  TraceEvent line{loop_.elapsed(), std::string(area), direction, std::move(event),
+  TraceEvent line{loop_.elapsed(), std::string(area), direction, std::string(event),
                   std::move(fields)};
   std::lock_guard lock(traceMutex_);
   trace_.add(std::move(line));
@@ -67,8 +68,9 @@ void Kernel::awaitSystemWork() {
   systemWorkDone_.wait(lock, [this] { return systemWork_.load() == 0; });
 }
 
-void Kernel::violation(std::string_view area, std::string what, std::vector<TraceField> fields) {
-  log(area, Direction::violation, std::move(what), std::move(fields));
+void Kernel::violation(std::string_view area, std::string_view what,
+                       std::vector<TraceField> fields) {
+  log(area, Direction::violation, what, std::move(fields));
 }
 
 void Kernel::reportTimeOut(const std::string& running) {
@@ -83,7 +85,7 @@ void Kernel::reportTimeOut(const std::string& running) {
   if (!running.empty() && !activity_.empty()) {
     fields.push_back({"command", activity_});
   }
-  log(area::system, Direction::failure, "time ran out", std::move(fields));
+  log(area::system, Direction::failure, event::system::timeRanOut, std::move(fields));
   loop_.halt();
 }
 
@@ -102,7 +104,7 @@ bool Kernel::requireMainThread(std::string_view area, std::string_view operation
   if (loop_.isMainThread()) {
     return true;
   }
-  violation(area, fmt::format("{} called off the main thread", operation));
+  violation(area, event::calledOffMainThread(operation));
   return false;
 }
 

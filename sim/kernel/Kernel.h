@@ -61,13 +61,14 @@ class Kernel {
   Trace& trace() { return trace_; }
   const Trace& trace() const { return trace_; }
 
-  // Adds a trace line stamped with the current virtual time.
-  void log(std::string_view area, Direction direction, std::string event,
+  // Adds a trace line stamped with the current virtual time. `event` is a name declared in
+  // `sim/trace/EventNames.h`, or a message (`EventNames.h` says which is which).
+  void log(std::string_view area, Direction direction, std::string_view event,
            std::vector<TraceField> fields = {});
   // From now on the trace shows `hex` (a token the phone issued) only in its short form.
   void hideToken(std::string hex);
   // Records a broken platform rule; the run fails.
-  void violation(std::string_view area, std::string what, std::vector<TraceField> fields = {});
+  void violation(std::string_view area, std::string_view what, std::vector<TraceField> fields = {});
   // Records a violation unless called on the main thread.
   bool requireMainThread(std::string_view area, std::string_view operation);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sim/kernel/Kernel.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -52,21 +53,23 @@ void Processes::launch(Process& process, AppState state) {
   }
   process.state_ = state;
   kernel_.log(area::system, Direction::world,
-              state == AppState::foreground ? "launch app" : "launch app in the background");
+              state == AppState::foreground ? event::system::launchApp
+                                            : event::system::launchAppInBackground);
   if (!process.package_.makeDelegate) {
-    kernel_.violation(area::system, "no app to launch");
+    kernel_.violation(area::system, event::system::noAppToLaunch);
     return;
   }
   if (application_ == nullptr) {
-    kernel_.violation(area::system, "no application to hand the app");
+    kernel_.violation(area::system, event::system::noApplicationToHand);
     return;
   }
   process.delegate_ = process.package_.makeDelegate();
-  kernel_.log(area::app, Direction::toApp, "didFinishLaunchingWithOptions", {{"options", "none"}});
+  kernel_.log(area::app, Direction::toApp, event::app::didFinishLaunchingWithOptions,
+              {{"options", "none"}});
   // Held for the call: the launch may end the process, which drops the record's reference.
   const auto delegate = process.delegate_;
   const bool result = delegate->didFinishLaunchingWithOptions(*application_, {});
-  kernel_.log(area::app, Direction::toPlatform, "didFinishLaunchingWithOptions returned",
+  kernel_.log(area::app, Direction::toPlatform, event::app::didFinishLaunchingWithOptionsReturned,
               {{"result", result ? "true" : "false"}});
   if (state == AppState::foreground) {
     kernel_.events().processForeground.publish({process.bundleIdentifier()});
@@ -78,7 +81,7 @@ void Processes::bringToForeground(Process& process) {
     return;
   }
   process.state_ = AppState::foreground;
-  kernel_.log(area::system, Direction::world, "app enters the foreground");
+  kernel_.log(area::system, Direction::world, event::system::appEntersForeground);
   kernel_.events().processForeground.publish({process.bundleIdentifier()});
 }
 
@@ -86,7 +89,8 @@ void Processes::terminate(Process& process, std::string_view why) {
   if (!process.running()) {
     return;
   }
-  kernel_.log(area::system, Direction::world, "app terminated", {{"why", std::string(why)}});
+  kernel_.log(area::system, Direction::world, event::system::appTerminated,
+              {{"why", std::string(why)}});
   end(process);
   process.state_ = AppState::terminated;
 }
@@ -101,7 +105,7 @@ void Processes::end(Process& process) {
     (*it)();
   }
   process.delegate_.reset();
-  kernel_.events().processEnded.publish({process.bundleIdentifier()});
+  kernel_.events().processEnded.publish({process.bundleIdentifier(), &process == &current()});
   if (process.running()) {
     process.state_ = AppState::notRunning;
   }

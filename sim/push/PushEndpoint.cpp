@@ -8,6 +8,7 @@
 
 #include "sim/kernel/Kernel.h"
 #include "sim/push/PushService.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -117,7 +118,7 @@ void PushEndpoint::attach(PushEndpointPhone phone) {
   if (!settings_.certificateFile.empty()) {
     fields.push_back({"certificate", settings_.certificateFile});
   }
-  phone.kernel.log(kArea, Direction::world, "push endpoint listening", std::move(fields));
+  phone.kernel.log(kArea, Direction::world, event::push::endpointListening, std::move(fields));
   phone.service.setEndpointAttached(true);
   recent_.clear();
   std::lock_guard lock(mutex_);
@@ -218,7 +219,7 @@ void PushEndpoint::answer(const PushEndpointPhone& phone, const provider::Provid
       fields.push_back({"token", token});
     }
     fields.push_back({"id", refusal->id});
-    kernel.log(kArea, Direction::world, "push request refused", std::move(fields));
+    kernel.log(kArea, Direction::world, event::push::requestRefused, std::move(fields));
   } else {
     auto& push = std::get<provider::ProviderPush>(verdict);
     PushService::ProviderDelivery delivery;

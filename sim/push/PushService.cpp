@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "sim/kernel/Kernel.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/Trace.h"
 #include "sim/trace/TraceText.h"
 
@@ -65,9 +66,9 @@ struct PushService::Delivery {
     }
     Kernel& kernel = self->kernel;
     ++self->completions;
-    kernel.log(kArea, Direction::toPlatform, "push completion");
+    kernel.log(kArea, Direction::toPlatform, event::push::completion);
     if (self->completions > 1) {
-      kernel.violation(kArea, "push completion called twice");
+      kernel.violation(kArea, event::push::completionCalledTwice);
       return;
     }
     if (self->deadline != 0) {
@@ -76,7 +77,7 @@ struct PushService::Delivery {
     // The platform wants the completion only once the push was reported as a call; a push that
     // is never reported breaks its own rule when the callback returns.
     if (self->inCallback && self->service.reportsMade_ <= self->reportsBefore) {
-      kernel.violation(kArea, "push completion called before the push was reported as a call");
+      kernel.violation(kArea, event::push::completionBeforeReport);
     }
   }
 
@@ -102,7 +103,7 @@ struct PushService::Delivery {
         armDeadline(open, untilAnswer + open->allowed);
         return;
       }
-      phone.violation(kArea, "push completion was not called in time");
+      phone.violation(kArea, event::push::completionNotCalledInTime);
     };
     self->deadline = self->kernel.loop().schedule(after, std::move(check));
   }
@@ -130,7 +131,7 @@ class PushService::Registry final : public platform::PushRegistry,
     if (!live()) {
       return;
     }
-    service_.kernel_.log(kArea, Direction::toPlatform, "setDelegate");
+    service_.kernel_.log(kArea, Direction::toPlatform, event::push::setDelegate);
     delegate_ = std::move(delegate);
   }
 
@@ -138,7 +139,7 @@ class PushService::Registry final : public platform::PushRegistry,
     if (!live()) {
       return;
     }
-    service_.kernel_.log(kArea, Direction::toPlatform, "setDesiredPushTypes",
+    service_.kernel_.log(kArea, Direction::toPlatform, event::push::setDesiredPushTypes,
                          {{"types", text::pushTypes(types)}});
     wantsVoIP_ = types.contains(platform::PushType::voIP);
     if (!wantsVoIP_) {
@@ -160,7 +161,7 @@ class PushService::Registry final : public platform::PushRegistry,
   void sendToken(std::vector<std::uint8_t> bytes) {
     toDelegate(
         [bytes = std::move(bytes)](Registry& self, platform::PushRegistryDelegate& delegate) {
-          self.service_.kernel_.log(kArea, Direction::toApp, "didUpdatePushCredentials",
+          self.service_.kernel_.log(kArea, Direction::toApp, event::push::didUpdatePushCredentials,
                                     {{"token", shortToken(bytes)}});
           delegate.didUpdatePushCredentials(self, platform::PushCredentials{bytes},
                                             platform::PushType::voIP);
@@ -169,7 +170,8 @@ class PushService::Registry final : public platform::PushRegistry,
 
   void sendInvalidation() {
     toDelegate([](Registry& self, platform::PushRegistryDelegate& delegate) {
-      self.service_.kernel_.log(kArea, Direction::toApp, "didInvalidatePushTokenForType");
+      self.service_.kernel_.log(kArea, Direction::toApp,
+                                event::push::didInvalidatePushTokenForType);
       delegate.didInvalidatePushTokenForType(self, platform::PushType::voIP);
     });
   }
@@ -234,7 +236,7 @@ void PushService::Registry::deliverPush(const platform::JSONObject& payload) {
   const std::string text = boost::json::serialize(payload);
   auto delegate = delegate_.lock();
   if (!delegate) {
-    kernel.log(kArea, Direction::world, "VoIP push dropped",
+    kernel.log(kArea, Direction::world, event::push::voipPushDropped,
                {{"why", "the registry has no delegate"}, {"payload", text}});
     return;
   }
@@ -245,7 +247,7 @@ void PushService::Registry::deliverPush(const platform::JSONObject& payload) {
   });
   service_.deliveries_.push_back(delivery);
 
-  kernel.log(kArea, Direction::toApp, "didReceiveIncomingPush", {{"payload", text}});
+  kernel.log(kArea, Direction::toApp, event::push::didReceiveIncomingPush, {{"payload", text}});
   kernel.events().pushDelivered.publish({payload});
   delegate->didReceiveIncomingPushWithPayload(
       *this, platform::PushPayload{payload, platform::PushType::voIP}, platform::PushType::voIP,
@@ -262,7 +264,7 @@ void PushService::Registry::afterCallback(const std::shared_ptr<Delivery>& deliv
     delivery->inCallback = false;
   }
   if (reports <= delivery->reportsBefore) {
-    kernel.violation(kArea, "VoIP push was not reported as a new incoming call");
+    kernel.violation(kArea, event::push::notReportedAsCall);
     // What the real system does to such an app. This registry may go with it.
     kernel.processes().terminate(kernel.processes().current(),
                                  "it never posted an incoming call for a VoIP push");
@@ -279,9 +281,13 @@ void PushService::Registry::afterCallback(const std::shared_ptr<Delivery>& deliv
 
 PushService::PushService(Kernel& kernel) : kernel_(kernel) {
   auto& events = kernel_.events();
-  subscriptions_.processEnded =
-      events.processEnded.subscribe([this](const events::ProcessEnded&) { appTerminated(); },
-                                    events::ProcessEndOrder::pushService);
+  subscriptions_.processEnded = events.processEnded.subscribe(
+      [this](const events::ProcessEnded& ended) {
+        if (ended.current) {
+          appTerminated();
+        }
+      },
+      events::ProcessEndOrder::pushService);
   subscriptions_.callReported =
       events.callReported.subscribe([this](const events::CallReported& report) {
         reportsMade_ = report.number + 1;
@@ -325,7 +331,7 @@ std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
   } else if (queue == kernel_.mainQueue()) {
     queueName = "main";
   }
-  kernel_.log(kArea, Direction::toPlatform, "makeRegistry", {{"queue", queueName}});
+  kernel_.log(kArea, Direction::toPlatform, event::push::makeRegistry, {{"queue", queueName}});
   // A newer registry takes over from the older one.
   registration_ = std::make_unique<Lifetime>();
   auto registry = std::make_shared<Registry>(*this, std::move(queue));
@@ -336,7 +342,7 @@ std::shared_ptr<platform::PushRegistry> PushService::makeRegistry(
 void PushService::issueToken(std::vector<std::uint8_t> token) {
   // Whatever a page does with it, the timeline shows only its start.
   kernel_.hideToken(hexText(token));
-  kernel_.log(kArea, Direction::world, "push service issues a new token",
+  kernel_.log(kArea, Direction::world, event::push::serviceIssuesNewToken,
               {{"token", shortToken(token)}});
   // A new token replaces the one before: the service no longer takes that one.
   for (auto& issued : issued_) {
@@ -353,7 +359,7 @@ void PushService::issueToken(std::vector<std::uint8_t> token) {
 }
 
 void PushService::invalidateToken() {
-  kernel_.log(kArea, Direction::world, "push service invalidates the token");
+  kernel_.log(kArea, Direction::world, event::push::serviceInvalidatesToken);
   for (auto& issued : issued_) {
     if (!issued.invalidatedAt) {
       issued.invalidatedAt = kernel_.loop().now();
@@ -366,7 +372,7 @@ void PushService::invalidateToken() {
 }
 
 void PushService::deliverVoIPPush(platform::JSONObject payload) {
-  kernel_.log(kArea, Direction::world, "VoIP push arrives",
+  kernel_.log(kArea, Direction::world, event::push::voipPushArrives,
               {{"payload", boost::json::serialize(payload)}});
   if (!reachable_) {
     // A scenario's push says nothing of its expiration: the service keeps it.
@@ -380,13 +386,13 @@ void PushService::deliverProviderPush(platform::JSONObject payload, ProviderDeli
   std::vector<TraceField> fields{{"id", delivery.id}};
   fields.insert(fields.end(), delivery.fields.begin(), delivery.fields.end());
   fields.push_back({"payload", boost::json::serialize(payload)});
-  kernel_.log(kArea, Direction::world, "VoIP push arrives", std::move(fields));
+  kernel_.log(kArea, Direction::world, event::push::voipPushArrives, std::move(fields));
   if (reachable_) {
     route(std::move(payload));
     return;
   }
   if (!delivery.keep) {
-    kernel_.log(kArea, Direction::world, "VoIP push dropped",
+    kernel_.log(kArea, Direction::world, event::push::voipPushDropped,
                 {{"id", delivery.id},
                  {"why",
                   "the phone is off the push service, and the push's expiration lets the "
@@ -405,7 +411,7 @@ void PushService::keep(platform::JSONObject payload, std::string id,
     fields.push_back({"until", text::time(*until - kernel_.loop().start())});
   }
   fields.push_back({"why", "the phone is off the push service"});
-  kernel_.log(kArea, Direction::world, "VoIP push kept", std::move(fields));
+  kernel_.log(kArea, Direction::world, event::push::voipPushKept, std::move(fields));
   kept_ = Kept{std::move(payload), std::move(id), 0};
   if (until) {
     const auto now = kernel_.loop().now();
@@ -423,7 +429,7 @@ void PushService::dropKept(std::string_view why) {
   if (kept_->expiry != 0) {
     kernel_.loop().cancel(kept_->expiry);
   }
-  kernel_.log(kArea, Direction::world, "VoIP push dropped",
+  kernel_.log(kArea, Direction::world, event::push::voipPushDropped,
               {{"id", kept_->id}, {"why", std::string(why)}});
   kept_.reset();
 }
@@ -434,7 +440,7 @@ void PushService::setReachable(bool reachable) {
   }
   reachable_ = reachable;
   kernel_.log(kArea, Direction::world,
-              reachable ? "phone is back on the push service" : "phone leaves the push service");
+              reachable ? event::push::phoneBackOnService : event::push::phoneLeavesService);
   if (!reachable || !kept_) {
     return;
   }
@@ -443,7 +449,7 @@ void PushService::setReachable(bool reachable) {
   if (kept.expiry != 0) {
     kernel_.loop().cancel(kept.expiry);
   }
-  kernel_.log(kArea, Direction::world, "kept VoIP push delivered", {{"id", kept.id}});
+  kernel_.log(kArea, Direction::world, event::push::keptVoipPushDelivered, {{"id", kept.id}});
   route(std::move(kept.payload));
 }
 
@@ -493,7 +499,7 @@ void PushService::appTerminated() {
   unansweredReports_.clear();
   registry_.reset();
   if (!waiting_.empty()) {
-    kernel_.log(kArea, Direction::world, "waiting pushes dropped",
+    kernel_.log(kArea, Direction::world, event::push::waitingPushesDropped,
                 {{"count", std::to_string(waiting_.size())}});
     waiting_.clear();
   }

@@ -2,15 +2,16 @@
 
 #include <utility>
 
-#include "demo/DemoPages.h"
-#include "sim/jsc/js/JsPage.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::sim {
 
-void serveDemoPages(WebEngine& engine, const platform::AppProfile& app) {
-  for (auto& page : demoPages(app.serviceHost, app.secondTrustedHost)) {
-    engine.servePage(page.url, javaScriptPage(std::move(page.source), std::move(page.name)));
+void serveDemoPages(WebEngine& engine, std::vector<PackPage> pages) {
+  for (auto& page : pages) {
+    // Untraced: the demo is the phone's own web, not a page the run was given.
+    engine.servePage(
+        PageSource::script(std::move(page.url), std::move(page.source), std::move(page.name)),
+        false);
   }
 }
 

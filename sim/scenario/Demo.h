@@ -1,13 +1,15 @@
-// The demo web application (demo/) served on a simulated phone, at the app's own hosts.
+// The demo web application of the app's pack (sim/kernel/AppPack.h) served on a simulated phone.
 #pragma once
 
-#include "platform/ui.h"
+#include <vector>
+
+#include "sim/kernel/AppPack.h"
 
 namespace velto::sim {
 
 class WebEngine;
 
-// Serves every demo page at its address on the hosts of `app`.
-void serveDemoPages(WebEngine& engine, const platform::AppProfile& app);
+// Serves every page of the pack at its address.
+void serveDemoPages(WebEngine& engine, std::vector<PackPage> pages);
 
 }  // namespace velto::sim

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "sim/scenario/Scenario.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim::scenario {
@@ -82,8 +83,8 @@ bool isWebViewSetUp(const TraceEvent& event) {
     return false;
   }
   const std::string_view name = event.event;
-  return name == "makeWebView" || name == "addScriptMessageHandler" || name.starts_with("set") ||
-         name.starts_with("scrollView set");
+  return name == event::web::makeWebView || name == event::web::addScriptMessageHandler ||
+         name.starts_with("set") || name.starts_with("scrollView set");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/WebEngine.h"
 
@@ -46,9 +47,9 @@ std::string listed(const std::vector<std::string>& loads) {
 
 }  // namespace
 
-void servePages(Device& device, const std::vector<PageToServe>& pages) {
+void servePages(Device& device, const std::vector<PageSource>& pages) {
   for (const auto& page : pages) {
-    device.webEngine().serveRequiredPage(page.url, page.factory, {"script", page.file});
+    device.webEngine().serveRequiredPage(page);
   }
 }
 
@@ -63,7 +64,7 @@ void reportPagesNeverLoaded(Device& device, const platform::AppProfile& app) {
     if (!loads.empty()) {
       fields.push_back({"loaded", listed(loads)});
     }
-    device.log(area::web, Direction::failure, "page never loaded", std::move(fields));
+    device.log(area::web, Direction::failure, event::web::pageNeverLoaded, std::move(fields));
   }
   device.webEngine().reportSitesNeverRequested();
 }

@@ -8,19 +8,13 @@
 
 #include "platform/ui.h"
 #include "sim/Device.h"
-#include "sim/web/Document.h"
+#include "sim/web/PageSource.h"
 
 namespace velto::sim::scenario {
 
-// A page served on every fresh device for the whole run.
-struct PageToServe {
-  std::string url;
-  DocumentFactory factory;
-  std::string file;  // as given (on the command line, or as the scenario wrote it)
-};
-
-// Serves each page, in order, with a `page served` line.
-void servePages(Device& device, const std::vector<PageToServe>& pages);
+// Serves each page (a script page, served on every fresh device for the whole run), in order,
+// with a `page served` line.
+void servePages(Device& device, const std::vector<PageSource>& pages);
 
 // A failure line for each of those pages that no load used, saying what the main frame loaded
 // instead and, for an address the app never shows, why; and for each site the engine served

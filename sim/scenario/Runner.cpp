@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 
-#include "sim/contract/Checker.h"
 #include "sim/push/PushEndpoint.h"
 #include "sim/scenario/Demo.h"
 #include "sim/scenario/commands/Commands.h"
@@ -22,6 +21,11 @@ Session::Session(const RunOptions& options, std::string name)
   deviceOptions.start = options_.start;
   deviceOptions.seed = options_.seed;
   deviceOptions.makeAppDelegate = options_.makeAppDelegate;
+  if (const AppPack* pack = options_.pack; pack != nullptr && pack->makeChecker) {
+    deviceOptions.makeContractChecker = [pack, app = options_.app](Kernel& kernel) {
+      return pack->makeChecker(kernel, app);
+    };
+  }
   device_ = std::make_unique<Device>(std::move(deviceOptions));
   // No command reads the script log: a long run keeps no copy of every script.
   device_->webEngine().settings().keepScriptLog = false;
@@ -45,8 +49,8 @@ Session::Session(const RunOptions& options, std::string name)
       }
     });
   }
-  if (options_.demoPages) {
-    serveDemoPages(device_->webEngine(), options_.app);
+  if (options_.demoPages && options_.pack != nullptr && options_.pack->pages) {
+    serveDemoPages(device_->webEngine(), options_.pack->pages(options_.app));
   }
   servePages(*device_, options_.pages);
   if (options_.pushEndpoint != nullptr) {
@@ -292,7 +296,9 @@ Result runScript(const Script& script, const RunOptions& given) {
     // Its failure line says so; nothing more runs.
     stopped = stopped || session.device().outOfTime();
     record.take(trace.events());
-    session.device().contract().follow();
+    if (auto* contract = session.device().contract()) {
+      contract->follow();
+    }
     needs.forget(i + 1, session.expectations(), trace);
   }
   if (!stopped) {

@@ -15,6 +15,7 @@
 
 #include "platform/ui.h"
 #include "sim/Device.h"
+#include "sim/kernel/AppPack.h"
 #include "sim/scenario/Diff.h"
 #include "sim/scenario/LiveOutput.h"
 #include "sim/scenario/Output.h"
@@ -45,12 +46,16 @@ struct RunOptions {
   std::uint64_t seed = 1;
   TimePoint start = TimePoint(kDefaultStart);
   std::function<std::shared_ptr<platform::ApplicationDelegate>()> makeAppDelegate;
-  // Serves the built-in demo web application (the service's page at the home address and the
-  // sign-in page) on every fresh device. Off, the home address loads a page without script.
+  // The app's pack (sim/kernel/AppPack.h): its pages and its bridge's checker on every fresh
+  // device. None: neither.
+  const AppPack* pack = nullptr;
+  // Serves the pack's demo web application (for Velto Vavo, the service's page at the home
+  // address and the sign-in page) on every fresh device. Off, or without a pack, the home address
+  // loads a page without script.
   bool demoPages = true;
   // Served on every fresh device, after the demo pages (a later entry for the same URL wins),
   // each traced first in the timeline; one that no load uses fails the run.
-  std::vector<PageToServe> pages;
+  std::vector<PageSource> pages;
   // The pages' uncaught errors are expected (`use page-errors`): they do not fail the run.
   bool pageErrorsExpected = false;
   // Time follows the wall clock (`--realtime`): a wait takes its real time. The real engine's

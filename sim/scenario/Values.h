@@ -23,7 +23,6 @@ class Template {
   static std::optional<Template> make(std::string text, std::string* error);
 
   const std::string& text() const { return text_; }
-  bool hasPlaceholders() const { return !parts_.empty(); }
   std::string expand(TimePoint now) const;
   // The text with every placeholder replaced by digits of the same length, so that its JSON
   // shape can be checked before the command runs.

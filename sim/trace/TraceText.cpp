@@ -4,8 +4,6 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "sim/web/Errors.h"
-
 namespace velto::sim::text {
 
 namespace p = velto::platform;
@@ -275,8 +273,8 @@ std::vector<TraceField> scriptResult(const p::ScriptResult& result) {
     // What the page threw is its own text; the engine's errors (no document, the process ended,
     // no such frame) are the engine's words.
     const bool thrown =
-        result.error->domain == kWebKitErrorDomain &&
-        result.error->code == static_cast<long>(WebKitError::javaScriptExceptionOccurred);
+        result.error->domain == p::WKErrorDomain &&
+        result.error->code == static_cast<long>(p::WKError::javaScriptExceptionOccurred);
     return {{"error", error(*result.error), thrown}};
   }
   if (!result.value) {

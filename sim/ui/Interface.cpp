@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include <fmt/format.h>
-
 #include "platform/web.h"
 #include "sim/kernel/Kernel.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim {
@@ -56,7 +55,7 @@ class Interface::SimApplication final : public platform::Application {
   void openURL(const platform::URL& url, const platform::OpenURLOptions& options,
                std::function<void(bool)> completion) override {
     Kernel& kernel = ui_.kernel_;
-    kernel.requireMainThread(kArea, "openURL");
+    kernel.requireMainThread(kArea, event::ui::openURL);
     std::vector<TraceField> fields{{"url", url.absoluteString()}};
     if (!options.empty()) {
       std::string text;
@@ -65,11 +64,11 @@ class Interface::SimApplication final : public platform::Application {
       }
       fields.push_back({"options", text});
     }
-    kernel.log(kArea, Direction::toPlatform, "openURL", std::move(fields));
+    kernel.log(kArea, Direction::toPlatform, event::ui::openURL, std::move(fields));
     ui_.openedURLs_.push_back(url.absoluteString());
     if (completion) {
       kernel.loop().post(ui_.forApp([&kernel, completion] {
-        kernel.log(kArea, Direction::toApp, "openURL completion", {{"success", "true"}});
+        kernel.log(kArea, Direction::toApp, event::ui::openURLCompletion, {{"success", "true"}});
         completion(true);
       }));
     }
@@ -97,8 +96,8 @@ class Interface::SimWindow final : public platform::Window {
       return;
     }
     Kernel& kernel = ui_.kernel_;
-    kernel.requireMainThread(kArea, "setRootViewController");
-    kernel.log(kArea, Direction::toPlatform, "setRootViewController",
+    kernel.requireMainThread(kArea, event::ui::setRootViewController);
+    kernel.log(kArea, Direction::toPlatform, event::ui::setRootViewController,
                {{"controller", controller ? className(*controller) : "none"}});
     root_ = std::move(controller);
     ui_.attachRootView(*this);
@@ -111,8 +110,8 @@ class Interface::SimWindow final : public platform::Window {
     if (!live()) {
       return;
     }
-    ui_.kernel_.requireMainThread(kArea, "setOverrideUserInterfaceStyle");
-    ui_.kernel_.log(kArea, Direction::toPlatform, "setOverrideUserInterfaceStyle",
+    ui_.kernel_.requireMainThread(kArea, event::ui::setOverrideUserInterfaceStyle);
+    ui_.kernel_.log(kArea, Direction::toPlatform, event::ui::setOverrideUserInterfaceStyle,
                     {{"style", text::style(style)}});
     style_ = style;
   }
@@ -123,8 +122,8 @@ class Interface::SimWindow final : public platform::Window {
     if (!live()) {
       return;
     }
-    ui_.kernel_.requireMainThread(kArea, "makeKeyAndVisible");
-    ui_.kernel_.log(kArea, Direction::toPlatform, "makeKeyAndVisible");
+    ui_.kernel_.requireMainThread(kArea, event::ui::makeKeyAndVisible);
+    ui_.kernel_.log(kArea, Direction::toPlatform, event::ui::makeKeyAndVisible);
     hidden_ = false;
     ui_.keyWindow_ = std::static_pointer_cast<SimWindow>(shared_from_this());
     ui_.attachRootView(*this);
@@ -164,9 +163,9 @@ class Interface::SimWindow final : public platform::Window {
     auto root = root_;
     Kernel& kernel = ui_.kernel_;
     const std::string name = className(*root);
-    kernel.log(kArea, Direction::world, "window shows its root view", {{"controller", name}});
+    kernel.log(kArea, Direction::world, event::ui::windowShowsRootView, {{"controller", name}});
     if (!root->isViewLoaded()) {
-      kernel.log(kArea, Direction::toApp, "loadView", {{"controller", name}});
+      kernel.log(kArea, Direction::toApp, event::ui::loadView, {{"controller", name}});
       root->loadViewIfNeeded();
     }
     // Loading the view may have ended the app's process.
@@ -193,7 +192,12 @@ Interface::Interface(Kernel& kernel, platform::Rect screenBounds)
       application_(std::make_unique<SimApplication>(*this)) {
   auto& events = kernel_.events();
   processEnded_ = events.processEnded.subscribe(
-      [this](const events::ProcessEnded&) { appTerminated(); }, events::ProcessEndOrder::interface);
+      [this](const events::ProcessEnded& ended) {
+        if (ended.current) {
+          appTerminated();
+        }
+      },
+      events::ProcessEndOrder::interface);
   processForeground_ = events.processForeground.subscribe(
       [this](const events::ProcessForeground&) { appDidEnterForeground(); });
 }
@@ -213,8 +217,8 @@ platform::Application& Interface::application() {
 }
 
 std::shared_ptr<platform::Window> Interface::makeWindow(platform::Rect frame) {
-  kernel_.requireMainThread(kArea, "makeWindow");
-  kernel_.log(kArea, Direction::toPlatform, "makeWindow", {{"frame", text::rect(frame)}});
+  kernel_.requireMainThread(kArea, event::ui::makeWindow);
+  kernel_.log(kArea, Direction::toPlatform, event::ui::makeWindow, {{"frame", text::rect(frame)}});
   std::erase_if(windows_, [](const std::weak_ptr<SimWindow>& w) { return w.expired(); });
   auto window = std::make_shared<SimWindow>(*this, frame);
   windows_.push_back(window);
@@ -222,19 +226,19 @@ std::shared_ptr<platform::Window> Interface::makeWindow(platform::Rect frame) {
 }
 
 std::shared_ptr<platform::View> Interface::makeView(platform::Rect frame) {
-  kernel_.requireMainThread(kArea, "makeView");
-  kernel_.log(kArea, Direction::toPlatform, "makeView", {{"frame", text::rect(frame)}});
+  kernel_.requireMainThread(kArea, event::ui::makeView);
+  kernel_.log(kArea, Direction::toPlatform, event::ui::makeView, {{"frame", text::rect(frame)}});
   return std::make_shared<platform::View>();
 }
 
 void Interface::present(platform::ViewController& presenter,
                         std::shared_ptr<platform::ViewController> controller, bool,
                         std::function<void()> completion) {
-  kernel_.requireMainThread(kArea, "present");
+  kernel_.requireMainThread(kArea, event::ui::present);
   const std::string name = controller ? className(*controller) : "none";
   // The platform declines these with a warning and carries on; the app is not punished.
   auto refuse = [&](std::string why) {
-    kernel_.log(kArea, Direction::toPlatform, "present refused",
+    kernel_.log(kArea, Direction::toPlatform, event::ui::presentRefused,
                 {{"controller", name}, {"presenter", className(presenter)}, {"why", why}});
   };
   if (!controller) {
@@ -268,29 +272,29 @@ void Interface::present(platform::ViewController& presenter,
       buttons += (buttons.empty() ? "" : ", ") + action.title;
     }
     fields.push_back({"buttons", buttons});
-    kernel_.log(kArea, Direction::toPlatform, "present alert", std::move(fields));
+    kernel_.log(kArea, Direction::toPlatform, event::ui::presentAlert, std::move(fields));
     alert_ = alert;
     presenter_ = presenter.weak_from_this();
   } else {
-    kernel_.log(kArea, Direction::toPlatform, "present", {{"controller", name}});
+    kernel_.log(kArea, Direction::toPlatform, event::ui::present, {{"controller", name}});
   }
   presenter.setPresentedViewController(controller);
   if (completion) {
     kernel_.loop().post(forApp([this, completion = std::move(completion)] {
-      kernel_.log(kArea, Direction::toApp, "present completion");
+      kernel_.log(kArea, Direction::toApp, event::ui::presentCompletion);
       completion();
     }));
   }
 }
 
 void Interface::viewControllerDidSetView(platform::ViewController& controller) {
-  kernel_.requireMainThread(kArea, "setView");
+  kernel_.requireMainThread(kArea, event::ui::setView);
   // Also shows a view the app loads by itself, before any window displays it.
   auto view = controller.viewIfLoaded();
   const char* kind = !view                                                ? "none"
                      : dynamic_cast<const platform::WebView*>(view.get()) ? "web view"
                                                                           : "plain view";
-  kernel_.log(kArea, Direction::toPlatform, "setView",
+  kernel_.log(kArea, Direction::toPlatform, event::ui::setView,
               {{"controller", className(controller)}, {"view", kind}});
   for (const auto& weak : windows_) {
     auto window = weak.lock();
@@ -327,19 +331,19 @@ std::shared_ptr<platform::AlertController> Interface::visibleAlert() const {
 }
 
 bool Interface::tapAlertButton(const std::string& title) {
-  const std::string event = fmt::format("user taps \"{}\"", title);
+  const std::string tap = event::ui::userTaps(title);
   if (!alert_) {
-    kernel_.log(kArea, Direction::world, event, {{"result", "no alert is shown"}});
+    kernel_.log(kArea, Direction::world, tap, {{"result", "no alert is shown"}});
     return false;
   }
   const auto& actions = alert_->actions();
   const auto found = std::find_if(actions.begin(), actions.end(),
                                   [&](const platform::AlertAction& a) { return a.title == title; });
   if (found == actions.end()) {
-    kernel_.log(kArea, Direction::world, event, {{"result", "the alert has no such button"}});
+    kernel_.log(kArea, Direction::world, tap, {{"result", "the alert has no such button"}});
     return false;
   }
-  kernel_.log(kArea, Direction::world, event);
+  kernel_.log(kArea, Direction::world, tap);
   const platform::AlertAction action = *found;
   // The alert closes first; its handler runs afterwards, in a task of its own.
   if (auto presenter = presenter_.lock();
@@ -350,7 +354,7 @@ bool Interface::tapAlertButton(const std::string& title) {
   presenter_.reset();
   if (action.handler) {
     kernel_.loop().post(forApp([this, action] {
-      kernel_.log(kArea, Direction::toApp, "alert action", {{"title", action.title}});
+      kernel_.log(kArea, Direction::toApp, event::ui::alertAction, {{"title", action.title}});
       action.handler(action);
     }));
   }

@@ -30,6 +30,7 @@
 #include "sim/foundation/Lifetime.h"
 #include "sim/trace/Trace.h"
 #include "sim/web/Document.h"
+#include "sim/web/PageSource.h"
 #include "sim/web/Settings.h"
 
 namespace velto::sim {
@@ -194,10 +195,10 @@ class WebBackend {
   virtual void applyNetwork(const NetworkSettings& network) = 0;
   // The next load that reaches the network fails with `error` (traced by the front).
   virtual void failNextLoad(platform::Error error) = 0;
-  // Serves the page `factory` makes at `url` (`required`: the run must load it, which the page
-  // table then holds it to). False when the engine cannot serve such a page.
-  virtual bool servePage(const std::string& url, DocumentFactory factory,
-                         const TraceField* required) = 0;
+  // Serves `page` at its address, its own way; from the next load on (`required`: the run must
+  // load it, so `pagesNeverLoaded` names it until a load uses it, not a later page at the same
+  // address). False, with a line that says why, when the engine cannot serve such a page.
+  virtual bool servePage(const PageSource& page, bool required) = 0;
   // The required pages no load used, in the order served; the addresses the main frames loaded
   // (query and fragment dropped), each once, in order.
   virtual std::vector<RequiredPage> pagesNeverLoaded() const { return {}; }

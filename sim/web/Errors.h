@@ -7,22 +7,16 @@
 #include <utility>
 
 #include "platform/foundation.h"
+#include "platform/web.h"
 
 namespace velto::sim {
 
-inline constexpr std::string_view kWebKitErrorDomain = "WKErrorDomain";
+inline constexpr std::string_view kWebKitErrorDomain = platform::WKErrorDomain;
 // The older domain the engine's loader reports its own load failures in.
 inline constexpr std::string_view kWebKitLoadErrorDomain = "WebKitErrorDomain";
 
 // The web engine's own codes (domain `kWebKitErrorDomain`).
-enum class WebKitError : long {
-  unknown = 1,
-  webContentProcessTerminated = 2,
-  webViewInvalidated = 3,
-  javaScriptExceptionOccurred = 4,
-  javaScriptResultTypeIsUnsupported = 5,
-  javaScriptInvalidFrameTarget = 11,
-};
+using WebKitError = platform::WKError;
 
 // The loader's code for a URL no part of the engine can show (domain `kWebKitLoadErrorDomain`).
 inline constexpr long kWebKitErrorCannotShowURL = 101;

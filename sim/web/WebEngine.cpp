@@ -143,21 +143,20 @@ void WebEngine::makeHostUnresolvable(const std::string& host) {
   backend_->applyNetwork(network_);
 }
 
-void WebEngine::servePage(const std::string& url, DocumentFactory factory) {
-  backend_->servePage(url, std::move(factory), nullptr);
-}
-
-void WebEngine::servePage(const std::string& url, DocumentFactory factory, const TraceField& what) {
-  if (backend_->servePage(url, std::move(factory), nullptr)) {
-    kernel_.log(kArea, Direction::world, "page served", {{"url", url}, what});
+void WebEngine::servePage(const PageSource& page, bool traced) {
+  if (backend_->servePage(page, false) && traced) {
+    kernel_.log(kArea, Direction::world, "page served", {{"url", page.url}, page.what()});
   }
 }
 
-void WebEngine::serveRequiredPage(const std::string& url, DocumentFactory factory,
-                                  const TraceField& what) {
-  const auto shown = urls::normalize(url).value_or(url);
-  if (backend_->servePage(url, std::move(factory), &what)) {
-    kernel_.log(kArea, Direction::world, "page served", {{"url", shown}, what});
+void WebEngine::servePage(const std::string& url, DocumentFactory factory) {
+  backend_->servePage(PageSource::made(url, std::move(factory)), false);
+}
+
+void WebEngine::serveRequiredPage(const PageSource& page) {
+  const auto shown = urls::normalize(page.url).value_or(page.url);
+  if (backend_->servePage(page, true)) {
+    kernel_.log(kArea, Direction::world, "page served", {{"url", shown}, page.what()});
   }
 }
 

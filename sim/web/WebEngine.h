@@ -19,6 +19,7 @@
 #include "sim/trace/Trace.h"
 #include "sim/web/Backend.h"
 #include "sim/web/Document.h"
+#include "sim/web/PageSource.h"
 #include "sim/web/Settings.h"
 #include "sim/web/WebView.h"
 
@@ -56,14 +57,16 @@ class WebEngine final : public WebFront {
   WebEngineSettings& settings() { return settings_; }
   const WebEngineSettings& settings() const override { return settings_; }
 
-  // The page table: documents by normalised URL (query and fragment ignored). Other URLs on a
-  // reachable host load a scripted document. An engine that cannot run such pages says so.
+  // The pages served: by normalised URL (query and fragment ignored), each a `PageSource` its
+  // back end serves its own way. Other URLs on a reachable host load a scripted document on the
+  // simulated engine. An engine that cannot serve a page says so in the trace. Traced with what
+  // is served (script=FILE, page=scripted) unless `traced` is off (the demo's pages).
+  void servePage(const PageSource& page, bool traced = true);
+  // A document made by code, untraced: the simulated engine's only.
   void servePage(const std::string& url, DocumentFactory factory);
-  // The same, traced with what is served (a field such as script=FILE).
-  void servePage(const std::string& url, DocumentFactory factory, const TraceField& what);
   // The same (traced with the URL normalised), for a page the run is meant to load: until a load
   // uses it, in the main frame or a subframe of any view, `pagesNeverLoaded` names it.
-  void serveRequiredPage(const std::string& url, DocumentFactory factory, const TraceField& what);
+  void serveRequiredPage(const PageSource& page);
   // The required pages no load used, in the order served.
   std::vector<RequiredPage> pagesNeverLoaded() const { return backend_->pagesNeverLoaded(); }
   // The addresses the main frames loaded (query and fragment dropped), each once, in order.

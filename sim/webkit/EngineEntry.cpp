@@ -2,19 +2,19 @@
 #include "sim/webkit/EngineEntry.h"
 
 #include "EngineAbi.h"
-#include "sim/Device.h"
+#include "sim/kernel/Kernel.h"
 #include "sim/web/WebEngine.h"
 #include "sim/webkit/WebKitEngine.h"
 
 namespace {
 
-using velto::sim::Device;
+using velto::sim::Kernel;
 using velto::sim::WebEngine;
 using velto::sim::webkit::EngineFunctions;
 using velto::sim::webkit::WebKitSettings;
 
-std::unique_ptr<WebEngine> makeEngine(Device& device, const WebKitSettings& settings) {
-  return velto::sim::webkit::makeEngine(device, settings);
+std::unique_ptr<WebEngine> makeEngine(Kernel& kernel, const WebKitSettings& settings) {
+  return velto::sim::webkit::makeEngine(kernel, settings);
 }
 
 constexpr EngineFunctions kFunctions{VELTO_ENGINE_ABI, &velto::sim::webkit::checkWebKit,

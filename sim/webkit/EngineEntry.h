@@ -1,7 +1,7 @@
 // The real engine's entry point: what its module (libvelto-webkit-engine.so) exports and the
 // command line's loader (sim/cli/EngineModule) looks up. The module links nothing of the
-// simulator: its calls to the phone (Device, WebEngine, the trace) resolve to the binary's own
-// code, which the binary exports, so the phone's state exists once. That only holds when both
+// simulator: its calls to the phone (the kernel, the web front, the trace) resolve to the binary's
+// own code, which the binary exports, so the phone's state exists once. That only holds when both
 // were built from the same headers, which the ABI key says: the loader refuses any other.
 #pragma once
 
@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "sim/kernel/AppPack.h"
 
 namespace velto::sim {
-class Device;
+class Kernel;
 class WebEngine;
 }  // namespace velto::sim
 
@@ -23,8 +24,6 @@ namespace velto::sim::webkit {
 struct WebKitSettings {
   // --serve: an https origin and a folder or an http://127.0.0.1:PORT server.
   std::vector<std::pair<std::string, std::string>> serves;
-  // Without serves, the demo web application for this app.
-  platform::AppProfile app;
   // The phone's clock is set to the real time as the engine starts (the page's clock is real).
   bool realClock = false;
   // The phone's time follows the wall clock (--realtime, --interactive, a push endpoint) instead
@@ -40,8 +39,8 @@ struct EngineFunctions {
   // Why the real engine cannot run here (no display, no extension, a --serve that does not hold),
   // one line; absent when it can.
   std::optional<std::string> (*check)(const WebKitSettings& settings);
-  // The real engine for a device.
-  std::unique_ptr<WebEngine> (*make)(Device& device, const WebKitSettings& settings);
+  // The real engine for a phone.
+  std::unique_ptr<WebEngine> (*make)(Kernel& kernel, const WebKitSettings& settings);
 };
 
 }  // namespace velto::sim::webkit

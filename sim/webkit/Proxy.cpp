@@ -756,6 +756,13 @@ void Proxy::Server::admitted(SoupServerMessage* message, const std::string& host
     drop(message);
     return;
   }
+  if (site) {
+    const auto page = site->pages.find(g_uri_get_path(soup_server_message_get_uri(message)));
+    if (page != site->pages.end() && page->second.serial != 0) {
+      std::lock_guard lock(shared_->mutex);
+      shared_->pagesRequested.insert(page->second.serial);
+    }
+  }
   if (!site) {
     respond(message, SOUP_STATUS_BAD_GATEWAY, {});
   } else if (!answerFromSite(message, *site)) {
@@ -825,6 +832,7 @@ void Proxy::reset() {
     shared_->failNext.reset();
     shared_->refusals.clear();
     shared_->requested.clear();
+    shared_->pagesRequested.clear();
     shared_->virtualNow.reset();
     // Another run's clock: what waits for it goes on now.
     for (const auto& [due, number] : shared_->waiting) {
@@ -900,6 +908,11 @@ int Proxy::inFlight() const {
 std::uint64_t Proxy::answered() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->answered;
+}
+
+bool Proxy::pageRequested(std::uint64_t serial) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pagesRequested.contains(serial);
 }
 
 void Proxy::setConditions(const Conditions& conditions) {

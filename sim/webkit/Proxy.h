@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ namespace velto::sim::webkit {
 struct Page {
   std::string contentType;
   std::string body;
+  // Which serving this is, when someone wants to know whether a request reached it (0: nobody).
+  std::uint64_t serial = 0;
 };
 
 // What one host serves. A path found in `pages` wins; then the folder, then the upstream server;
@@ -87,8 +90,10 @@ class Proxy {
   GTlsCertificate* serve(const std::string& host, const Site& site, std::string* error);
   void servePage(const std::string& host, const std::string& path, Page page);
   bool serves(const std::string& host) const;
-  // Whether a request (not only a tunnel opened ahead) came to the served `host`.
+  // Whether a request (not only a tunnel opened ahead) came to the served `host`; whether one was
+  // answered with the page served as `serial`.
   bool requested(const std::string& host) const;
+  bool pageRequested(std::uint64_t serial) const;
 
   void setConditions(const Conditions& conditions);
   // A new run: no sites, pages, conditions, failures or requests noted; requests still waiting

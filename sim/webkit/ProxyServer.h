@@ -40,6 +40,8 @@ struct Proxy::Shared {
   std::uint64_t answered = 0;
   std::optional<Proxy::VirtualTime> virtualNow;
   std::multimap<Proxy::VirtualTime, std::uint64_t> waiting;
+  // The pages a request was answered with, by serial.
+  std::set<std::uint64_t> pagesRequested;
 
   ~Shared();
   void refuse(const std::string& host, platform::Error error);

@@ -215,6 +215,7 @@ void RealWebView::loadChanged(WebKitLoadEvent event) {
     navigation.byPage = decided && std::exchange(decidedByPage_, false);
     startTimer(navigation, std::exchange(pendingTimeout_, std::nullopt).value_or(60));
     provisional_.push_back(navigation);
+    owner_.noteMainFrameLoad(navigation.url);
     events_.didStart(navigation.id, urlField(uri, navigation.byPage));
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     shownByPage_ = !provisional_.empty() && provisional_.back().byPage;

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <utility>
 
-#include "demo/DemoPages.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/Errors.h"
 #include "sim/web/WebEngine.h"
@@ -192,9 +192,6 @@ WebKitEngine::WebKitEngine(WebFront& front, WebKitSettings settings)
   for (const auto& [origin, what] : settings_.serves) {
     serveSite(origin, what);
   }
-  if (settings_.serves.empty()) {
-    serveDemo();
-  }
   if (settings_.wallClock) {
     device_.followWallClock().setPump(this);
   } else {
@@ -255,21 +252,53 @@ void WebKitEngine::serveSite(const std::string& origin, const std::string& what)
   device_.log(kArea, Direction::world, "site served", {{"origin", origin}, {"from", what}});
 }
 
-// The demo web application as a browser would get it: an HTML page that loads its script.
-void WebKitEngine::serveDemo() {
-  for (const auto& page : demoPages(settings_.app.serviceHost, settings_.app.secondTrustedHost)) {
-    const auto html = fmt::format(
-        "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Velto</title>"
-        "<script src=\"/{}\"></script></head><body></body></html>\n",
-        page.name);
-    serveText(page.url, html);
-    const auto url = platform::URL::fromString(page.url);
-    const auto origin = fmt::format("{}://{}", url->scheme().value_or("https"), *url->host());
-    serveText(origin + "/" + page.name, page.source, "text/javascript; charset=utf-8");
+// A script page as a browser gets it: an HTML page at its address that loads the script, which
+// is served beside it under its file's name (the name errors in it show).
+bool WebKitEngine::serveScriptPage(const PageSource& page, bool required) {
+  const auto address = WebEngine::pageAddress(page.url);
+  const auto url = address ? platform::URL::fromString(*address) : std::nullopt;
+  if (!url || (url->scheme() != "https" && url->scheme() != "http")) {
+    device_.log(kArea, Direction::failure, "page not served",
+                {{"url", page.url}, page.what(), {"why", "not an http or https address"}});
+    return false;
   }
+  const auto origin = fmt::format("{}://{}", *url->scheme(), *url->host());
+  const auto path = url->path().empty() ? std::string("/") : url->path();
+  // Only what a path may hold unquoted, so the HTML and the proxy see the same name.
+  std::string name = std::filesystem::path(page.file).filename().string();
+  for (auto& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
+      c = '-';
+    }
+  }
+  if (name.empty()) {
+    name = "page.js";
+  }
+  // Another page's script of that name on the host, or an HTML page there (this one's too), keeps
+  // its place; this script goes beside it.
+  const auto serial = nextPageSerial_++;
+  htmlPaths_.insert(origin + path);
+  auto scriptPath = "/" + name;
+  const auto taken = scriptSources_.find(origin + scriptPath);
+  if ((taken != scriptSources_.end() && taken->second != page.source) ||
+      htmlPaths_.contains(origin + scriptPath)) {
+    scriptPath = fmt::format("/page-{}/{}", serial, name);
+  }
+  scriptSources_[origin + scriptPath] = page.source;
+  const auto html = fmt::format(
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>{}</title>"
+      "<script src=\"{}\"></script></head><body></body></html>\n",
+      name, scriptPath);
+  serveText(origin + path, html, "text/html; charset=utf-8", serial);
+  serveText(origin + scriptPath, page.source, "text/javascript; charset=utf-8");
+  if (required) {
+    required_.push_back({{WebEngine::normalize(page.url).value_or(page.url), page.what()}, serial});
+  }
+  return true;
 }
 
-void WebKitEngine::serveText(const std::string& url, std::string body, std::string contentType) {
+void WebKitEngine::serveText(const std::string& url, std::string body, std::string contentType,
+                             std::uint64_t serial) {
   auto parsed = platform::URL::fromString(url);
   if (!parsed || !parsed->host()) {
     return;
@@ -279,7 +308,8 @@ void WebKitEngine::serveText(const std::string& url, std::string body, std::stri
     allowCertificate(host, Site{});
   }
   auto path = parsed->path();
-  proxy_.servePage(host, path.empty() ? "/" : path, Page{std::move(contentType), std::move(body)});
+  proxy_.servePage(host, path.empty() ? "/" : path,
+                   Page{std::move(contentType), std::move(body), serial});
 }
 
 void WebKitEngine::serveBlankHost(const std::string& host) {
@@ -405,14 +435,45 @@ void WebKitEngine::applyNetwork(const NetworkSettings& network) {
   pushConditions(network);
 }
 
-bool WebKitEngine::servePage(const std::string& url, DocumentFactory /*factory*/,
-                             const TraceField* /*required*/) {
-  // A script page is not served here, so the run is not held to loading it.
-  if (!proxy_.serves(originHost(url))) {
+bool WebKitEngine::servePage(const PageSource& page, bool required) {
+  switch (page.kind) {
+    case PageSource::Kind::script:
+      return serveScriptPage(page, required);
+    case PageSource::Kind::scripted:
+      // Its answers are the simulator's own, given by the test, not a page's: a real page would
+      // answer otherwise, and the run would pass or fail for the wrong reason.
+      device_.log(kArea, Direction::failure, "page not served",
+                  {{"url", page.url},
+                   page.what(),
+                   {"why", "the scripted page is the simulated engine's; not on the real engine"}});
+      return false;
+    case PageSource::Kind::document:
+      break;
+  }
+  // A document made by code is not served here, so the run is not held to loading it.
+  if (!proxy_.serves(originHost(page.url))) {
     device_.log(kArea, Direction::world, "page not served (the real engine serves with --serve)",
-                {{"url", url}});
+                {{"url", page.url}});
   }
   return false;
+}
+
+std::vector<RequiredPage> WebKitEngine::pagesNeverLoaded() const {
+  std::vector<RequiredPage> out;
+  for (const auto& required : required_) {
+    if (!proxy_.pageRequested(required.serial)) {
+      out.push_back(required.page);
+    }
+  }
+  return out;
+}
+
+void WebKitEngine::noteMainFrameLoad(const std::string& url) {
+  if (auto key = WebEngine::pageAddress(url);
+      key &&
+      std::find(mainFrameLoads_.begin(), mainFrameLoads_.end(), *key) == mainFrameLoads_.end()) {
+    mainFrameLoads_.push_back(*key);
+  }
 }
 
 void WebKitEngine::failNextLoad(platform::Error error) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,14 +63,18 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   std::vector<TraceField> viewFields() const override { return {{"engine", "webkit"}}; }
   void applyNetwork(const NetworkSettings& network) override;
   void failNextLoad(platform::Error error) override;
-  // The simulator's script documents cannot run in a real page: served hosts keep their site.
-  bool servePage(const std::string& url, DocumentFactory factory,
-                 const TraceField* required) override;
+  // A script page as an HTML page that loads it, through the proxy; the scripted page and
+  // documents made by code are the simulator's, and not served here.
+  bool servePage(const PageSource& page, bool required) override;
+  // The proxy says which served pages a request reached.
+  std::vector<RequiredPage> pagesNeverLoaded() const override;
+  std::vector<std::string> mainFrameLoads() const override { return mainFrameLoads_; }
   void reportSitesNeverRequested() override;
 
-  // Serves `body` (HTML unless said) at an https or http URL; its host becomes served.
+  // Serves `body` (HTML unless said) at an https or http URL; its host becomes served. `serial`
+  // names the serving, for `Proxy::pageRequested`.
   void serveText(const std::string& url, std::string body,
-                 std::string contentType = "text/html; charset=utf-8");
+                 std::string contentType = "text/html; charset=utf-8", std::uint64_t serial = 0);
   // Serves a whole host: every path without a page of its own answers with an empty page.
   void serveBlankHost(const std::string& host);
   // Loads or scripts in flight; when the last engine event happened.
@@ -90,6 +95,8 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   }
   // A count that moves whenever the engine did something (an event, a request answered).
   std::uint64_t activity() const { return touches_ + proxy_.answered(); }
+  // A main frame started loading `url`.
+  void noteMainFrameLoad(const std::string& url);
   std::set<std::string>& handlerNames() { return handlerNames_; }
 
  private:
@@ -103,7 +110,7 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   // Forgets what the last run left in the shared web context.
   void clearWebsiteData();
   void serveSite(const std::string& origin, const std::string& what);
-  void serveDemo();
+  bool serveScriptPage(const PageSource& page, bool required);
   void allowCertificate(const std::string& host, const Site& site);
   void pushConditions(const NetworkSettings& network);
 
@@ -118,6 +125,18 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   WebKitWebContext* context_ = nullptr;
   std::uint64_t touches_ = 0;
   std::set<std::string> handlerNames_;
+  // The pages served, for `pagesNeverLoaded`: those the run must load, with the serial of their
+  // HTML page; the scripts and the HTML pages by their address, so that no page's script takes the
+  // place of another script or page.
+  struct Required {
+    RequiredPage page;
+    std::uint64_t serial = 0;
+  };
+  std::vector<Required> required_;
+  std::uint64_t nextPageSerial_ = 1;
+  std::map<std::string, std::string> scriptSources_;
+  std::set<std::string> htmlPaths_;
+  std::vector<std::string> mainFrameLoads_;
   // For `busy`.
   std::vector<std::weak_ptr<RealWebView>> views_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

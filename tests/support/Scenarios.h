@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/AppDelegate.h"
+#include "pack/VeltoVavoPack.h"
 #include "platform/system.h"
 #include "platform/ui.h"
 #include "sim/scenario/Runner.h"
@@ -23,12 +24,13 @@ namespace velto::testing {
 
 namespace p = velto::platform;
 
-// Runs the app, with its profile, on every fresh phone.
+// Runs the app, with its profile and its pack, on every fresh phone.
 inline sim::scenario::RunOptions appOptions(std::uint64_t seed = 1) {
   sim::scenario::RunOptions options;
   options.app = appProfile();
   options.seed = seed;
   options.makeAppDelegate = [] { return std::make_shared<app::AppDelegate>(); };
+  options.pack = &pack::veltoVavoPack();
   return options;
 }
 

@@ -4,13 +4,15 @@
 //   TraceQuery trace(device.trace());
 //   const auto before = trace.mark();
 //   ... act ...
-//   trace.since(before).event("fulfill").size();               // how many such events
-//   trace.area(sim::area::web).as(LineForm::plain).lines();    // "loadRequest url=https://…"
-//   trace.since(before).has({"reportNewIncomingCall", kCall});  // a line holding every part
-//   trace.inOrder({{"loadRequest"}, {"page loaded"}});          // lines in that order
+//   trace.since(before).event(sim::event::call::fulfill).size();  // how many such events
+//   trace.area(sim::area::web).as(LineForm::plain).lines();       // "loadRequest url=https://…"
+//   trace.since(before).has({"reportNewIncomingCall", kCall});     // a line holding every part
+//   trace.inOrder({{"loadRequest"}, {"page loaded"}});             // lines in that order
 //
-// A line matches `parts` when it contains every one of them, in the query's line form. A query is
-// a small value: narrowing returns a new one, and none outlives the trace (the device) it reads.
+// An event is named as `sim/trace/EventNames.h` declares it (`sim::event::…`); a line's parts are
+// timeline text. A line matches `parts` when it contains every one of them, in the query's line
+// form. A query is a small value: narrowing returns a new one, and none outlives the trace (the
+// device) it reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/trace/EventNames.h"
 #include "sim/trace/Trace.h"
 #include "sim/trace/TraceText.h"
 

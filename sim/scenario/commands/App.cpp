@@ -9,6 +9,7 @@
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/commands/Commands.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim::scenario {
@@ -148,7 +149,7 @@ std::vector<CommandSpec> appCommands() {
                "running",
        .run = [](RunContext& run, const Command&) -> Failure {
          if (!run.device.appRunning()) {
-           run.device.log(area::system, Direction::world, "app is not running: nothing to end");
+           run.device.log(area::system, Direction::world, event::system::nothingToEnd);
            return std::nullopt;
          }
          run.device.terminateApp("the system ended it");
@@ -167,7 +168,7 @@ std::vector<CommandSpec> appCommands() {
        .parse = launchKind,
        .run = [](RunContext& run, const Command&) -> Failure {
          if (run.device.appRunning()) {
-           run.device.log(area::system, Direction::world, "app is running: nothing to launch");
+           run.device.log(area::system, Direction::world, event::system::nothingToLaunch);
            return std::nullopt;
          }
          run.device.launchInBackground();

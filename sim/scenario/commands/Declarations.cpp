@@ -7,7 +7,6 @@
 
 #include <charconv>
 
-#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/commands/Commands.h"
 #include "sim/web/WebEngine.h"
@@ -158,10 +157,10 @@ RunOptions withDeclarations(const Script& script, RunOptions options) {
   for (const auto& page : declared.pages) {
     // A page the command line repeats is served once, as the scenario names it, so that the
     // timeline is the one a plain run gives.
-    std::erase_if(options.pages, [&](const PageToServe& given) {
+    std::erase_if(options.pages, [&](const PageSource& given) {
       return normalized(given.url) == normalized(page.url);
     });
-    options.pages.push_back({page.url, javaScriptPage(page.script, page.file), page.file});
+    options.pages.push_back(PageSource::script(page.url, page.script, page.file));
   }
   return options;
 }

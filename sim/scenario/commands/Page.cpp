@@ -9,7 +9,6 @@
 #include <boost/url/parse.hpp>
 
 #include "sim/Device.h"
-#include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/commands/Commands.h"
@@ -321,8 +320,7 @@ std::vector<CommandSpec> pageCommands() {
        .help = "from now on the JavaScript page in FILE is served at URL (next load)",
        .parse = pageServe,
        .run = [](R run, const C& cmd) -> Failure {
-         run.device.webEngine().servePage(cmd.text, javaScriptPage(cmd.script, cmd.file),
-                                          {"script", cmd.file});
+         run.device.webEngine().servePage(PageSource::script(cmd.text, cmd.script, cmd.file));
          return std::nullopt;
        },
        .section = "page",
@@ -330,7 +328,8 @@ std::vector<CommandSpec> pageCommands() {
                   "gets it; the page shown stays until then). FILE is read when the scenario is "
                   "read, relative to the scenario file's folder (the working folder for the demo "
                   "and `--interactive`); a file that cannot be read is an error of that line. The "
-                  "timeline names FILE as written.",
+                  "timeline names FILE as written. The real engine gets an HTML page at URL that "
+                  "loads the script.",
        .examples = {"page serve https://app.velto.example/app pages/never-answers.js"},
        .explore = {.weight = 20, .lines = exploreServe}},
       {.words = "page scripted",
@@ -338,15 +337,15 @@ std::vector<CommandSpec> pageCommands() {
        .help = "from now on a page without script of its own is served at URL (next load)",
        .parse = pageScripted,
        .run = [](R run, const C& cmd) -> Failure {
-         run.device.webEngine().servePage(cmd.text, WebEngine::scriptedPage(),
-                                          {"page", "scripted"});
+         run.device.webEngine().servePage(PageSource::scripted(cmd.text));
          return std::nullopt;
        },
        .section = "page",
        .details = "From now on a page without script of its own is served at URL: the "
                   "simulator's stand-in, which answers every script the app runs in it at once "
                   "(asynchronous ones with the Boolean `true`) and never posts anything. The way "
-                  "to post every message yourself, with `page post`.",
+                  "to post every message yourself, with `page post`. Simulated only: the real "
+                  "engine does not serve it, and the run fails with a line that says so.",
        .examples = {"page scripted https://app.velto.example/app"},
        .explore = {.weight = 20,
                    .lines = [](ExploreChoices& choose) -> Lines {

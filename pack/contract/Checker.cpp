@@ -1,16 +1,18 @@
-#include "sim/contract/Checker.h"
+#include "pack/contract/Checker.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "sim/contract/BridgeRules.h"
+#include "pack/contract/BridgeRules.h"
 #include "sim/kernel/Kernel.h"
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 namespace velto::sim::contract {
 
-Checker::Checker(Kernel& kernel) : kernel_(kernel) {
+Checker::Checker(Kernel& kernel, std::string serviceHost)
+    : kernel_(kernel), defaultServiceHost_(std::move(serviceHost)) {
   kernel_.events().messageDelivered.subscribe(
       [this](const events::MessageDelivered& event) { messageDelivered(event.message); });
   kernel_.events().pushDelivered.subscribe(
@@ -53,7 +55,7 @@ void Checker::messageDelivered(const platform::ScriptMessage& message) {
     return;
   }
   follow();
-  const World world{serviceHost_.value_or(std::string(kDefaultServiceHost)),
+  const World world{serviceHost_.value_or(defaultServiceHost_),
                     platform::timeIntervalSince1970(kernel_.loop().now()) * 1000.0, currentCall_};
   if (auto finding = checkMessage(message, world)) {
     std::vector<TraceField> fields;
@@ -71,7 +73,7 @@ void Checker::pushDelivered(const platform::JSONObject& payload) {
     return;
   }
   follow();
-  const World world{serviceHost_.value_or(std::string(kDefaultServiceHost)),
+  const World world{serviceHost_.value_or(defaultServiceHost_),
                     platform::timeIntervalSince1970(kernel_.loop().now()) * 1000.0, currentCall_};
   for (auto& finding : checkPush(payload, world)) {
     write(std::move(finding));
@@ -101,28 +103,30 @@ void Checker::read(const TraceEvent& event) {
   const auto uuid = lower(field(event, "uuid"));
   const bool current = currentCall_ && uuid == *currentCall_;
   if (event.area == area::web) {
-    if (byApp && event.event == "loadRequest" && !serviceHost_) {
+    if (byApp && event.event == event::web::loadRequest && !serviceHost_) {
       serviceHost_ = hostOf(field(event, "url"));
-    } else if (toApp && (event.event == "didStartProvisionalNavigation" ||
-                         event.event == "webViewWebContentProcessDidTerminate")) {
+    } else if (toApp && (event.event == event::web::didStartProvisionalNavigation ||
+                         event.event == event::web::webViewWebContentProcessDidTerminate)) {
       registered_ = false;
     }
   } else if (event.area == area::call) {
     const auto action = field(event, "action");
-    if (byApp && event.event == "reportNewIncomingCall" && !currentCall_) {
+    if (byApp && event.event == event::call::reportNewIncomingCall && !currentCall_) {
       currentCall_ = uuid;
-    } else if ((byApp && event.event == "reportCallWithUUID" && current) ||
+    } else if ((byApp && event.event == event::call::reportCallWithUUID && current) ||
                (byApp && action == "end" && current) ||
-               (toApp && event.event == "providerDidReset")) {
+               (toApp && event.event == event::call::providerDidReset)) {
       currentCall_.reset();
       answerHeld_ = false;
-    } else if (toApp && event.event == "performAnswerCallAction" && current) {
+    } else if (toApp && event.event == event::call::performAnswerCallAction && current) {
       answerHeld_ = true;
-    } else if (action == "answer" && (byApp || event.event == "timedOutPerformingAction")) {
+    } else if (action == "answer" &&
+               (byApp || event.event == event::call::timedOutPerformingAction)) {
       answerHeld_ = false;
     }
-  } else if (event.area == area::system &&
-             (event.event == "app terminated" || event.event.starts_with("launch app"))) {
+  } else if (event.area == area::system && (event.event == event::system::appTerminated ||
+                                            event.event == event::system::launchApp ||
+                                            event.event == event::system::launchAppInBackground)) {
     currentCall_.reset();
     registered_ = false;
     answerHeld_ = false;
@@ -133,22 +137,7 @@ void Checker::write(std::string finding, std::vector<TraceField> fields) {
   if (answerHeld_ && !registered_) {
     fields.push_back({"waiting", "answer held until the page registers"});
   }
-  kernel_.log(area::contract, Direction::world, std::move(finding), std::move(fields));
-}
-
-std::string withoutContractLines(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-    text.remove_prefix(line.size());
-    const auto gap = line.find("  ");
-    if (gap == std::string_view::npos ||
-        !line.substr(gap + 2).starts_with(std::string(area::contract) + " ")) {
-      out += line;
-    }
-  }
-  return out;
+  kernel_.log(area::contract, Direction::world, finding, std::move(fields));
 }
 
 }  // namespace velto::sim::contract

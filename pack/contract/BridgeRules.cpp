@@ -1,4 +1,4 @@
-#include "sim/contract/BridgeRules.h"
+#include "pack/contract/BridgeRules.h"
 
 #include <algorithm>
 #include <cctype>
