@@ -362,6 +362,10 @@ void Proxy::Server::finishStop() {
   }
   upstreams_.clear();
   handshakes_.clear();
+  for (auto& [client, socket] : tunnelSockets_) {
+    g_object_weak_unref(G_OBJECT(socket), tunnelSocketGone, this);
+  }
+  tunnelSockets_.clear();
   for (auto& [host, server] : inner_) {
     g_object_unref(server);
   }
@@ -577,6 +581,7 @@ void Proxy::Server::finished(SoupServerMessage*, gpointer data) {
 }
 
 Proxy::Server::Exchange::~Exchange() {
+  unwatchClient(*this);
   if (server != nullptr) {
     server->endFlight(*this);
   }
@@ -591,6 +596,7 @@ void Proxy::Server::beginFlight(Exchange& exchange) {
 }
 
 void Proxy::Server::endFlight(Exchange& exchange) {
+  unwatchClient(exchange);
   if (exchange.number != 0) {
     waiting_.erase(exchange.number);
     std::lock_guard lock(shared_->mutex);
@@ -615,9 +621,85 @@ void Proxy::Server::admitWaiting(const std::vector<std::uint64_t>& numbers) {
     auto admit = std::move(found->second.second);
     if (auto* exchange = exchangeOf(found->second.first)) {
       exchange->number = 0;
+      unwatchClient(*exchange);
     }
     waiting_.erase(found);
     admit();
+  }
+}
+
+namespace {
+
+std::string addressKey(GSocketAddress* address) {
+  if (address == nullptr) {
+    return {};
+  }
+  gchar* text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(address));
+  std::string key = text != nullptr ? text : "";
+  g_free(text);
+  return key;
+}
+
+}  // namespace
+
+void Proxy::Server::noteTunnelSocket(GSocketAddress* client, GSocket* socket) {
+  const auto key = addressKey(client);
+  if (key.empty() || socket == nullptr) {
+    return;
+  }
+  auto& held = tunnelSockets_[key];
+  if (held == socket) {
+    return;
+  }
+  if (held != nullptr) {
+    g_object_weak_unref(G_OBJECT(held), tunnelSocketGone, this);
+  }
+  held = socket;
+  g_object_weak_ref(G_OBJECT(socket), tunnelSocketGone, this);
+}
+
+void Proxy::Server::tunnelSocketGone(gpointer data, GObject* socket) {
+  auto& self = *static_cast<Server*>(data);
+  std::erase_if(self.tunnelSockets_,
+                [socket](const auto& entry) { return G_OBJECT(entry.second) == socket; });
+}
+
+GSocket* Proxy::Server::socketOf(SoupServerMessage* message) {
+  if (GSocket* own = soup_server_message_get_socket(message)) {
+    return own;
+  }
+  const auto found =
+      tunnelSockets_.find(addressKey(soup_server_message_get_remote_address(message)));
+  return found != tunnelSockets_.end() ? found->second : nullptr;
+}
+
+void Proxy::Server::watchClient(SoupServerMessage* message, Exchange& exchange) {
+  GSocket* socket = socketOf(message);
+  if (socket == nullptr || exchange.clientWatch != nullptr) {
+    return;
+  }
+  exchange.clientWatch =
+      g_socket_create_source(socket, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(exchange.clientWatch,
+                        G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) {
+                          auto* gaveUp = static_cast<SoupServerMessage*>(data);
+                          if (auto* waiting = exchangeOf(gaveUp)) {
+                            // The request ends here, unanswered, as at a server whose client went.
+                            waiting->later.stop();
+                            waiting->server->endFlight(*waiting);
+                            waiting->server->drop(gaveUp);
+                          }
+                          return G_SOURCE_REMOVE;
+                        }),
+                        message, nullptr);
+  g_source_attach(exchange.clientWatch, context_);
+}
+
+void Proxy::Server::unwatchClient(Exchange& exchange) {
+  if (exchange.clientWatch != nullptr) {
+    g_source_destroy(exchange.clientWatch);
+    g_source_unref(exchange.clientWatch);
+    exchange.clientWatch = nullptr;
   }
 }
 
@@ -678,6 +760,9 @@ void Proxy::Server::openTunnel(SoupServerMessage* message, const std::string& ho
 void Proxy::Server::tunnelOpen(SoupServerMessage* message, gpointer data) {
   auto& self = *static_cast<Server*>(data);
   auto* tunnel = static_cast<Tunnel*>(g_object_steal_data(G_OBJECT(message), kTunnelKey));
+  if (tunnel != nullptr) {
+    self.noteTunnelSocket(tunnel->remote, soup_server_message_get_socket(message));
+  }
   GIOStream* stream = tunnel != nullptr ? soup_server_message_steal_connection(message) : nullptr;
   if (stream == nullptr) {
     delete tunnel;
@@ -734,6 +819,9 @@ void Proxy::Server::serveRequest(SoupServerMessage* message, Exchange& exchange,
                    }),
                    &exchange);
   auto admit = [this, message, host, plain] { admitted(message, host, plain); };
+  if (latency.count() > 0) {
+    watchClient(message, exchange);
+  }
   if (virtualNow && latency.count() > 0) {
     // The delay passes on the phone's time; meanwhile the request is not in flight.
     exchange.number = nextExchange_++;
@@ -749,6 +837,7 @@ void Proxy::Server::serveRequest(SoupServerMessage* message, Exchange& exchange,
 
 void Proxy::Server::admitted(SoupServerMessage* message, const std::string& host, bool plain) {
   if (auto* exchange = exchangeOf(message)) {
+    unwatchClient(*exchange);
     beginFlight(*exchange);
   }
   const auto site = shared_->reachable(host, true);

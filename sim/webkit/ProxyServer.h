@@ -110,6 +110,12 @@ class Proxy::Server {
   void beginFlight(Exchange& exchange);
   void endFlight(Exchange& exchange);
   void release(proxy::Upstream* upstream);
+  // While a request waits for the network's delay libsoup reads nothing of its connection, so a
+  // client that gives up on it (a load cancelled or superseded) would go unseen and the request
+  // would wait on: its connection is watched meanwhile, and the request ends once the client
+  // speaks or hangs up (an HTTP/1.1 client says nothing more while it waits for an answer).
+  void watchClient(SoupServerMessage* message, Exchange& exchange);
+  static void unwatchClient(Exchange& exchange);
 
   struct Tunnel;
 
@@ -122,6 +128,10 @@ class Proxy::Server {
   SoupServer* newServer(const std::string& tunnelHost);
   SoupServer* innerServer(const std::string& host);
   void acceptNow(GIOStream* stream, const std::string& tunnelHost);
+  // The socket a request came on: its own, or its tunnel's (found by the client's address).
+  GSocket* socketOf(SoupServerMessage* message);
+  void noteTunnelSocket(GSocketAddress* client, GSocket* socket);
+  static void tunnelSocketGone(gpointer data, GObject* socket);
 
   static void requestStarted(SoupServer* server, SoupServerMessage* message, gpointer data);
   static void gotHeaders(SoupServerMessage* message, gpointer data);
@@ -155,6 +165,8 @@ class Proxy::Server {
   int closing_ = 0;
   std::set<Tunnel*> handshakes_;
   std::map<proxy::Upstream*, std::unique_ptr<proxy::Upstream>> upstreams_;
+  // The raw socket under each open tunnel, by the client's address (held weakly).
+  std::map<std::string, GSocket*> tunnelSockets_;
   // Requests waiting for the virtual time, by number.
   std::map<std::uint64_t, std::pair<SoupServerMessage*, std::function<void()>>> waiting_;
   std::uint64_t nextExchange_ = 1;
@@ -174,6 +186,8 @@ struct Proxy::Server::Exchange {
   // Counted in flight; its number while it waits for the virtual time (0: it does not).
   bool flying = false;
   std::uint64_t number = 0;
+  // The watch on its client while it waits for the network's delay.
+  GSource* clientWatch = nullptr;
 
   Exchange() = default;
   Exchange(const Exchange&) = delete;
