@@ -89,6 +89,8 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   // Every frame's clock moves to `now`; with `fire`, each fires one callback due.
   void clockTo(TimePoint now, bool fire);
   void clockAnswered(double due, unsigned pending, bool failed);
+  // Whether a clock message has not been answered yet (so the page may not have the time sent).
+  bool clockAsked() const { return clock_.awaited > 0; }
 
  private:
   struct Provisional {

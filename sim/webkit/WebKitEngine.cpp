@@ -354,6 +354,10 @@ void WebKitEngine::pumpUntil(std::chrono::steady_clock::time_point until) {
 
 std::string WebKitEngine::busyWith() {
   std::erase_if(views_, [](const auto& weak) { return weak.expired(); });
+  tellNetworkTime();
+  if (networkTime_) {
+    return "the page's clock";
+  }
   const int requests = proxy_.inFlight();
   // What loads while requests wait for the phone's time is taken to be those requests, once the
   // engine has been still a moment: a load just started has not reached the proxy yet.
@@ -394,12 +398,26 @@ std::optional<TimePoint> WebKitEngine::nextDue() {
 }
 
 void WebKitEngine::timeIs(TimePoint now) {
-  proxy_.timeIs(now);
   for (const auto& weak : views_) {
     if (auto view = weak.lock(); view && view->alive()) {
       view->clockTo(now, true);
     }
   }
+  networkTime_ = now;
+  tellNetworkTime();
+}
+
+void WebKitEngine::tellNetworkTime() {
+  if (!networkTime_) {
+    return;
+  }
+  for (const auto& weak : views_) {
+    if (auto view = weak.lock(); view && view->alive() && view->clockAsked()) {
+      return;
+    }
+  }
+  proxy_.timeIs(*networkTime_);
+  networkTime_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -107,6 +107,8 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   std::string busyWith() override;
   std::optional<TimePoint> nextDue() override;
   void timeIs(TimePoint now) override;
+  // Passes `networkTime_` to the proxy once no page's clock is still being set.
+  void tellNetworkTime();
   // Forgets what the last run left in the shared web context.
   void clearWebsiteData();
   void serveSite(const std::string& origin, const std::string& what);
@@ -122,6 +124,9 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   static constexpr auto kRequestOnItsWay = std::chrono::milliseconds(50);
   // Shared by every run of the tool.
   Proxy& proxy_;
+  // The phone's time the network has yet to hear: requests whose delay ends by then go on only
+  // once every page's clock has taken that time, so that a page answered at that moment reads it.
+  std::optional<TimePoint> networkTime_;
   WebKitWebContext* context_ = nullptr;
   std::uint64_t touches_ = 0;
   std::set<std::string> handlerNames_;
