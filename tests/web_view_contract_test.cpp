@@ -258,6 +258,52 @@ TEST_P(WebViewContract, ALoadSupersededBeforeItEndsFailsAsCancelled) {
   EXPECT_EQ(web->URL()->absoluteString(), kOther);
 }
 
+// A page that reads the time sees one clock: `Date.now()` and `performance.now()` never go back,
+// advance together (the wall date is the time origin plus the page's time), by what the phone's
+// time advanced, and a timer fires no earlier than it was set for.
+TEST_P(WebViewContract, ThePagesDateAndPerformanceClockAdvanceTogether) {
+  world->servePage(kHome,
+                   "window.samples = [];"
+                   "window.sample = () => samples.push([Date.now(), performance.now(),"
+                   "  new Date().getTime()]);"
+                   "sample();"
+                   "setTimeout(sample, 1000);"
+                   "const ticks = setInterval(() => { sample();"
+                   "  if (samples.length >= 6) clearInterval(ticks); }, 250);");
+  load(kHome);
+  world->letTimePass(seconds(30));
+  ASSERT_FALSE(call("sample(); return true").error);
+  const auto read = call("return samples");
+  ASSERT_TRUE(read.value && read.value->is_array()) << ::testing::PrintToString(read.value);
+  struct Sample {
+    double date, page, constructed;
+  };
+  std::vector<Sample> samples;
+  for (const auto& entry : read.value->as_array()) {
+    ASSERT_TRUE(entry.is_array() && entry.as_array().size() == 3);
+    const auto& fields = entry.as_array();
+    samples.push_back({fields[0].to_number<double>(), fields[1].to_number<double>(),
+                       fields[2].to_number<double>()});
+  }
+  // At load, the interval's four ticks (the timer among them), and after the wait.
+  ASSERT_EQ(samples.size(), 7u);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(samples[i].constructed, samples[i].date);
+    // Date.now() is whole milliseconds, the page's time finer.
+    EXPECT_NEAR(samples[i].date - samples[i].page, samples[0].date - samples[0].page, 1.0);
+    if (i > 0) {
+      EXPECT_GE(samples[i].date, samples[i - 1].date);
+      EXPECT_GE(samples[i].page, samples[i - 1].page);
+    }
+  }
+  // Within a microsecond: the page's time is a difference of large numbers.
+  const auto since = [&](std::size_t i) { return samples[i].page - samples[0].page + 1e-3; };
+  EXPECT_GE(since(1), 250.0);
+  EXPECT_GE(since(4), 1000.0);
+  EXPECT_GE(since(6) - since(5), 30000.0) << "the wait's 30 s, seen by the page";
+}
+
 TEST_P(WebViewContract, ScriptArgumentsArriveAsValuesAndCannotInjectCode) {
   world->servePage(kHome, "window.mark = 'page';");
   load(kHome);

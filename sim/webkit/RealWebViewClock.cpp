@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "sim/kernel/Kernel.h"
@@ -15,14 +17,22 @@ namespace velto::sim::webkit {
 
 namespace {
 
+// Whole milliseconds and the rest apart: a count of nanoseconds since the epoch is past what a
+// double holds exactly, and the page would read a time just before the phone's (a timer due at the
+// phone's time would then never fire).
 double millisecondsOf(TimePoint time) {
-  return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
+  const auto since = time.time_since_epoch();
+  const auto whole = std::chrono::floor<std::chrono::milliseconds>(since);
+  return static_cast<double>(whole.count()) +
+         std::chrono::duration<double, std::milli>(since - whole).count();
 }
 
 // Rounded up, so that the time the clock is moved to is never before what is due.
 TimePoint timeOf(double milliseconds) {
-  return TimePoint(std::chrono::ceil<std::chrono::microseconds>(
-      std::chrono::duration<double, std::milli>(milliseconds)));
+  const double whole = std::floor(milliseconds);
+  return TimePoint(std::chrono::milliseconds(static_cast<std::int64_t>(whole)) +
+                   std::chrono::ceil<std::chrono::microseconds>(
+                       std::chrono::duration<double, std::milli>(milliseconds - whole)));
 }
 
 // A clock message's way back: the view may be gone when the page answers.
