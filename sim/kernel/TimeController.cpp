@@ -67,7 +67,8 @@ bool VirtualTime::settle() {
       return false;
     }
     if (auto deadline = watchdog_.deadline(); deadline && Watchdog::Clock::now() >= *deadline) {
-      watchdog_.expire(busy);
+      // Past the limit on entering, right after a jump: what the engine is busy with now.
+      watchdog_.expire(busy.empty() ? engine_->busyWith() : busy);
       return false;
     }
     engine_->pumpPending();
