@@ -265,8 +265,54 @@ TEST_P(WebViewContract, ALoadSupersededBeforeItEndsFailsAsCancelled) {
   ASSERT_EQ(delegate->failures.size(), 1u);
   EXPECT_EQ(delegate->failures[0].domain, p::URLErrorDomain);
   EXPECT_EQ(delegate->failures[0].code, static_cast<long>(p::URLError::cancelled));
-  ASSERT_TRUE(web->URL());
+  ASSERT_TRUE(web->URL()) << ::testing::PrintToString(delegate->events);
   EXPECT_EQ(web->URL()->absoluteString(), kOther);
+}
+
+// A page that reads the time sees one clock: `Date.now()` and `performance.now()` never go back,
+// advance together (the wall date is the time origin plus the page's time), by what the phone's
+// time advanced, and a timer fires no earlier than it was set for.
+TEST_P(WebViewContract, ThePagesDateAndPerformanceClockAdvanceTogether) {
+  world->servePage(kHome,
+                   "window.samples = [];"
+                   "window.sample = () => samples.push([Date.now(), performance.now(),"
+                   "  new Date().getTime()]);"
+                   "sample();"
+                   "setTimeout(sample, 1000);"
+                   "const ticks = setInterval(() => { sample();"
+                   "  if (samples.length >= 6) clearInterval(ticks); }, 250);");
+  load(kHome);
+  world->letTimePass(seconds(30));
+  ASSERT_FALSE(call("sample(); return true").error);
+  const auto read = call("return samples");
+  ASSERT_TRUE(read.value && read.value->is_array()) << ::testing::PrintToString(read.value);
+  struct Sample {
+    double date, page, constructed;
+  };
+  std::vector<Sample> samples;
+  for (const auto& entry : read.value->as_array()) {
+    ASSERT_TRUE(entry.is_array() && entry.as_array().size() == 3);
+    const auto& fields = entry.as_array();
+    samples.push_back({fields[0].to_number<double>(), fields[1].to_number<double>(),
+                       fields[2].to_number<double>()});
+  }
+  // At load, the interval's four ticks (the timer among them), and after the wait.
+  ASSERT_EQ(samples.size(), 7u);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(samples[i].constructed, samples[i].date);
+    // Date.now() is whole milliseconds, the page's time finer.
+    EXPECT_NEAR(samples[i].date - samples[i].page, samples[0].date - samples[0].page, 1.0);
+    if (i > 0) {
+      EXPECT_GE(samples[i].date, samples[i - 1].date);
+      EXPECT_GE(samples[i].page, samples[i - 1].page);
+    }
+  }
+  // Within a microsecond: the page's time is a difference of large numbers.
+  const auto since = [&](std::size_t i) { return samples[i].page - samples[0].page + 1e-3; };
+  EXPECT_GE(since(1), 250.0);
+  EXPECT_GE(since(4), 1000.0);
+  EXPECT_GE(since(6) - since(5), 30000.0) << "the wait's 30 s, seen by the page";
 }
 
 TEST_P(WebViewContract, ScriptArgumentsArriveAsValuesAndCannotInjectCode) {
@@ -934,8 +980,7 @@ class SimulatedWeb final : public WebWorld {
 
 // ---------------------------------------------------------------------------------------------
 // The real engine: WebKitGTK under a virtual display, the pages served by its local proxy. Time is
-// the wall clock's: letting time pass runs the GLib main context, and ends early once nothing is
-// loading or running and the page has been quiet for a moment.
+// the phone's virtual time, which drives the page's clock and the network's delay.
 
 class RealWeb final : public WebWorld {
  public:
@@ -979,22 +1024,17 @@ class RealWeb final : public WebWorld {
     device_.webEngine().setLatency(std::chrono::duration_cast<sim::Duration>(latency));
   }
   void endContentProcess() override { device_.webEngine().terminateContentProcess(); }
-  void settle() override { letTimePass(seconds(2)); }
+  // The phone's time is virtual and moves only while the engine is quiet, so a wait costs what
+  // the engine does meanwhile.
+  void settle() override { device_.runUntilIdle(); }
   void letTimePass(Duration duration) override {
-    letTimePassUntil(duration, [] { return false; });
+    device_.advance(std::chrono::duration_cast<sim::Duration>(duration));
   }
   void letTimePassUntil(Duration duration, const std::function<bool()>& done) override {
-    // A loaded machine (parallel tests) is slower than the phone: work still under way may take
-    // several times as long, while a quiet engine ends the wait at once.
-    device_.time().waitUntil(
-        [&] {
-          const bool quiet = std::chrono::steady_clock::now() - engine().lastActivity() > kQuiet;
-          return done() || (!engine().busy() && !device_.loop().nextDue() && quiet);
-        },
-        std::chrono::duration_cast<sim::Duration>(4 * duration));
+    device_.time().waitUntil(done, std::chrono::duration_cast<sim::Duration>(duration));
   }
   void waitFor(Duration duration, const std::function<bool()>& done) override {
-    device_.time().waitUntil(done, std::chrono::duration_cast<sim::Duration>(4 * duration));
+    device_.time().waitUntil(done, std::chrono::duration_cast<sim::Duration>(duration));
   }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }
   std::vector<std::string> pageErrors() override { return errorsIn(device_.trace()); }
@@ -1014,8 +1054,6 @@ class RealWeb final : public WebWorld {
   }
 
  private:
-  static constexpr auto kQuiet = milliseconds(500);
-
   static sim::DeviceOptions options() {
     sim::DeviceOptions options;
     options.makeAppDelegate = [] { return std::make_shared<FakeApp>(); };

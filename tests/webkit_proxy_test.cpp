@@ -703,6 +703,56 @@ TEST_F(ProxyTest, ADevServerThatIsGoneFailsTheLoadUnanswered) {
             "the dev server at http://" + *site.upstream + " does not answer");
 }
 
+// On the phone's time a request waits for the network's delay unread. A client that gives up on
+// it meanwhile (a load cancelled or superseded) ends it, in the clear and in a tunnel alike, so
+// nothing is left waiting that no one will read; one that stays is answered once the time comes.
+TEST_F(ProxyTest, ARequestWaitingForThePhonesTimeEndsWhenItsClientGoes) {
+  // Bounded waits for the proxy's thread, which sees the client go on its own.
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  const Proxy::VirtualTime start{std::chrono::hours(1)};
+  proxy_->useVirtualTime(start);
+  Conditions slow;
+  slow.latency = 60s;
+  proxy_->setConditions(slow);
+  const std::string request = "GET /app HTTP/1.1\r\nHost: pages.velto.example\r\n\r\n";
+  const auto open = [&](RawClient& client, bool tunnelled) {
+    if (tunnelled) {
+      EXPECT_EQ(client.tunnel(kPagesHost, certificates_[kPagesHost]), std::make_pair(200u, true));
+      client.send(request);
+    } else {
+      client.send(
+          "GET http://pages.velto.example/app HTTP/1.1\r\nHost: pages.velto.example\r\n\r\n");
+    }
+  };
+  auto now = start;
+  for (const bool tunnelled : {false, true}) {
+    SCOPED_TRACE(tunnelled ? "in a tunnel" : "in the clear");
+    auto leaving = std::make_unique<RawClient>(proxy_->port());
+    open(*leaving, tunnelled);
+    ASSERT_TRUE(eventually([&] { return proxy_->nextDue().has_value(); }));
+    EXPECT_EQ(proxy_->nextDue(), now + 60s);
+    leaving.reset();
+    EXPECT_TRUE(eventually([&] { return !proxy_->nextDue().has_value(); }))
+        << "still waits for a client that went";
+    EXPECT_EQ(proxy_->inFlight(), 0);
+
+    RawClient staying(proxy_->port());
+    open(staying, tunnelled);
+    ASSERT_TRUE(eventually([&] { return proxy_->nextDue().has_value(); }));
+    now += 60s;
+    proxy_->timeIs(now);
+    const auto reply = staying.receive();
+    EXPECT_EQ(reply.status(), 200u);
+    EXPECT_EQ(reply.body(), "<p>PAGE</p>");
+    EXPECT_TRUE(eventually([&] { return proxy_->inFlight() == 0; }));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Limits set low: time-outs in milliseconds, bodies of a few KiB.
 

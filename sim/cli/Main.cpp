@@ -51,16 +51,21 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     if (real == nullptr) {
       return refuse(*options, "--engine webkit: cannot load the real engine (" + cannot + ")");
     }
-    sim::webkit::WebKitSettings settings{options->serves, !options->startGiven};
+    // On the wall clock the page's clock is the real one; otherwise the phone's virtual time
+    // drives it.
+    const bool wallClock =
+        options->run.realtime || options->interactive || options->pushEndpoint.has_value();
+    sim::webkit::WebKitSettings settings{options->serves, wallClock && !options->startGiven,
+                                         wallClock};
     if (auto why = real->check(settings)) {
       return refuse(*options, "--engine webkit: " + *why);
     }
     // The demo's pages are served to it as to the simulated engine (as HTML pages loading their
     // scripts), unless the run serves sites of its own.
     options->run.demoPages = options->serves.empty();
-    // The page's clock is the real one: the phone's starts at the same moment, so that dates the
-    // page and the app exchange agree.
-    options->startsNow = !options->startGiven;
+    // A real page clock: the phone's starts at the same moment, so that dates the page and the
+    // app exchange agree.
+    options->startsNow = wallClock && !options->startGiven;
     engine.emplace([real, settings](sim::Device& device) { return real->make(device, settings); });
   }
   std::unique_ptr<sim::PushEndpoint> pushEndpoint;

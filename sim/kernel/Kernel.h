@@ -134,6 +134,9 @@ class Kernel {
     return wallClock_.waitUntil(condition, limit);
   }
   WallClockTime& wallClock() { return wallClock_; }
+  // While the phone's time is virtual, it moves only when this engine is quiet and drives the
+  // engine's clock (none: the phone alone).
+  void setEngineClock(EngineClock* engine) { virtualTime_.setEngine(engine); }
   // Waits up to `slice` on the wall clock for work from outside the phone (another thread's post)
   // and runs it.
   void waitForOutsideWork(std::chrono::milliseconds slice);

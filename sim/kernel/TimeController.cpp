@@ -44,14 +44,55 @@ void Watchdog::expire(const std::string& running) {
 // ---------------------------------------------------------------------------------------------
 
 void VirtualTime::advance(Duration duration) {
-  loop_.advanceBy(duration);
+  if (engine_ == nullptr) {
+    loop_.advanceBy(duration);
+    return;
+  }
+  waitUntil([] { return false; }, duration);
 }
 
 void VirtualTime::runUntilIdle() {
-  loop_.runUntilIdle();
+  if (engine_ == nullptr) {
+    loop_.runUntilIdle();
+    return;
+  }
+  settle();
+}
+
+bool VirtualTime::settle() {
+  std::string busy;
+  for (;;) {
+    // The engine works on the wall clock: the deadline is looked at on every turn.
+    if (watchdog_.expired()) {
+      return false;
+    }
+    if (auto deadline = watchdog_.deadline(); deadline && Watchdog::Clock::now() >= *deadline) {
+      // Past the limit on entering, right after a jump: what the engine is busy with now.
+      watchdog_.expire(busy.empty() ? engine_->busyWith() : busy);
+      return false;
+    }
+    engine_->pumpPending();
+    if (loop_.runDue(kBatch) || watchdog_.expired()) {
+      continue;
+    }
+    busy = engine_->busyWith();
+    if (busy.empty()) {
+      if (auto due = engine_->nextDue(); due && *due <= loop_.now()) {
+        // What the page has due now fires before the phone's time may move on.
+        engine_->timeIs(loop_.now());
+        busy = "the page's timers";
+        continue;
+      }
+      return true;
+    }
+    engine_->pumpUntil(Watchdog::Clock::now() + kEngineTurn);
+  }
 }
 
 bool VirtualTime::waitUntil(const std::function<bool()>& condition, Duration limit) {
+  if (engine_ != nullptr) {
+    return waitWithEngine(condition, limit);
+  }
   const auto deadline = loop_.now() + limit;
   for (;;) {
     if (condition()) {
@@ -70,6 +111,36 @@ bool VirtualTime::waitUntil(const std::function<bool()>& condition, Duration lim
       step = std::max(Duration::zero(), *due - now);
     }
     loop_.advanceBy(step);
+  }
+}
+
+// Only once the engine is quiet does the time jump: to the phone's next task, the engine's next
+// due event or the limit, whichever comes first.
+bool VirtualTime::waitWithEngine(const std::function<bool()>& condition, Duration limit) {
+  const auto deadline = loop_.now() + limit;
+  for (;;) {
+    if (condition()) {
+      return true;
+    }
+    if (!settle()) {
+      return false;
+    }
+    if (condition()) {
+      return true;
+    }
+    const auto now = loop_.now();
+    if (now >= deadline) {
+      return false;
+    }
+    auto next = deadline;
+    if (auto due = loop_.nextDue()) {
+      next = std::min(next, *due);
+    }
+    if (auto due = engine_->nextDue()) {
+      next = std::min(next, *due);
+    }
+    loop_.setNow(std::max(next, now));
+    engine_->timeIs(loop_.now());
   }
 }
 

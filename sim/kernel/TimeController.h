@@ -1,8 +1,9 @@
 // The phone's time, in one place: what lets time pass (`advance`, `runUntilIdle`) and what waits
 // for something to happen (`waitUntil`), on virtual time, where a wait jumps from one due task to
 // the next, or on the wall clock, where it sleeps until work comes. A real engine that runs its
-// own event loop contributes a pump to the wall-clock time rather than driving the phone's time
-// itself. The run's limit on the wall clock (`--timeout`) is a watchdog every wait ends at.
+// own event loop contributes a pump to the wall-clock time, or a clock to the virtual time (its
+// quiet, its next due event and a way to fire it), rather than driving the phone's time itself.
+// The run's limit on the wall clock (`--timeout`) is a watchdog every wait ends at.
 #pragma once
 
 #include <chrono>
@@ -62,19 +63,6 @@ class TimeController {
   Watchdog& watchdog_;
 };
 
-// Time that jumps: nothing waits on a real clock, so a run costs what its tasks cost.
-class VirtualTime final : public TimeController {
- public:
-  using TimeController::TimeController;
-
-  void advance(Duration duration) override;
-  void runUntilIdle() override;
-  // Moves from one due task to the next, so a condition that already holds costs no time and
-  // nothing due means a jump to the limit.
-  bool waitUntil(const std::function<bool()>& condition, Duration limit) override;
-  bool followsWallClock() const override { return false; }
-};
-
 // What a real engine gives the wall-clock time: one turn of its own event loop.
 class TimePump {
  public:
@@ -84,6 +72,54 @@ class TimePump {
   // Blocks until the engine has work or `until` has come, then handles what came. A pump that a
   // post to the run loop from another thread does not wake returns often enough for it to run.
   virtual void pumpUntil(std::chrono::steady_clock::time_point until) = 0;
+};
+
+// What a real engine gives the virtual time: its event loop, whether it is quiet, and its page's
+// clock. Virtual time moves only while the engine is quiet; then it jumps to the next due event,
+// the phone's or the engine's.
+class EngineClock : public TimePump {
+ public:
+  // What keeps the engine busy now (a load, a request, a script call, its page's clock), for a
+  // person; empty when it is quiet: nothing happens in it until time moves.
+  virtual std::string busyWith() = 0;
+  // When the engine has something due next (read while it is quiet); none: nothing.
+  virtual std::optional<TimePoint> nextDue() = 0;
+  // The phone's time is `now`: the engine's clock moves there and fires what is due (and is busy
+  // until it has).
+  virtual void timeIs(TimePoint now) = 0;
+};
+
+// Time that jumps: nothing waits on a real clock, so a run costs what its tasks cost. With an
+// engine's clock, it also waits (on the wall clock, for real) until the engine is quiet before it
+// jumps, so a run costs what its tasks and the engine's work cost.
+class VirtualTime final : public TimeController {
+ public:
+  using TimeController::TimeController;
+
+  // The engine whose clock the virtual time drives; none: the phone alone.
+  void setEngine(EngineClock* engine) { engine_ = engine; }
+  EngineClock* engine() const { return engine_; }
+
+  void advance(Duration duration) override;
+  // With an engine, also until the engine is quiet and has nothing due now.
+  void runUntilIdle() override;
+  // Moves from one due task to the next, so a condition that already holds costs no time and
+  // nothing due means a jump to the limit.
+  bool waitUntil(const std::function<bool()>& condition, Duration limit) override;
+  bool followsWallClock() const override { return false; }
+
+ private:
+  // Runs the phone's due tasks and the engine until both are quiet at the current time; false
+  // once time ran out (naming what the engine was busy with).
+  bool settle();
+  bool waitWithEngine(const std::function<bool()>& condition, Duration limit);
+
+  // How long one wait on the engine's events lasts at most: a post to the run loop from another
+  // thread does not wake it.
+  static constexpr auto kEngineTurn = std::chrono::milliseconds(10);
+  static constexpr std::size_t kBatch = 1024;
+
+  EngineClock* engine_ = nullptr;
 };
 
 // Time that follows the wall clock: a wait takes its real time, asleep until the phone's next task,

@@ -89,7 +89,7 @@ void RealContentController::deliverUnframed(const std::string& name, JSCValue* v
   if (!shown_) {
     return;
   }
-  engine_.touch();
+  engine_.heard();
   channels_.post(name, toJSON(value).value_or(nullptr), platform::FrameInfo{false, {}}, shown_);
 }
 

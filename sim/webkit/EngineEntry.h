@@ -26,6 +26,9 @@ struct WebKitSettings {
   std::vector<std::pair<std::string, std::string>> serves;
   // The phone's clock is set to the real time as the engine starts (the page's clock is real).
   bool realClock = false;
+  // The phone's time follows the wall clock (--realtime, --interactive, a push endpoint) instead
+  // of driving the page's clock.
+  bool wallClock = false;
 };
 
 // What the module hands over. Only `abi` may be read before it has been checked.

@@ -362,6 +362,10 @@ void Proxy::Server::finishStop() {
   }
   upstreams_.clear();
   handshakes_.clear();
+  for (auto& [client, socket] : tunnelSockets_) {
+    g_object_weak_unref(G_OBJECT(socket), tunnelSocketGone, this);
+  }
+  tunnelSockets_.clear();
   for (auto& [host, server] : inner_) {
     g_object_unref(server);
   }
@@ -573,6 +577,130 @@ void Proxy::Server::finished(SoupServerMessage*, gpointer data) {
   exchange.finished = true;
   exchange.reading.stop();
   exchange.later.stop();
+  exchange.server->endFlight(exchange);
+}
+
+Proxy::Server::Exchange::~Exchange() {
+  unwatchClient(*this);
+  if (server != nullptr) {
+    server->endFlight(*this);
+  }
+}
+
+void Proxy::Server::beginFlight(Exchange& exchange) {
+  if (!exchange.flying) {
+    exchange.flying = true;
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->inFlight;
+  }
+}
+
+void Proxy::Server::endFlight(Exchange& exchange) {
+  unwatchClient(exchange);
+  if (exchange.number != 0) {
+    waiting_.erase(exchange.number);
+    std::lock_guard lock(shared_->mutex);
+    std::erase_if(shared_->waiting,
+                  [&](const auto& entry) { return entry.second == exchange.number; });
+    exchange.number = 0;
+  }
+  if (exchange.flying) {
+    exchange.flying = false;
+    std::lock_guard lock(shared_->mutex);
+    --shared_->inFlight;
+    ++shared_->answered;
+  }
+}
+
+void Proxy::Server::admitWaiting(const std::vector<std::uint64_t>& numbers) {
+  for (const auto number : numbers) {
+    auto found = waiting_.find(number);
+    if (found == waiting_.end()) {
+      continue;
+    }
+    auto admit = std::move(found->second.second);
+    if (auto* exchange = exchangeOf(found->second.first)) {
+      exchange->number = 0;
+      unwatchClient(*exchange);
+    }
+    waiting_.erase(found);
+    admit();
+  }
+}
+
+namespace {
+
+std::string addressKey(GSocketAddress* address) {
+  if (address == nullptr) {
+    return {};
+  }
+  gchar* text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(address));
+  std::string key = text != nullptr ? text : "";
+  g_free(text);
+  return key;
+}
+
+}  // namespace
+
+void Proxy::Server::noteTunnelSocket(GSocketAddress* client, GSocket* socket) {
+  const auto key = addressKey(client);
+  if (key.empty() || socket == nullptr) {
+    return;
+  }
+  auto& held = tunnelSockets_[key];
+  if (held == socket) {
+    return;
+  }
+  if (held != nullptr) {
+    g_object_weak_unref(G_OBJECT(held), tunnelSocketGone, this);
+  }
+  held = socket;
+  g_object_weak_ref(G_OBJECT(socket), tunnelSocketGone, this);
+}
+
+void Proxy::Server::tunnelSocketGone(gpointer data, GObject* socket) {
+  auto& self = *static_cast<Server*>(data);
+  std::erase_if(self.tunnelSockets_,
+                [socket](const auto& entry) { return G_OBJECT(entry.second) == socket; });
+}
+
+GSocket* Proxy::Server::socketOf(SoupServerMessage* message) {
+  if (GSocket* own = soup_server_message_get_socket(message)) {
+    return own;
+  }
+  const auto found =
+      tunnelSockets_.find(addressKey(soup_server_message_get_remote_address(message)));
+  return found != tunnelSockets_.end() ? found->second : nullptr;
+}
+
+void Proxy::Server::watchClient(SoupServerMessage* message, Exchange& exchange) {
+  GSocket* socket = socketOf(message);
+  if (socket == nullptr || exchange.clientWatch != nullptr) {
+    return;
+  }
+  exchange.clientWatch =
+      g_socket_create_source(socket, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(exchange.clientWatch,
+                        G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) {
+                          auto* gaveUp = static_cast<SoupServerMessage*>(data);
+                          if (auto* waiting = exchangeOf(gaveUp)) {
+                            // The request ends here, unanswered, as at a server whose client went.
+                            waiting->later.stop();
+                            waiting->server->endFlight(*waiting);
+                            waiting->server->drop(gaveUp);
+                          }
+                          return G_SOURCE_REMOVE;
+                        }),
+                        message, nullptr);
+  g_source_attach(exchange.clientWatch, context_);
+}
+
+void Proxy::Server::unwatchClient(Exchange& exchange) {
+  if (exchange.clientWatch != nullptr) {
+    g_source_destroy(exchange.clientWatch);
+    g_source_unref(exchange.clientWatch);
+    exchange.clientWatch = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -632,6 +760,9 @@ void Proxy::Server::openTunnel(SoupServerMessage* message, const std::string& ho
 void Proxy::Server::tunnelOpen(SoupServerMessage* message, gpointer data) {
   auto& self = *static_cast<Server*>(data);
   auto* tunnel = static_cast<Tunnel*>(g_object_steal_data(G_OBJECT(message), kTunnelKey));
+  if (tunnel != nullptr) {
+    self.noteTunnelSocket(tunnel->remote, soup_server_message_get_socket(message));
+  }
   GIOStream* stream = tunnel != nullptr ? soup_server_message_steal_connection(message) : nullptr;
   if (stream == nullptr) {
     delete tunnel;
@@ -671,17 +802,44 @@ void Proxy::Server::handshaken(GObject* source, GAsyncResult* result, gpointer d
 void Proxy::Server::serveRequest(SoupServerMessage* message, Exchange& exchange,
                                  const std::string& host, bool plain) {
   std::chrono::milliseconds latency;
+  std::optional<VirtualTime> virtualNow;
   {
     std::lock_guard lock(shared_->mutex);
     latency = shared_->conditions.latency;
+    virtualNow = shared_->virtualNow;
   }
   soup_server_message_pause(message);
   exchange.paused = true;
-  exchange.later.start(context_, latency,
-                       [this, message, host, plain] { admitted(message, host, plain); });
+  beginFlight(exchange);
+  // Its answer's head out, the rest of it is the page's to read: the request is no longer in
+  // flight (an event stream or a WebSocket stays open).
+  g_signal_connect(message, "wrote-headers", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                     auto& done = *static_cast<Exchange*>(data);
+                     done.server->endFlight(done);
+                   }),
+                   &exchange);
+  auto admit = [this, message, host, plain] { admitted(message, host, plain); };
+  if (latency.count() > 0) {
+    watchClient(message, exchange);
+  }
+  if (virtualNow && latency.count() > 0) {
+    // The delay passes on the phone's time; meanwhile the request is not in flight.
+    exchange.number = nextExchange_++;
+    waiting_[exchange.number] = {message, std::move(admit)};
+    std::lock_guard lock(shared_->mutex);
+    shared_->waiting.emplace(*virtualNow + latency, exchange.number);
+    --shared_->inFlight;
+    exchange.flying = false;
+    return;
+  }
+  exchange.later.start(context_, latency, std::move(admit));
 }
 
 void Proxy::Server::admitted(SoupServerMessage* message, const std::string& host, bool plain) {
+  if (auto* exchange = exchangeOf(message)) {
+    unwatchClient(*exchange);
+    beginFlight(*exchange);
+  }
   const auto site = shared_->reachable(host, true);
   if (!site && !plain) {
     drop(message);
@@ -752,6 +910,93 @@ bool Proxy::serves(const std::string& host) const {
 bool Proxy::requested(const std::string& host) const {
   std::lock_guard lock(shared_->mutex);
   return shared_->requested.contains(host);
+}
+
+void Proxy::reset() {
+  std::vector<std::uint64_t> left;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->sites.clear();
+    shared_->conditions = Conditions{};
+    shared_->failNext.reset();
+    shared_->refusals.clear();
+    shared_->requested.clear();
+    shared_->pagesRequested.clear();
+    shared_->virtualNow.reset();
+    // Another run's clock: what waits for it goes on now.
+    for (const auto& [due, number] : shared_->waiting) {
+      left.push_back(number);
+      ++shared_->inFlight;
+    }
+    shared_->waiting.clear();
+  }
+  admit(std::move(left));
+}
+
+void Proxy::useVirtualTime(VirtualTime now) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->virtualNow = now;
+}
+
+void Proxy::timeIs(VirtualTime now) {
+  std::vector<std::uint64_t> due;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->virtualNow) {
+      return;
+    }
+    shared_->virtualNow = std::max(*shared_->virtualNow, now);
+    while (!shared_->waiting.empty() && shared_->waiting.begin()->first <= now) {
+      due.push_back(shared_->waiting.begin()->second);
+      shared_->waiting.erase(shared_->waiting.begin());
+      // In flight again from now, before the proxy's thread takes it up.
+      ++shared_->inFlight;
+    }
+  }
+  admit(std::move(due));
+}
+
+void Proxy::admit(std::vector<std::uint64_t> numbers) {
+  if (numbers.empty()) {
+    return;
+  }
+  struct Admitting {
+    Server* server;
+    std::vector<std::uint64_t> numbers;
+    std::shared_ptr<Shared> shared;
+  };
+  g_main_context_invoke_full(
+      server_->context(), G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* admitting = static_cast<Admitting*>(data);
+        {
+          // Counted again by the exchange itself as it is admitted.
+          std::lock_guard lock(admitting->shared->mutex);
+          admitting->shared->inFlight -= static_cast<int>(admitting->numbers.size());
+        }
+        admitting->server->admitWaiting(admitting->numbers);
+        return G_SOURCE_REMOVE;
+      },
+      new Admitting{server_.get(), std::move(numbers), shared_},
+      [](gpointer data) { delete static_cast<Admitting*>(data); });
+}
+
+std::optional<Proxy::VirtualTime> Proxy::nextDue() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->waiting.empty()) {
+    return std::nullopt;
+  }
+  return shared_->waiting.begin()->first;
+}
+
+int Proxy::inFlight() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->inFlight;
+}
+
+std::uint64_t Proxy::answered() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->answered;
 }
 
 bool Proxy::pageRequested(std::uint64_t serial) const {

@@ -4,7 +4,12 @@
 // developer's own server it forwards to (WebSocket and event streams included). It stands in for
 // the network's conditions too: offline, hosts that do not resolve (every host it does not serve),
 // latency and a failure injected for the next load. A refused load leaves the platform error it
-// stands for, which the engine takes to report the failure as the phone would.
+// stands for, which the engine takes to report the failure as the phone would. It lives as long as
+// the tool: each run starts it afresh (`reset`), keeping the certificates the web context trusts.
+//
+// On the phone's virtual time the latency is virtual too: a request waits until the engine says
+// the phone's time has passed it (`timeIs`), and meanwhile does not count as in flight. The engine
+// asks how many requests are in flight (head in, answer's head not yet out) to know it is quiet.
 //
 // HTTP is libsoup's (its server for the proxy and the tunnels' insides, its client towards a dev
 // server), TLS is GIO's. Every request is bounded: libsoup's own limit on a head (64 KiB), a limit
@@ -25,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/foundation.h"
 
@@ -92,6 +98,20 @@ class Proxy {
   bool pageRequested(std::uint64_t serial) const;
 
   void setConditions(const Conditions& conditions);
+  // A new run: no sites, pages, conditions, failures or requests noted; requests still waiting
+  // for the virtual time go on. Certificates stay, as the web context trusts them.
+  void reset();
+
+  using VirtualTime = std::chrono::system_clock::time_point;
+  // From now on the network's delay is counted on the phone's time, which is `now`.
+  void useVirtualTime(VirtualTime now);
+  // The phone's time is `now`: requests whose delay has passed go on.
+  void timeIs(VirtualTime now);
+  // When the next waiting request's delay ends; none: none waits.
+  std::optional<VirtualTime> nextDue() const;
+  // Requests under way (not waiting for the phone's time), and how many were ever answered.
+  int inFlight() const;
+  std::uint64_t answered() const;
   void failNextLoad(platform::Error error);
   // The error the last refused load of `host` stands for, once.
   std::optional<platform::Error> takeRefusal(const std::string& host);
@@ -104,6 +124,9 @@ class Proxy {
   class Server;
 
  private:
+  // Lets the waiting requests numbered go on (counted in flight already).
+  void admit(std::vector<std::uint64_t> numbers);
+
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Server> server_;
 };

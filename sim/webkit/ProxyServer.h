@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/webkit/Proxy.h"
 
@@ -33,6 +34,12 @@ struct Proxy::Shared {
   std::map<std::string, platform::Error> refusals;
   // The served hosts a request came to (tunnels opened ahead do not count).
   std::set<std::string> requested;
+  // Requests from their head to their answer's head, of which `waiting` wait for the phone's
+  // virtual time (by the exchange's number, until when); `answered` counts the ends.
+  int inFlight = 0;
+  std::uint64_t answered = 0;
+  std::optional<Proxy::VirtualTime> virtualNow;
+  std::multimap<Proxy::VirtualTime, std::uint64_t> waiting;
   // The pages a request was answered with, by serial.
   std::set<std::uint64_t> pagesRequested;
 
@@ -96,9 +103,20 @@ class Proxy::Server {
   void resume(SoupServerMessage* message);
   void closeLater(GIOStream* stream);
   void adopt(std::unique_ptr<proxy::Upstream> upstream);
-  void release(proxy::Upstream* upstream);
-
+  // Lets the requests numbered go on, their virtual delay over.
+  void admitWaiting(const std::vector<std::uint64_t>& numbers);
+  // The request counts as in flight until its answer's head is out (or it ends).
   struct Exchange;
+  void beginFlight(Exchange& exchange);
+  void endFlight(Exchange& exchange);
+  void release(proxy::Upstream* upstream);
+  // While a request waits for the network's delay libsoup reads nothing of its connection, so a
+  // client that gives up on it (a load cancelled or superseded) would go unseen and the request
+  // would wait on: its connection is watched meanwhile, and the request ends once the client
+  // speaks or hangs up (an HTTP/1.1 client says nothing more while it waits for an answer).
+  void watchClient(SoupServerMessage* message, Exchange& exchange);
+  static void unwatchClient(Exchange& exchange);
+
   struct Tunnel;
 
  private:
@@ -110,6 +128,10 @@ class Proxy::Server {
   SoupServer* newServer(const std::string& tunnelHost);
   SoupServer* innerServer(const std::string& host);
   void acceptNow(GIOStream* stream, const std::string& tunnelHost);
+  // The socket a request came on: its own, or its tunnel's (found by the client's address).
+  GSocket* socketOf(SoupServerMessage* message);
+  void noteTunnelSocket(GSocketAddress* client, GSocket* socket);
+  static void tunnelSocketGone(gpointer data, GObject* socket);
 
   static void requestStarted(SoupServer* server, SoupServerMessage* message, gpointer data);
   static void gotHeaders(SoupServerMessage* message, gpointer data);
@@ -143,6 +165,11 @@ class Proxy::Server {
   int closing_ = 0;
   std::set<Tunnel*> handshakes_;
   std::map<proxy::Upstream*, std::unique_ptr<proxy::Upstream>> upstreams_;
+  // The raw socket under each open tunnel, by the client's address (held weakly).
+  std::map<std::string, GSocket*> tunnelSockets_;
+  // Requests waiting for the virtual time, by number.
+  std::map<std::uint64_t, std::pair<SoupServerMessage*, std::function<void()>>> waiting_;
+  std::uint64_t nextExchange_ = 1;
   proxy::Timer stopCheck_;
   int stopChecks_ = 0;
 };
@@ -156,6 +183,16 @@ struct Proxy::Server::Exchange {
   bool rejected = false;  // answered with an error already; the rest of its body is dropped
   bool paused = false;
   bool finished = false;
+  // Counted in flight; its number while it waits for the virtual time (0: it does not).
+  bool flying = false;
+  std::uint64_t number = 0;
+  // The watch on its client while it waits for the network's delay.
+  GSource* clientWatch = nullptr;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange();
 };
 
 // Answers with `page` (never kept, and the connection ends with it).

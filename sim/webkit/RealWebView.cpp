@@ -108,6 +108,7 @@ RealWebView::RealWebView(WebKitEngine& owner, ViewEvents& events, platform::Rect
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(onUserMessage), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(onUri), this);
+  watchResources();
 }
 
 RealWebView::~RealWebView() {
@@ -116,6 +117,9 @@ RealWebView::~RealWebView() {
   for (auto& navigation : provisional_) {
     if (navigation.timer != 0) {
       g_source_remove(navigation.timer);
+    }
+    if (navigation.task) {
+      owner_.kernel().loop().cancel(*navigation.task);
     }
   }
   gtk_widget_destroy(window_);

@@ -22,6 +22,7 @@
 
 #include "platform/web.h"
 #include "sim/foundation/Lifetime.h"
+#include "sim/foundation/RunLoop.h"
 #include "sim/trace/Trace.h"
 #include "sim/web/Backend.h"
 
@@ -70,14 +71,34 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   void uriChanged();
   void scriptFinished(std::uint64_t id, const platform::ScriptCompletion& completion,
                       platform::ScriptResult result);
-  // The script of the user's act `id` ended.
-  void userActionEnded(std::uint64_t id);
+  // A script of the tool's ended; with `act`, the script of that user's act.
+  void toolScriptEnded(std::optional<std::uint64_t> act);
+
+  // The page's clock (RealWebViewClock.cpp). What keeps the view busy apart from its clock (a
+  // load, a decision the app has not made, the tool's act, resources loading); empty when nothing.
+  // While `networkWaits` (requests wait for the phone's time, none is under way), loads and
+  // resources are taken to be those requests.
+  std::string busyWith(bool networkWaits) const;
+  // What the page's clock is busy with: an answer awaited, or work under way in the page, or a
+  // state older than the engine's last activity `generation` (then it is asked again). Empty when
+  // the page has nothing under way (or only what may be requests that wait for the phone's time,
+  // with `networkWaits`) and its next due time is known.
+  std::string clockBusy(std::uint64_t generation, bool networkWaits);
+  // The page's next due callback, as last read.
+  std::optional<TimePoint> clockDue() const;
+  // Every frame's clock moves to `now`; with `fire`, each fires one callback due.
+  void clockTo(TimePoint now, bool fire);
+  void clockAnswered(double due, unsigned pending, unsigned local, bool failed);
+  // Whether a clock message has not been answered yet (so the page may not have the time sent).
+  bool clockAsked() const { return clock_.awaited > 0; }
 
  private:
   struct Provisional {
     platform::Navigation id;
     std::string url;
     guint timer = 0;
+    // On the phone's virtual time, the time-out is a task of its run loop.
+    std::optional<RunLoop::TaskId> task;
     bool timedOut = false;
     // The page asked for it: its address is the page's text in the trace.
     bool byPage = false;
@@ -150,6 +171,25 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   std::set<std::uint64_t> scriptsInFlight_;
   std::optional<UserAction> userAction_;
   std::uint64_t nextUserAction_ = 1;
+  // The tool's scripts not answered yet (acts, `page run`).
+  int toolScripts_ = 0;
+
+  // Connects the signals the clock's side reads.
+  void watchResources();
+  // What the page's clock last said, and whether an answer is awaited.
+  struct ClockState {
+    int awaited = 0;
+    // The engine's activity when the question was asked, and when the answer came (absent: the
+    // answer is older than something since, or none came yet).
+    std::uint64_t askedAt = 0;
+    std::optional<std::uint64_t> readAt;
+    std::optional<TimePoint> due;
+    unsigned pending = 0;
+    // Of the work under way, what runs in the page on the real clock (a gesture's timer).
+    unsigned local = 0;
+  };
+  ClockState clock_;
+  int resourcesLoading_ = 0;
 };
 
 }  // namespace velto::sim::webkit

@@ -180,6 +180,22 @@ void RealWebView::startTimer(Provisional& navigation, double seconds) {
     }
     return G_SOURCE_REMOVE;
   };
+  if (!owner_.kernel().followsWallClock()) {
+    navigation.task = owner_.kernel().loop().schedule(
+        std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)),
+        [view = weak_from_this(), id = navigation.id] {
+          if (auto shown = view.lock()) {
+            for (auto& pending : shown->provisional_) {
+              if (pending.id == id) {
+                pending.task.reset();
+                pending.timedOut = true;
+                webkit_web_view_stop_loading(shown->view_);
+              }
+            }
+          }
+        });
+    return;
+  }
   navigation.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
                                         fire, new Timer{weak_from_this(), navigation.id},
                                         [](gpointer data) { delete static_cast<Timer*>(data); });
@@ -216,6 +232,9 @@ void RealWebView::clearProvisional() {
     if (navigation.timer != 0) {
       g_source_remove(navigation.timer);
     }
+    if (navigation.task) {
+      owner_.kernel().loop().cancel(*navigation.task);
+    }
   }
   provisional_.clear();
 }
@@ -231,6 +250,9 @@ void RealWebView::loadFailed(const std::string& uri, GError* error) {
   provisional_.erase(provisional_.begin());
   if (navigation.timer != 0) {
     g_source_remove(navigation.timer);
+  }
+  if (navigation.task) {
+    owner_.kernel().loop().cancel(*navigation.task);
   }
   const auto refusal = owner_.proxy().takeRefusal(hostOf(uri));
   if (refusal && !navigation.timedOut) {
@@ -299,7 +321,7 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
                         {{"handler", handler}});
     return true;
   }
-  owner_.touch();
+  owner_.heard();
   const bool known = *origin != '\0';
   events_.message(handler, std::move(*body),
                   known ? frameOf(main != FALSE, origin) : platform::FrameInfo{false, {}});
@@ -394,8 +416,8 @@ void toolScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
   if (error != nullptr) {
     g_error_free(error);
   }
-  if (auto view = script->view.lock(); view && script->act) {
-    view->userActionEnded(*script->act);
+  if (auto view = script->view.lock()) {
+    view->toolScriptEnded(script->act);
   }
 }
 
@@ -406,12 +428,14 @@ void RealWebView::runToolScript(const char* body, GVariant* arguments, const cha
   webkit_web_view_call_async_javascript_function(view_, body, -1, arguments, world, nullptr,
                                                  cancellable_, toolScriptDone,
                                                  new ToolScript{weak_from_this(), act});
+  ++toolScripts_;
   owner_.touch();
 }
 
-void RealWebView::userActionEnded(std::uint64_t id) {
+void RealWebView::toolScriptEnded(std::optional<std::uint64_t> act) {
+  --toolScripts_;
   // The navigation a tap starts is asked for while its click runs, before its script answers.
-  if (userAction_ && userAction_->id == id) {
+  if (act && userAction_ && userAction_->id == *act) {
     userAction_.reset();
   }
   owner_.touch();
@@ -499,8 +523,27 @@ bool RealWebView::runPageScript(const std::string& source) {
   if (!showsPage()) {
     return false;
   }
-  webkit_web_view_evaluate_javascript(view_, source.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  struct PageScript {
+    std::weak_ptr<RealWebView> view;
+  };
+  webkit_web_view_evaluate_javascript(
+      view_, source.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* webView, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PageScript> script(static_cast<PageScript*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(webView),
+                                                                         result, &error)) {
+          g_object_unref(value);
+        }
+        if (error != nullptr) {
+          g_error_free(error);
+        }
+        if (auto view = script->view.lock()) {
+          view->toolScriptEnded(std::nullopt);
+        }
+      },
+      new PageScript{weak_from_this()});
+  ++toolScripts_;
   owner_.touch();
   return true;
 }

@@ -44,18 +44,58 @@ std::optional<std::string> upstreamOf(const std::string& what) {
   return authority;
 }
 
+// What lives as long as the tool: one web context (so one network process) and the proxy. Each
+// run's engine takes them over as it starts. Never freed: WebKit's processes end with the tool.
+struct SharedWeb {
+  Proxy proxy;
+  WebKitWebContext* context = nullptr;
+  // Why the proxy cannot run; empty when it runs.
+  std::string error;
+  // The engine of the run under way, whose handler names and time a new web process gets.
+  WebKitEngine* current = nullptr;
+  bool used = false;
+};
+
+// A new web process gets the handler names of the run and the phone's time, (asd).
 void initializeExtensions(WebKitWebContext* context, gpointer data) {
-  auto* engine = static_cast<WebKitEngine*>(data);
+  auto* shared = static_cast<SharedWeb*>(data);
   if (auto directory = extensionDirectory()) {
     webkit_web_context_set_web_extensions_directory(context, directory->c_str());
   }
   GVariantBuilder names;
   g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
-  for (const auto& name : engine->handlerNames()) {
-    g_variant_builder_add(&names, "s", name.c_str());
+  double now = 0;
+  if (shared->current != nullptr) {
+    for (const auto& name : shared->current->handlerList()) {
+      g_variant_builder_add(&names, "s", name.c_str());
+    }
+    now = std::chrono::duration<double, std::milli>(
+              shared->current->kernel().loop().now().time_since_epoch())
+              .count();
   }
-  webkit_web_context_set_web_extensions_initialization_user_data(context,
-                                                                 g_variant_builder_end(&names));
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new("(@asd)", g_variant_builder_end(&names), now));
+}
+
+SharedWeb& sharedWeb() {
+  static SharedWeb* shared = [] {
+    auto* made = new SharedWeb;
+    if (!made->proxy.start(&made->error)) {
+      return made;
+    }
+    made->context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(made->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    auto* proxySettings = webkit_network_proxy_settings_new(
+        fmt::format("http://127.0.0.1:{}", made->proxy.port()).c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(made->context),
+        WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxySettings);
+    webkit_network_proxy_settings_free(proxySettings);
+    g_signal_connect(made->context, "initialize-web-extensions", G_CALLBACK(initializeExtensions),
+                     made);
+    return made;
+  }();
+  return *shared;
 }
 
 // Whether something accepts connections at the dev server's HOST:PORT, within a short wait.
@@ -124,38 +164,70 @@ WebKitEngine::WebKitEngine(WebFront& front, WebKitSettings settings)
     : front_(front),
       device_(front.kernel()),
       settings_(std::move(settings)),
+      proxy_(sharedWeb().proxy),
       latencySet_(front.network().latency) {
   auto& device = device_;
-  if (settings_.realClock) {
+  if (settings_.realClock && settings_.wallClock) {
     const auto now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
     if (now > device.loop().now()) {
       device.loop().setNow(now);
     }
   }
-  std::string error;
-  if (!proxy_.start(&error)) {
-    device_.violation(kArea, error);
+  auto& shared = sharedWeb();
+  if (!shared.error.empty()) {
+    device_.violation(kArea, shared.error);
+  }
+  context_ = shared.context;
+  shared.current = this;
+  proxy_.reset();
+  if (std::exchange(shared.used, true)) {
+    clearWebsiteData();
+  }
+  if (!settings_.wallClock) {
+    // On the phone's time the real network takes none: each request waits the simulated one's.
+    latency_ = std::chrono::duration_cast<std::chrono::milliseconds>(front.network().latency);
   }
   pushConditions(front.network());
-  context_ = webkit_web_context_new_ephemeral();
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  auto* proxySettings = webkit_network_proxy_settings_new(
-      fmt::format("http://127.0.0.1:{}", proxy_.port()).c_str(), nullptr);
-  webkit_website_data_manager_set_network_proxy_settings(
-      webkit_web_context_get_website_data_manager(context_), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-      proxySettings);
-  webkit_network_proxy_settings_free(proxySettings);
-  g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(initializeExtensions), this);
   for (const auto& [origin, what] : settings_.serves) {
     serveSite(origin, what);
   }
-  device_.followWallClock().setPump(this);
+  if (settings_.wallClock) {
+    device_.followWallClock().setPump(this);
+  } else {
+    proxy_.useVirtualTime(device_.loop().now());
+    device_.setEngineClock(this);
+    // A wait on the real world (for a push) runs the engine too.
+    device_.wallClock().setPump(this);
+  }
 }
 
 WebKitEngine::~WebKitEngine() {
-  device_.followWallClock().setPump(nullptr);
-  g_signal_handlers_disconnect_by_data(context_, this);
-  g_object_unref(context_);
+  device_.setEngineClock(nullptr);
+  device_.wallClock().setPump(nullptr);
+  auto& shared = sharedWeb();
+  if (shared.current == this) {
+    shared.current = nullptr;
+  }
+}
+
+// Cookies, storage and caches of the run before: each run starts without them.
+void WebKitEngine::clearWebsiteData() {
+  if (context_ == nullptr) {
+    return;
+  }
+  bool done = false;
+  webkit_website_data_manager_clear(
+      webkit_web_context_get_website_data_manager(context_), WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                 nullptr);
+        *static_cast<bool*>(data) = true;
+      },
+      &done);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
 }
 
 void WebKitEngine::allowCertificate(const std::string& host, const Site& site) {
@@ -282,6 +354,77 @@ void WebKitEngine::pumpUntil(std::chrono::steady_clock::time_point until) {
   if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) {
     g_source_destroy(pending);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Virtual time: the engine is quiet, or says what keeps it busy.
+
+std::string WebKitEngine::busyWith() {
+  std::erase_if(views_, [](const auto& weak) { return weak.expired(); });
+  tellNetworkTime();
+  if (networkTime_) {
+    return "the page's clock";
+  }
+  const int requests = proxy_.inFlight();
+  // What loads while requests wait for the phone's time is taken to be those requests, once the
+  // engine has been still a moment: a load just started has not reached the proxy yet.
+  const bool networkWaits = requests == 0 && proxy_.nextDue().has_value() &&
+                            std::chrono::steady_clock::now() - lastActivity_ >= kRequestOnItsWay;
+  for (const auto& weak : views_) {
+    if (auto view = weak.lock(); view && view->alive()) {
+      if (auto why = view->busyWith(networkWaits); !why.empty()) {
+        return why;
+      }
+    }
+  }
+  if (requests > 0) {
+    return requests == 1 ? std::string("a request in flight")
+                         : fmt::format("{} requests in flight", requests);
+  }
+  const auto generation = activity();
+  for (const auto& weak : views_) {
+    if (auto view = weak.lock(); view && view->alive()) {
+      if (auto why = view->clockBusy(generation, networkWaits); !why.empty()) {
+        return why;
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<TimePoint> WebKitEngine::nextDue() {
+  auto due = proxy_.nextDue();
+  for (const auto& weak : views_) {
+    if (auto view = weak.lock(); view && view->alive()) {
+      if (auto page = view->clockDue(); page && (!due || *page < *due)) {
+        due = page;
+      }
+    }
+  }
+  return due;
+}
+
+void WebKitEngine::timeIs(TimePoint now) {
+  for (const auto& weak : views_) {
+    if (auto view = weak.lock(); view && view->alive()) {
+      view->clockTo(now, true);
+    }
+  }
+  networkTime_ = now;
+  tellNetworkTime();
+}
+
+void WebKitEngine::tellNetworkTime() {
+  if (!networkTime_) {
+    return;
+  }
+  for (const auto& weak : views_) {
+    if (auto view = weak.lock(); view && view->alive() && view->clockAsked()) {
+      return;
+    }
+  }
+  proxy_.timeIs(*networkTime_);
+  networkTime_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

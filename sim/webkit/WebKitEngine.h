@@ -1,10 +1,18 @@
 // The real web engine, a back end of the web front (sim/web/Backend.h): the app's web views show
 // their pages in WebKitGTK web views in off-screen windows (RealWebView), loading through the
 // engine's local proxy (Proxy), with a web process extension that says which frame posted each
-// message. Everything else on the phone stays simulated. The device's time follows the wall
-// clock, with the GLib main context as its pump: its waits run the engine's events. A run that
-// goes past the device's wall-clock limit is stopped there (its failure line says so), so no
-// scenario hangs.
+// message. Everything else on the phone stays simulated.
+//
+// The web context (so the network process) and the proxy live as long as the tool; each engine,
+// one per run, starts with the website data cleared and its views in a new web process.
+//
+// Time: the device's time stays virtual and drives the page's clock in every frame (the
+// extension's page-clock.js): it moves only while the engine is quiet (no load, no request in the
+// proxy, no script call or clock question unanswered, nothing under way in the page), then jumps
+// to the next due event, the phone's, the page's or the network's delay. On the wall clock
+// (--realtime, --interactive, a push endpoint) the device follows it instead, with the GLib main
+// context as its pump. Either way a run that goes past the device's wall-clock limit is stopped
+// there, its failure line naming what the engine was busy with, so no scenario hangs.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -42,7 +50,7 @@ std::optional<std::string> extensionDirectory();
 // one line; absent when it can.
 std::optional<std::string> checkWebKit(const WebKitSettings& settings);
 
-class WebKitEngine final : public WebBackend, private TimePump {
+class WebKitEngine final : public WebBackend, private EngineClock {
  public:
   WebKitEngine(WebFront& front, WebKitSettings settings);
   ~WebKitEngine() override;
@@ -73,6 +81,9 @@ class WebKitEngine final : public WebBackend, private TimePump {
   void serveBlankHost(const std::string& host);
   // Loads or scripts in flight; when the last engine event happened.
   bool busy() const;
+  std::vector<std::string> handlerList() const {
+    return {handlerNames_.begin(), handlerNames_.end()};
+  }
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
 
   // For the views.
@@ -80,15 +91,32 @@ class WebKitEngine final : public WebBackend, private TimePump {
   WebFront& front() { return front_; }
   WebKitWebContext* context() { return context_; }
   Proxy& proxy() { return proxy_; }
-  void touch() { lastActivity_ = std::chrono::steady_clock::now(); }
+  void touch() {
+    lastActivity_ = std::chrono::steady_clock::now();
+    ++touches_;
+  }
+  // A message from a page: the engine did something, but nothing that sends a request, so a load
+  // under way is still what waits in the proxy (a page posting on a short interval would
+  // otherwise hold the time still for as long as it posts).
+  void heard() { ++touches_; }
+  // A count that moves whenever the engine did something (an event, a request answered).
+  std::uint64_t activity() const { return touches_ + proxy_.answered(); }
   // A main frame started loading `url`.
   void noteMainFrameLoad(const std::string& url);
   std::set<std::string>& handlerNames() { return handlerNames_; }
 
  private:
-  // The GLib main context's turns, for the phone's wall-clock time.
+  // The GLib main context's turns, for the phone's time.
   void pumpPending() override;
   void pumpUntil(std::chrono::steady_clock::time_point until) override;
+  // The engine's side of the virtual time.
+  std::string busyWith() override;
+  std::optional<TimePoint> nextDue() override;
+  void timeIs(TimePoint now) override;
+  // Passes `networkTime_` to the proxy once no page's clock is still being set.
+  void tellNetworkTime();
+  // Forgets what the last run left in the shared web context.
+  void clearWebsiteData();
   void serveSite(const std::string& origin, const std::string& what);
   bool serveScriptPage(const PageSource& page, bool required);
   void serveAnswer(const std::string& url, Page page);
@@ -99,8 +127,15 @@ class WebKitEngine final : public WebBackend, private TimePump {
   // The phone's kernel (named so for the time functions, which stay as they were).
   Kernel& device_;
   WebKitSettings settings_;
-  Proxy proxy_;
+  // How long a load just started may take to reach the proxy.
+  static constexpr auto kRequestOnItsWay = std::chrono::milliseconds(50);
+  // Shared by every run of the tool.
+  Proxy& proxy_;
+  // The phone's time the network has yet to hear: requests whose delay ends by then go on only
+  // once every page's clock has taken that time, so that a page answered at that moment reads it.
+  std::optional<TimePoint> networkTime_;
   WebKitWebContext* context_ = nullptr;
+  std::uint64_t touches_ = 0;
   std::set<std::string> handlerNames_;
   // The pages served, for `pagesNeverLoaded`: those the run must load, with the serial of their
   // HTML page; the scripts and the HTML pages by their address, so that no page's script takes the

@@ -131,7 +131,10 @@ std::vector<CommandSpec> appCommands() {
        },
        .section = "time",
        .forms = {{"wait DURATION",
-                  "Virtual time passes; timers, loads and replies that fall due run in order."},
+                  "Virtual time passes; timers, loads and replies that fall due run in order. On "
+                  "the real engine too, the time moves only while the engine is quiet: a wait "
+                  "costs the wall time the engine works in it (the page's timers, loads, "
+                  "scripts), not its length."},
                  {"wait for push",
                   "Waits on the wall clock until the push endpoint (`--push-endpoint`) has "
                   "answered one more provider request, delivered or refused, within `--timeout`. "

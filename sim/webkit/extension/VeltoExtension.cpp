@@ -13,12 +13,18 @@
 // neither change how its messages are cloned nor hide its errors by changing a global (such as
 // `ErrorEvent[Symbol.hasInstance]`) or by stopping the events first.
 //
-// It runs inside WebKit's web process, so it uses nothing of the simulator but that script.
+// Each frame also gets the page's clock (page-clock.js) before any page script runs, set to the
+// phone's virtual time; the view moves every frame's clock, fires what is due and reads what is
+// still under way with one user message (velto.clock), since only this side reaches subframes.
+//
+// It runs inside WebKit's web process, so it uses nothing of the simulator but those scripts.
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +32,7 @@
 
 namespace velto::sim::js {
 std::string_view message_body_js();
+std::string_view page_clock_js();
 }  // namespace velto::sim::js
 
 namespace {
@@ -294,9 +301,176 @@ JSCValue* makeMessageBody(JSCContext* own) {
   return made;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The page's clock, one per frame, driven by the view.
+
+struct PageClocks {
+  // The phone's time as the view last set it (ms since the epoch): a frame made now starts there.
+  double now = 0;
+  // Each frame's handle on its clock (page-clock.js), held until the frame goes.
+  std::map<guint64, JSCValue*> frames;
+};
+
+// The phone's time when this web process started, from the extension's start-up data.
+double& startTime() {
+  static double start = 0;
+  return start;
+}
+
+std::map<guint64, PageClocks>& pageClocks() {
+  static std::map<guint64, PageClocks> clocks;
+  return clocks;
+}
+
+PageClocks& clocksOf(WebKitWebPage* page) {
+  auto [found, made] = pageClocks().try_emplace(webkit_web_page_get_id(page));
+  if (made) {
+    found->second.now = startTime();
+  }
+  return found->second;
+}
+
+void clearException(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  if (jsc_context_get_exception(context) != nullptr) {
+    jsc_context_clear_exception(context);
+  }
+}
+
+// The frame's document gets a clock of its own, at the page's current time.
+void installClock(JSCContext* context, WebKitWebPage* page, WebKitFrame* frame) {
+  auto& clocks = clocksOf(page);
+  const auto source = velto::sim::js::page_clock_js();
+  JSCValue* maker = jsc_context_evaluate_with_source_uri(
+      context, source.data(), static_cast<gssize>(source.size()), "velto:page-clock", 1);
+  JSCValue* control = jsc_value_is_function(maker)
+                          ? jsc_value_function_call(maker, G_TYPE_DOUBLE, clocks.now, G_TYPE_NONE)
+                          : nullptr;
+  g_object_unref(maker);
+  auto& held = clocks.frames[webkit_frame_get_id(frame)];
+  if (held != nullptr) {
+    g_object_unref(held);
+    held = nullptr;
+  }
+  if (control != nullptr && jsc_value_is_object(control)) {
+    held = control;
+  } else if (control != nullptr) {
+    g_object_unref(control);
+  }
+  if (jsc_context_get_exception(context) != nullptr) {
+    jsc_context_clear_exception(context);
+  }
+}
+
+// Calls the clock's method `name` (with a time when `time` is set) and gives what it returns.
+JSCValue* callClock(JSCValue* clock, const char* name, std::optional<double> time = std::nullopt) {
+  JSCValue* result =
+      time ? jsc_value_object_invoke_method(clock, name, G_TYPE_DOUBLE, *time, G_TYPE_NONE)
+           : jsc_value_object_invoke_method(clock, name, G_TYPE_NONE);
+  clearException(clock);
+  return result;
+}
+
+double numberAt(JSCValue* array, guint index) {
+  JSCValue* value = jsc_value_object_get_property_at_index(array, index);
+  const double number = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+  g_object_unref(value);
+  return number;
+}
+
+struct ClockReply {
+  guint64 page;
+  WebKitUserMessage* message;
+};
+
+// After the page's pending tasks: the next due time over the frames (-1: none), the work under
+// way and of it what runs in the page on the real clock, (duu). Frames that have gone are let go.
+gboolean replyWithState(gpointer data) {
+  std::unique_ptr<ClockReply> reply(static_cast<ClockReply*>(data));
+  double due = -1;
+  guint32 pending = 0;
+  guint32 local = 0;
+  auto found = pageClocks().find(reply->page);
+  if (found != pageClocks().end()) {
+    auto& frames = found->second.frames;
+    for (auto it = frames.begin(); it != frames.end();) {
+      JSCValue* state = it->second != nullptr ? callClock(it->second, "state") : nullptr;
+      const bool readable = state != nullptr && jsc_value_is_array(state);
+      JSCValue* gone = readable ? jsc_value_object_get_property_at_index(state, 2) : nullptr;
+      if (!readable || jsc_value_to_boolean(gone)) {
+        if (it->second != nullptr) {
+          g_object_unref(it->second);
+        }
+        it = frames.erase(it);
+      } else {
+        const double next = numberAt(state, 0);
+        if (next >= 0 && (due < 0 || next < due)) {
+          due = next;
+        }
+        pending += static_cast<guint32>(std::max(0.0, numberAt(state, 1)));
+        local += static_cast<guint32>(std::max(0.0, numberAt(state, 3)));
+        ++it;
+      }
+      if (gone != nullptr) {
+        g_object_unref(gone);
+      }
+      if (state != nullptr) {
+        g_object_unref(state);
+      }
+    }
+  }
+  webkit_user_message_send_reply(
+      reply->message, webkit_user_message_new("velto.clock", g_variant_new("(duu)", due, pending, local)));
+  g_object_unref(reply->message);
+  return G_SOURCE_REMOVE;
+}
+
+// velto.clock (db): every frame's clock moves to the time given; when asked, each frame fires one
+// callback due by then. The answer comes after what that started has had its turn.
+gboolean clockMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "velto.clock") != 0) {
+    return FALSE;
+  }
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(db)"))) {
+    return FALSE;
+  }
+  double now = 0;
+  gboolean fire = FALSE;
+  g_variant_get(parameters, "(db)", &now, &fire);
+  auto& clocks = clocksOf(page);
+  clocks.now = std::max(clocks.now, now);
+  // Copied: a fired callback may make or drop frames.
+  std::vector<JSCValue*> frames;
+  for (auto& [id, clock] : clocks.frames) {
+    if (clock != nullptr) {
+      frames.push_back(JSC_VALUE(g_object_ref(clock)));
+    }
+  }
+  for (JSCValue* clock : frames) {
+    g_object_unref(callClock(clock, "set", clocks.now));
+    if (fire) {
+      g_object_unref(callClock(clock, "fire"));
+    }
+    g_object_unref(clock);
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE, replyWithState,
+      new ClockReply{webkit_web_page_get_id(page), WEBKIT_USER_MESSAGE(g_object_ref(message))},
+      nullptr);
+  return TRUE;
+}
+
+void pageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(clockMessage), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                          gpointer) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  installClock(context, page, frame);
   // The extension's world gets the document's new window now, before any page script runs.
   JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, ownWorld());
   const auto document = documentShown(frame, own);
@@ -313,16 +487,22 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
 
 }  // namespace
 
+// The start-up data: (the view's handler names, the phone's time in ms since the epoch).
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
-    WebKitWebExtension*, const GVariant* data) {
-  if (data != nullptr && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE("as"))) {
+    WebKitWebExtension* extension, const GVariant* data) {
+  auto* given = const_cast<GVariant*>(data);
+  if (given != nullptr && g_variant_is_of_type(given, G_VARIANT_TYPE("(asd)"))) {
+    GVariant* list = g_variant_get_child_value(given, 0);
     gsize count = 0;
-    const gchar** names = g_variant_get_strv(const_cast<GVariant*>(data), &count);
+    const gchar** names = g_variant_get_strv(list, &count);
     for (gsize i = 0; i < count; ++i) {
       handlerNames().emplace_back(names[i]);
     }
     g_free(names);
+    g_variant_unref(list);
+    g_variant_get_child(given, 1, "d", &startTime());
   }
+  g_signal_connect(extension, "page-created", G_CALLBACK(pageCreated), nullptr);
   ownWorld();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(windowObjectCleared), nullptr);
