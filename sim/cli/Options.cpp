@@ -136,7 +136,8 @@ void declare(CLI::App& cli, Written& written) {
       ->allow_extra_args(false);
   cli.add_option("--engine", written.engine,
                  "The web view's engine: simulated (default; virtual time, golden timelines) or "
-                 "webkit (WebKitGTK in an off-screen window; time follows the wall clock)")
+                 "webkit (WebKitGTK in an off-screen window; its pages run on the phone's virtual "
+                 "time too)")
       ->check(CLI::IsMember({"simulated", "webkit"}));
   cli.add_option("--serve", written.serves,
                  "ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT: with --engine webkit, serve a "
@@ -146,8 +147,8 @@ void declare(CLI::App& cli, Written& written) {
       ->type_name("ORIGIN=WHAT")
       ->allow_extra_args(false);
   cli.add_flag("--realtime", written.realtime,
-               "Time on the simulated engine follows the wall clock: a wait takes its real time "
-               "(for the push endpoint; the real engine always does)");
+               "Time follows the wall clock: a wait takes its real time (for the push endpoint, "
+               "and on --engine webkit for pages that need real time: workers, media)");
   cli.add_option("--push-endpoint", written.pushEndpoint,
                  "ADDRESS:PORT: serve the push service's provider protocol (HTTP/2 over TLS) on "
                  "a loopback address, such as 127.0.0.1:0 (0: any free port, named in the "

@@ -807,6 +807,13 @@ void Proxy::Server::serveRequest(SoupServerMessage* message, Exchange& exchange,
     std::lock_guard lock(shared_->mutex);
     latency = shared_->conditions.latency;
     virtualNow = shared_->virtualNow;
+    if (const auto site = shared_->sites.find(host); site != shared_->sites.end()) {
+      const auto page =
+          site->second.pages.find(g_uri_get_path(soup_server_message_get_uri(message)));
+      if (page != site->second.pages.end() && page->second.partOfPage) {
+        latency = std::chrono::milliseconds{0};
+      }
+    }
   }
   soup_server_message_pause(message);
   exchange.paused = true;

@@ -43,6 +43,9 @@ struct Page {
   std::uint64_t serial = 0;
   // 204 answers a load with no document: the frame keeps the one it shows.
   unsigned status = 200;
+  // Part of another page's one load (the script of a page served as HTML that loads it): the
+  // network's delay is the page's, paid once, as a page is one load on the simulated engine.
+  bool partOfPage = false;
 };
 
 // What one host serves. A path found in `pages` wins; then the folder, then the upstream server;

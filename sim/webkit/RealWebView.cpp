@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <regex>
 #include <utility>
 
 #include "sim/kernel/Kernel.h"
@@ -17,6 +18,19 @@
 namespace velto::sim::webkit {
 
 namespace {
+
+// The frames' navigate events tell the view which frame a navigation is for (the policy request
+// does not): WebKitGTK has them behind a feature, off by default.
+void enableNavigationEvents(::WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
 
 // The content world the platform's `defaultClient` stands for.
 constexpr const char* kClientWorld = "velto-client";
@@ -94,6 +108,7 @@ RealWebView::RealWebView(WebKitEngine& owner, ViewEvents& events, platform::Rect
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", owner.context(),
                                        "user-content-manager", manager, nullptr));
   auto* settings = webkit_web_view_get_settings(view_);
+  enableNavigationEvents(settings);
   webkit_settings_set_media_playback_requires_user_gesture(
       settings,
       config.mediaTypesRequiringUserActionForPlayback() != platform::AudiovisualMediaTypeNone);
@@ -172,6 +187,9 @@ void RealWebView::runScript(Script script, platform::ScriptCompletion completion
   auto* call = new ScriptCall{weak_from_this(), id, std::move(completion), script.async};
   const char* worldName =
       script.world == platform::ContentWorld::defaultClient ? kClientWorld : nullptr;
+  if (worldName == nullptr && owner_.showsStandIn(url_->absoluteString())) {
+    answerAsStandIn(script);
+  }
   if (!script.async) {
     webkit_web_view_evaluate_javascript(view_, script.body.c_str(), -1, worldName, nullptr,
                                         cancellable_, scriptDone, call);
@@ -186,6 +204,26 @@ void RealWebView::runScript(Script script, platform::ScriptCompletion completion
   webkit_web_view_call_async_javascript_function(view_, script.body.c_str(), -1,
                                                  g_variant_builder_end(&builder), worldName,
                                                  nullptr, cancellable_, scriptDone, call);
+}
+
+// The stand-in answers the app's script as the simulator's scripted page does, an asynchronous
+// one with true and any other with nothing: each `window.NAME?.(` it calls becomes a function
+// answering so, set just before it in the same page (scripts run in the order they are sent).
+void RealWebView::answerAsStandIn(const Script& script) {
+  static const std::regex kCalled(R"(window\.([A-Za-z_$][A-Za-z0-9_$]*)\?\.\()");
+  std::string names;
+  for (auto it = std::sregex_iterator(script.body.begin(), script.body.end(), kCalled);
+       it != std::sregex_iterator(); ++it) {
+    // Identifiers only, so the names never become other code.
+    names += (names.empty() ? "'" : ", '") + (*it)[1].str() + "'";
+  }
+  if (names.empty()) {
+    return;
+  }
+  const auto definer = fmt::format("for (const name of [{}]) window[name] = () => {};", names,
+                                   script.async ? "true" : "undefined");
+  webkit_web_view_evaluate_javascript(view_, definer.c_str(), -1, nullptr, nullptr, cancellable_,
+                                      nullptr, nullptr);
 }
 
 void RealWebView::scriptFinished(std::uint64_t id, const platform::ScriptCompletion& completion,

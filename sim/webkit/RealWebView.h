@@ -134,6 +134,11 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
     UserAct act = UserAct::link;
     std::string url;
   };
+  // Gives the scripted page's stand-in the answers to `script`.
+  void answerAsStandIn(const Script& script);
+  // Whether a frame announced a navigation to `url` (the main frame, or another), and the
+  // announcements before it are dropped.
+  std::optional<bool> takeAnnounced(const std::string& url);
   // Whether the navigation asked for is the user's act under way; then the act is over.
   bool takeUserAction(WebKitPolicyDecisionType type, WebKitNavigationAction* navigation,
                       const std::string& uri);
@@ -161,6 +166,14 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   // The timeout of the app's load whose decision came last, for its start.
   std::optional<double> pendingTimeout_;
   std::optional<std::string> decidedURL_;
+  // When the app last allowed a main-frame navigation that has not started yet.
+  std::optional<std::chrono::steady_clock::time_point> allowedAt_;
+  static constexpr std::chrono::milliseconds kStartAfterAllow{200};
+  // Whether the navigation decided last targets the main frame (a redirect of it does too).
+  bool decidedMain_ = false;
+  // Navigations a page's frame announced before their policy request: (address, main frame),
+  // oldest first.
+  std::vector<std::pair<std::string, bool>> announced_;
   // Neither the app nor the user asked for the navigation decided last: the page did.
   bool decidedByPage_ = false;
   // The page asked for the document shown.

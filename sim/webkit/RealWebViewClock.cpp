@@ -114,6 +114,11 @@ std::string RealWebView::busyWith(bool networkWaits) const {
   if (*undecided_ > 0) {
     return "a navigation the app has not decided";
   }
+  // A main-frame navigation the app allowed starts a moment later; one that never starts (a move
+  // within the document) holds the time no longer than that moment.
+  if (allowedAt_ && std::chrono::steady_clock::now() - *allowedAt_ < kStartAfterAllow) {
+    return "a navigation the app allowed, not started yet";
+  }
   if (!expected_.empty()) {
     return "a load the app asked for";
   }
@@ -144,8 +149,7 @@ std::string RealWebView::clockBusy(std::uint64_t generation, bool networkWaits) 
   }
   // The page's fetches may be the requests that wait for the phone's time; what it runs on the
   // real clock (a gesture's timer) never is.
-  if (clock_.readAt == generation &&
-      (clock_.pending == 0 || (networkWaits && clock_.local == 0))) {
+  if (clock_.readAt == generation && (clock_.pending == 0 || (networkWaits && clock_.local == 0))) {
     return {};
   }
   const bool working = clock_.pending > 0;

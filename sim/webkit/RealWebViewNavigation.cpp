@@ -95,6 +95,18 @@ std::optional<RealWebView::Expected> RealWebView::takeExpected(const std::string
   return std::nullopt;
 }
 
+std::optional<bool> RealWebView::takeAnnounced(const std::string& url) {
+  const auto normalized = urls::normalize(url).value_or(url);
+  for (auto it = announced_.begin(); it != announced_.end(); ++it) {
+    if (it->first == normalized) {
+      const bool main = it->second;
+      announced_.erase(announced_.begin(), it + 1);
+      return main;
+    }
+  }
+  return std::nullopt;
+}
+
 bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !alive()) {
     return false;
@@ -122,10 +134,15 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
       action.request.timeoutInterval = *expected->timeout;
       pendingTimeout_ = expected->timeout;
     }
-    // Only navigations this engine started (the app's loads, the user's acts) are known to be the
-    // main frame's: any other is offered as a subframe's, which the app never hands to the system.
+    // The app's loads and the user's acts are the main frame's; so is a redirect of a main-frame
+    // navigation, and one the main frame announced. Any other is offered as a subframe's, which
+    // the app never hands to the system.
     action.targetFrame = main;
-    action.targetFrame->isMainFrame = byUser || expected.has_value();
+    action.targetFrame->isMainFrame =
+        byUser || expected.has_value() ||
+        (webkit_navigation_action_is_redirect(navigation) != FALSE && decidedMain_) ||
+        takeAnnounced(uri).value_or(false);
+    decidedMain_ = action.targetFrame->isMainFrame;
   } else {
     byPage = !byUser;
   }
@@ -145,17 +162,22 @@ void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::Navigat
   auto held = std::make_shared<HeldDecision>(decision, undecided_);
   owner_.touch();
   owner_.kernel().loop().post(whileShown([this, held, action, fields = std::move(fields)] {
-    events_.decidePolicy(action, fields, [this, held](platform::NavigationActionPolicy policy) {
-      held->decided = true;
-      --*held->open;
-      if (policy == platform::NavigationActionPolicy::allow) {
-        webkit_policy_decision_use(held->decision);
-      } else {
-        webkit_policy_decision_ignore(held->decision);
-        decidedURL_.reset();
-      }
-      owner_.touch();
-    });
+    const bool main = action.targetFrame && action.targetFrame->isMainFrame;
+    events_.decidePolicy(action, fields,
+                         [this, held, main](platform::NavigationActionPolicy policy) {
+                           held->decided = true;
+                           --*held->open;
+                           if (policy == platform::NavigationActionPolicy::allow) {
+                             if (main) {
+                               allowedAt_ = std::chrono::steady_clock::now();
+                             }
+                             webkit_policy_decision_use(held->decision);
+                           } else {
+                             webkit_policy_decision_ignore(held->decision);
+                             decidedURL_.reset();
+                           }
+                           owner_.touch();
+                         });
   }));
 }
 
@@ -209,6 +231,7 @@ void RealWebView::loadChanged(WebKitLoadEvent event) {
   const std::string uri = raw != nullptr ? raw : "";
   owner_.touch();
   if (event == WEBKIT_LOAD_STARTED) {
+    allowedAt_.reset();
     // The view still shows the old address here: the navigation's is the one decided last.
     const bool decided = decidedURL_.has_value();
     Provisional navigation{owner_.front().nextNavigation(),
@@ -217,7 +240,7 @@ void RealWebView::loadChanged(WebKitLoadEvent event) {
     startTimer(navigation, std::exchange(pendingTimeout_, std::nullopt).value_or(60));
     provisional_.push_back(navigation);
     owner_.noteMainFrameLoad(navigation.url);
-    events_.didStart(navigation.id, urlField(uri, navigation.byPage));
+    events_.didStart(navigation.id, urlField(navigation.url, navigation.byPage));
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     shownByPage_ = !provisional_.empty() && provisional_.back().byPage;
     clearProvisional();
@@ -240,6 +263,7 @@ void RealWebView::clearProvisional() {
 }
 
 void RealWebView::loadFailed(const std::string& uri, GError* error) {
+  allowedAt_.reset();
   if (!alive() || provisional_.empty()) {
     owner_.kernel().log(
         kArea, Direction::world, event::web::loadFailedAfterCommit,
@@ -292,6 +316,18 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
     const char* text = nullptr;
     g_variant_get(parameters, "(b&s)", &main, &text);
     events_.consoleLine(text, main != FALSE);
+    return true;
+  }
+  if (name == "velto.navigating" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+    gboolean main = FALSE;
+    const char* url = nullptr;
+    g_variant_get(parameters, "(b&s)", &main, &url);
+    // Bounded: a frame may announce navigations that never ask (a script-made frame, say).
+    constexpr std::size_t kKept = 32;
+    if (announced_.size() == kKept) {
+      announced_.erase(announced_.begin());
+    }
+    announced_.emplace_back(urls::normalize(url).value_or(url), main != FALSE);
     return true;
   }
   if (name == "velto.error" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {

@@ -252,6 +252,36 @@ void WebKitEngine::serveSite(const std::string& origin, const std::string& what)
               {{"origin", origin}, {"from", what}});
 }
 
+namespace {
+
+// The scripted page as a real page: no script of its own. What it answers is given just before
+// each of the app's scripts (RealWebView::runScript), as the simulator's stand-in answers.
+constexpr const char* kStandInPage =
+    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>scripted</title></head>"
+    "<body></body></html>\n";
+
+}  // namespace
+
+bool WebKitEngine::serveStandIn(const PageSource& page, bool required) {
+  const auto address = WebEngine::pageAddress(page.url);
+  const auto url = address ? platform::URL::fromString(*address) : std::nullopt;
+  if (!url || (url->scheme() != "https" && url->scheme() != "http")) {
+    device_.log(kArea, Direction::failure, "page not served",
+                {{"url", page.url}, page.what(), {"why", "not an http or https address"}});
+    return false;
+  }
+  const auto serial = nextPageSerial_++;
+  const auto origin = fmt::format("{}://{}", *url->scheme(), *url->host());
+  const auto path = url->path().empty() ? std::string("/") : url->path();
+  htmlPaths_.insert(origin + path);
+  standIns_.insert(WebEngine::normalize(origin + path).value_or(origin + path));
+  serveText(origin + path, kStandInPage, "text/html; charset=utf-8", serial);
+  if (required) {
+    required_.push_back({{WebEngine::normalize(page.url).value_or(page.url), page.what()}, serial});
+  }
+  return true;
+}
+
 // A script page as a browser gets it: an HTML page at its address that loads the script, which
 // is served beside it under its file's name (the name errors in it show).
 bool WebKitEngine::serveScriptPage(const PageSource& page, bool required) {
@@ -290,7 +320,9 @@ bool WebKitEngine::serveScriptPage(const PageSource& page, bool required) {
       "<script src=\"{}\"></script></head><body></body></html>\n",
       name, scriptPath);
   serveText(origin + path, html, "text/html; charset=utf-8", serial);
-  serveText(origin + scriptPath, page.source, "text/javascript; charset=utf-8");
+  Page script{"text/javascript; charset=utf-8", page.source};
+  script.partOfPage = true;
+  serveAnswer(origin + scriptPath, std::move(script));
   if (required) {
     required_.push_back({{WebEngine::normalize(page.url).value_or(page.url), page.what()}, serial});
   }
@@ -465,13 +497,7 @@ bool WebKitEngine::servePage(const PageSource& page, bool required) {
     case PageSource::Kind::script:
       return serveScriptPage(page, required);
     case PageSource::Kind::scripted:
-      // Its answers are the simulator's own, given by the test, not a page's: a real page would
-      // answer otherwise, and the run would pass or fail for the wrong reason.
-      device_.log(kArea, Direction::failure, "page not served",
-                  {{"url", page.url},
-                   page.what(),
-                   {"why", "the scripted page is the simulated engine's; not on the real engine"}});
-      return false;
+      return serveStandIn(page, required);
     case PageSource::Kind::document:
       break;
   }

@@ -91,6 +91,8 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   WebFront& front() { return front_; }
   WebKitWebContext* context() { return context_; }
   Proxy& proxy() { return proxy_; }
+  // Whether `url` (normalised) shows the scripted page's stand-in.
+  bool showsStandIn(const std::string& url) const { return standIns_.contains(url); }
   void touch() {
     lastActivity_ = std::chrono::steady_clock::now();
     ++touches_;
@@ -119,6 +121,8 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   void clearWebsiteData();
   void serveSite(const std::string& origin, const std::string& what);
   bool serveScriptPage(const PageSource& page, bool required);
+  // The scripted page: a page without script of its own that answers the app's calls with true.
+  bool serveStandIn(const PageSource& page, bool required);
   void serveAnswer(const std::string& url, Page page);
   void allowCertificate(const std::string& host, const Site& site);
   void pushConditions(const NetworkSettings& network);
@@ -148,6 +152,8 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   std::uint64_t nextPageSerial_ = 1;
   std::map<std::string, std::string> scriptSources_;
   std::set<std::string> htmlPaths_;
+  // Where the scripted page's stand-in is served.
+  std::set<std::string> standIns_;
   std::vector<std::string> mainFrameLoads_;
   // For `busy`.
   std::vector<std::weak_ptr<RealWebView>> views_;

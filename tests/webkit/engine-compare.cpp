@@ -36,10 +36,8 @@ struct SimulatedOnly {
   std::string command;
   std::string why;
 };
-const std::vector<SimulatedOnly> kSimulatedOnly = {
-    {"page scripted",
-     "the scripted page answers as the simulator is told; the real engine is refused it"},
-};
+// None now: the real engine serves the scripted page as a stand-in page of its own.
+const std::vector<SimulatedOnly> kSimulatedOnly = {};
 
 // Commands the real engine plays as nothing but a line saying so: the scenario still runs, and
 // the comparison names them.

@@ -276,6 +276,22 @@ constexpr const char* kErrorListeners = R"js((function (send) {
 }))js";
 
 // Calls the function `source` makes with a native `callback` bound to the frame.
+// Which frame is about to navigate, and where: the view's policy request does not say. The frame's
+// navigate event comes before its policy check, on the same connection to the view, so the view
+// hears it first. Same-document moves and downloads are not a document's navigation.
+constexpr const char* kNavigateListener = R"js((function (send) {
+  'use strict';
+  if (typeof navigation !== 'object' || navigation === null) return;
+  navigation.addEventListener('navigate', (event) => {
+    if (event.hashChange || event.downloadRequest !== null) return;
+    send(event.destination.url);
+  });
+}))js";
+
+void navigating(GPtrArray* arguments, gpointer data) {
+  forwardText(arguments, static_cast<Binding*>(data), "velto.navigating");
+}
+
 void install(JSCContext* context, const char* source, GCallback callback, WebKitWebPage* page,
              WebKitFrame* frame) {
   JSCValue* wrapper = jsc_context_evaluate(context, source, -1);
@@ -420,7 +436,8 @@ gboolean replyWithState(gpointer data) {
     }
   }
   webkit_user_message_send_reply(
-      reply->message, webkit_user_message_new("velto.clock", g_variant_new("(duu)", due, pending, local)));
+      reply->message,
+      webkit_user_message_new("velto.clock", g_variant_new("(duu)", due, pending, local)));
   g_object_unref(reply->message);
   return G_SOURCE_REMOVE;
 }
@@ -478,6 +495,7 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   guardHandlers(context, page, frame, messageBody, document);
   install(context, kConsoleWrapper, G_CALLBACK(consoleLine), page, frame);
   install(own, kErrorListeners, G_CALLBACK(pageError), page, frame);
+  install(own, kNavigateListener, G_CALLBACK(navigating), page, frame);
   if (messageBody != nullptr) {
     g_object_unref(messageBody);
   }
