@@ -807,6 +807,7 @@ void Proxy::Server::serveRequest(SoupServerMessage* message, Exchange& exchange,
     std::lock_guard lock(shared_->mutex);
     latency = shared_->conditions.latency;
     virtualNow = shared_->virtualNow;
+    ++shared_->arrived;
     if (const auto site = shared_->sites.find(host); site != shared_->sites.end()) {
       const auto page =
           site->second.pages.find(g_uri_get_path(soup_server_message_get_uri(message)));
@@ -1004,6 +1005,11 @@ int Proxy::inFlight() const {
 std::uint64_t Proxy::answered() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->answered;
+}
+
+std::uint64_t Proxy::arrived() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->arrived;
 }
 
 bool Proxy::pageRequested(std::uint64_t serial) const {

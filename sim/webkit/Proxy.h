@@ -115,6 +115,8 @@ class Proxy {
   // Requests under way (not waiting for the phone's time), and how many were ever answered.
   int inFlight() const;
   std::uint64_t answered() const;
+  // How many requests ever reached the proxy.
+  std::uint64_t arrived() const;
   void failNextLoad(platform::Error error);
   // The error the last refused load of `host` stands for, once.
   std::optional<platform::Error> takeRefusal(const std::string& host);

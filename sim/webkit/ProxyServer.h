@@ -38,6 +38,8 @@ struct Proxy::Shared {
   // virtual time (by the exchange's number, until when); `answered` counts the ends.
   int inFlight = 0;
   std::uint64_t answered = 0;
+  // Requests that ever reached the proxy.
+  std::uint64_t arrived = 0;
   std::optional<Proxy::VirtualTime> virtualNow;
   std::multimap<Proxy::VirtualTime, std::uint64_t> waiting;
   // The pages a request was answered with, by serial.

@@ -79,6 +79,9 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   // While `networkWaits` (requests wait for the phone's time, none is under way), loads and
   // resources are taken to be those requests.
   std::string busyWith(bool networkWaits) const;
+  // Whether the load under way has had a request reach the proxy since it started (or waited
+  // long enough for one: a load answered from the cache never sends one).
+  bool loadReachedNetwork() const;
   // What the page's clock is busy with: an answer awaited, or work under way in the page, or a
   // state older than the engine's last activity `generation` (then it is asked again). Empty when
   // the page has nothing under way (or only what may be requests that wait for the phone's time,
@@ -166,6 +169,13 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   // The timeout of the app's load whose decision came last, for its start.
   std::optional<double> pendingTimeout_;
   std::optional<std::string> decidedURL_;
+  // When the last main-frame load started, and how many requests had reached the proxy by then.
+  struct LoadStart {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t arrived = 0;
+  };
+  std::optional<LoadStart> loadStarted_;
+  static constexpr std::chrono::milliseconds kRequestReaches{2000};
   // When the app last allowed a main-frame navigation that has not started yet.
   std::optional<std::chrono::steady_clock::time_point> allowedAt_;
   static constexpr std::chrono::milliseconds kStartAfterAllow{200};

@@ -106,6 +106,14 @@ void RealWebView::watchResources() {
       this);
 }
 
+bool RealWebView::loadReachedNetwork() const {
+  if (!loadStarted_ || (provisional_.empty() && !webkit_web_view_is_loading(view_))) {
+    return true;
+  }
+  return owner_.proxy().arrived() > loadStarted_->arrived ||
+         std::chrono::steady_clock::now() - loadStarted_->at >= kRequestReaches;
+}
+
 std::string RealWebView::busyWith(bool networkWaits) const {
   if (!networkWaits && (!provisional_.empty() || webkit_web_view_is_loading(view_))) {
     const char* uri = webkit_web_view_get_uri(view_);

@@ -232,6 +232,7 @@ void RealWebView::loadChanged(WebKitLoadEvent event) {
   owner_.touch();
   if (event == WEBKIT_LOAD_STARTED) {
     allowedAt_.reset();
+    loadStarted_ = {std::chrono::steady_clock::now(), owner_.proxy().arrived()};
     // The view still shows the old address here: the navigation's is the one decided last.
     const bool decided = decidedURL_.has_value();
     Provisional navigation{owner_.front().nextNavigation(),

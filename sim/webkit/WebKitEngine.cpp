@@ -400,8 +400,15 @@ std::string WebKitEngine::busyWith() {
   const int requests = proxy_.inFlight();
   // What loads while requests wait for the phone's time is taken to be those requests, once the
   // engine has been still a moment: a load just started has not reached the proxy yet.
-  const bool networkWaits = requests == 0 && proxy_.nextDue().has_value() &&
-                            std::chrono::steady_clock::now() - lastActivity_ >= kRequestOnItsWay;
+  bool networkWaits = requests == 0 && proxy_.nextDue().has_value() &&
+                      std::chrono::steady_clock::now() - lastActivity_ >= kRequestOnItsWay;
+  // A load whose request has not reached the proxy yet is not what waits there (on a loaded
+  // machine the request may take longer than the still moment above).
+  for (const auto& weak : views_) {
+    if (auto view = weak.lock(); networkWaits && view && view->alive()) {
+      networkWaits = view->loadReachedNetwork();
+    }
+  }
   for (const auto& weak : views_) {
     if (auto view = weak.lock(); view && view->alive()) {
       if (auto why = view->busyWith(networkWaits); !why.empty()) {
