@@ -175,7 +175,9 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
     std::uint64_t arrived = 0;
   };
   std::optional<LoadStart> loadStarted_;
-  static constexpr std::chrono::milliseconds kRequestReaches{2000};
+  // How many requests had reached the proxy when the app last allowed a navigation.
+  std::optional<std::uint64_t> arrivedAtAllow_;
+  static constexpr std::chrono::milliseconds kRequestReaches{1000};
   // When the app last allowed a main-frame navigation that has not started yet.
   std::optional<std::chrono::steady_clock::time_point> allowedAt_;
   static constexpr std::chrono::milliseconds kStartAfterAllow{200};

@@ -168,6 +168,9 @@ void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::Navigat
                            held->decided = true;
                            --*held->open;
                            if (policy == platform::NavigationActionPolicy::allow) {
+                             // Counted before the request can be sent: it may reach the proxy
+                             // before the view hears that the load started.
+                             arrivedAtAllow_ = owner_.proxy().arrived();
                              if (main) {
                                allowedAt_ = std::chrono::steady_clock::now();
                              }
@@ -232,7 +235,9 @@ void RealWebView::loadChanged(WebKitLoadEvent event) {
   owner_.touch();
   if (event == WEBKIT_LOAD_STARTED) {
     allowedAt_.reset();
-    loadStarted_ = {std::chrono::steady_clock::now(), owner_.proxy().arrived()};
+    loadStarted_ = {
+        std::chrono::steady_clock::now(),
+        std::exchange(arrivedAtAllow_, std::nullopt).value_or(owner_.proxy().arrived())};
     // The view still shows the old address here: the navigation's is the one decided last.
     const bool decided = decidedURL_.has_value();
     Provisional navigation{owner_.front().nextNavigation(),
