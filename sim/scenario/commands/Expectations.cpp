@@ -449,7 +449,8 @@ void noMisspeltForm(Cursor& cursor) {
   const auto first = probe.word();
   const auto second = probe.peekWord();
   const auto best = nearest(first, {"within", "count", "matching", "anywhere"});
-  if (!best || first.size() < 4) {
+  // A quoted text is the text, whatever its words.
+  if (!best || first.size() < 4 || first.front() == '"') {
     return;
   }
   std::size_t number = 0;
