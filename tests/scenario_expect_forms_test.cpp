@@ -67,6 +67,9 @@ TEST(ScenarioExpectForms, BlanksMatchAnyRunOfBlanksUnlessStrict) {
        0},
       {"a blank still needs one in the line", "expect system•  launch app\n", 1},
       {"the words still count", "expect system launch app\n", 1},
+      {"quoted leading blanks need blanks before", "expect \"  launch app\"\n", 0},
+      {"quoted leading blanks are not the line's start", "expect \" 00:00.000\"\n", 1},
+      {"a trailing blank needs one after", "expect \"launch app \"\n", 1},
   };
   play(loose, appOptions());
   auto strict = appOptions();
