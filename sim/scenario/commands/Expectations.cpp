@@ -65,55 +65,60 @@ std::string singleSpaced(std::string_view text) {
   return out;
 }
 
-// Whether `line` holds `text`, each run of blanks in `text` matching a run of one or more blanks
-// in the line (a leading or trailing run: at least one blank there).
-bool holdsLoosely(std::string_view line, std::string_view text) {
-  std::vector<std::string_view> pieces;  // the text's words; empty ones mark a leading or
-                                         // trailing run of blanks
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t stop = at;
-    while (stop < text.size() && !isBlank(text[stop])) {
-      ++stop;
-    }
-    pieces.push_back(text.substr(at, stop - at));
-    while (stop < text.size() && isBlank(text[stop])) {
-      ++stop;
-    }
-    if (stop >= text.size()) {
-      if (stop > at + pieces.back().size()) {
-        pieces.emplace_back();  // the text ends in blanks
-      }
-      break;
-    }
-    at = stop;
-  }
-  const auto rest = [&](std::size_t q) {
-    for (std::size_t k = 1; k < pieces.size(); ++k) {
+// Whether `line` from `q` on continues as `text` from `i` on, each run of blanks in `text` matching
+// a run of one or more blanks in the line.
+bool continuesLoosely(std::string_view line, std::size_t q, std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    if (isBlank(text[i])) {
       if (q >= line.size() || !isBlank(line[q])) {
         return false;
       }
       while (q < line.size() && isBlank(line[q])) {
         ++q;
       }
-      if (line.compare(q, pieces[k].size(), pieces[k]) != 0) {
-        return false;
+      while (i < text.size() && isBlank(text[i])) {
+        ++i;
       }
-      q += pieces[k].size();
-    }
-    return true;
-  };
-  const auto& first = pieces.front();
-  for (auto p = line.find(first); p != std::string_view::npos; p = line.find(first, p + 1)) {
-    // A leading run must start the blanks before the line's match, and be one.
-    if (first.empty() && p > 0 && isBlank(line[p - 1])) {
       continue;
     }
-    if (rest(p + first.size())) {
-      return true;
+    std::size_t j = i;
+    while (j < text.size() && !isBlank(text[j])) {
+      ++j;
     }
-    if (p >= line.size()) {
-      break;
+    if (line.compare(q, j - i, text.substr(i, j - i)) != 0) {
+      return false;
+    }
+    q += j - i;
+    i = j;
+  }
+  return true;
+}
+
+// Whether `line` holds `text`, each run of blanks in `text` matching a run of one or more blanks
+// in the line (a leading or trailing run: at least one blank there). Each line is read where the
+// text's first word is, without copies: an `expect no` reads every line of a long run.
+bool holdsLoosely(std::string_view line, std::string_view text) {
+  if (text.find_first_of(" \t") == std::string_view::npos) {
+    return line.find(text) != std::string_view::npos;
+  }
+  std::size_t lead = 0;
+  while (lead < text.size() && isBlank(text[lead])) {
+    ++lead;
+  }
+  if (lead == text.size()) {
+    return line.find_first_of(" \t") != std::string_view::npos;
+  }
+  std::size_t end = lead;
+  while (end < text.size() && !isBlank(text[end])) {
+    ++end;
+  }
+  const auto first = text.substr(lead, end - lead);
+  for (auto p = line.find(first); p != std::string_view::npos; p = line.find(first, p + 1)) {
+    if (lead > 0 && (p == 0 || !isBlank(line[p - 1]))) {
+      continue;  // leading blanks need blanks before
+    }
+    if (continuesLoosely(line, p + first.size(), text, end)) {
+      return true;
     }
   }
   return false;
