@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -155,6 +156,9 @@ ParseResult parse(std::string_view text, std::string name, const p::AppProfile& 
   script.folder = std::filesystem::path(name).parent_path().string();
   script.app = app;
   const std::string_view all = script.text;
+  // One place a line at most, reserved at once: a growing vector would hold two copies while it
+  // grows, its largest cost in a long scenario.
+  script.lines.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
   int number = 0;
   std::size_t at = 0;
   // Each line is parsed to be checked, then dropped: the run parses it again when it plays it.
@@ -194,7 +198,6 @@ ParseResult parse(std::string_view text, std::string name, const p::AppProfile& 
     }
     at = end + 1;
   }
-  script.lines.shrink_to_fit();
   return result;
 }
 
