@@ -682,7 +682,7 @@ std::vector<CommandSpec> expectationCommands() {
        .section = "expectations",
        .details = "Some trace line since the run began, before or after the previous match, "
                   "contains TEXT; the match stays where it is. For events whose order does not "
-                  "matter.",
+                  "matter. Until its last `expect anywhere` has played, a run keeps every line.",
        .explore = {.weight = 2,
                    .lines = [](ExploreChoices&) -> Lines {
                      return {std::string(kSevenSeconds), "expect anywhere after=7.000s"};
