@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::string again;
-  for (const auto& command : parsed.script.commands) {
+  for (const auto& command : parsed.script.commands()) {
     again += command.source + "\n";
   }
   const auto reparsed = velto::sim::scenario::parse(again, "fuzz.scenario", profile);
-  if (!reparsed.ok() || reparsed.script.commands.size() != parsed.script.commands.size()) {
+  if (!reparsed.ok() || reparsed.script.size() != parsed.script.size()) {
     velto::fuzz::broken("the parsed lines, parsed again, give another scenario:\n" + again);
   }
   return 0;

@@ -61,6 +61,17 @@ TEST(ScenarioCommandLine, NoSetUpShapesOnlyTheMermaidDiagram) {
   EXPECT_NE(brief.out.find("loadRequest"), std::string::npos);
 }
 
+TEST(ScenarioCommandLine, StrictWhitespaceKeepsTheBlanksOfAnExpectedText) {
+  const TempFolder folder;
+  // The trace writes "system •  launch app", with two spaces.
+  folder.write("s.scenario", "open app\nexpect system • launch app\n");
+  const auto scenario = (folder.path() / "s.scenario").string();
+  EXPECT_EQ(runCommandLine({scenario}).status, 0);
+  const auto strict = runCommandLine({"--strict-whitespace", scenario});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("s.scenario:2: expectation not met"), std::string::npos) << strict.err;
+}
+
 TEST(ScenarioCommandLine, TheFirstLineShowsTheSeedAndAStartThatIsNotTheDefault) {
   const TempFolder folder;
   folder.write("s.scenario", "open app\n");

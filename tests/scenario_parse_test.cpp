@@ -107,9 +107,9 @@ TEST(ScenarioParse, ReportsEveryBadLineAndKeepsTheGoodOnes) {
   EXPECT_EQ(parsed.errors[0].line, 2);
   EXPECT_EQ(parsed.errors[1].line, 6);
   EXPECT_EQ(parsed.errors[1].text(), "x:6: unknown command 'cal'; did you mean 'call'?");
-  ASSERT_EQ(parsed.script.commands.size(), 2u);
-  EXPECT_EQ(parsed.script.commands[1].line, 5);
-  EXPECT_EQ(parsed.script.commands[1].name(), "wait");
+  ASSERT_EQ(parsed.script.commands().size(), 2u);
+  EXPECT_EQ(parsed.script.commands()[1].line, 5);
+  EXPECT_EQ(parsed.script.commands()[1].name(), "wait");
 }
 
 TEST(ScenarioParse, PageMessagesTakeTheirTextKindAndFrame) {

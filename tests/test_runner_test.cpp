@@ -225,7 +225,12 @@ TEST_F(Suite, JunitNamesAFileThatCannotRunAndTheOthersAsNotPlayed) {
       xml.find("name=\"" + path("bad.scenario") + "\" time=\"0.000\">\n    <error message=\""),
       std::string::npos)
       << xml;
-  EXPECT_NE(xml.find("at line 3\">"), std::string::npos) << xml;
+  // The first error is the message; a misspelt form is an error of its line, not a text.
+  EXPECT_NE(xml.find("did you mean &apos;expect within&apos;? (for a text that starts with it, "
+                     "quote the text) at line 2\">"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("bad.scenario:3: unknown command"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<error message=\"cannot read " + path("none.scenario") +
                      ": no such file or directory\">"),
             std::string::npos)

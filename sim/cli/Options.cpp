@@ -82,6 +82,7 @@ struct Written {
   bool watch = false;
   std::string watchInterval;
   bool realtime = false;
+  bool strictWhitespace = false;
   std::string pushEndpoint;
   std::string pushCertificate;
   std::string pushKey;
@@ -149,6 +150,9 @@ void declare(CLI::App& cli, Written& written) {
   cli.add_flag("--realtime", written.realtime,
                "Time follows the wall clock: a wait takes its real time (for the push endpoint, "
                "and on --engine webkit for pages that need real time: workers, media)");
+  cli.add_flag("--strict-whitespace", written.strictWhitespace,
+               "Blanks in an expected text match only the same blanks (by default a run of "
+               "blanks matches any run)");
   cli.add_option("--push-endpoint", written.pushEndpoint,
                  "ADDRESS:PORT: serve the push service's provider protocol (HTTP/2 over TLS) on "
                  "a loopback address, such as 127.0.0.1:0 (0: any free port, named in the "
@@ -509,6 +513,7 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
   if (auto status = readPushEndpoint(written, cli, options)) {
     return status;
   }
+  options.run.strictWhitespace = written.strictWhitespace;
   if (written.realtime) {
     if (written.interactive) {
       return usageError("--interactive already follows the wall clock; leave out --realtime");

@@ -80,7 +80,7 @@ Session::~Session() {
 
 std::optional<std::string> Session::execute(const Command& command) {
   device_->setActivity(fmt::format("{} (line {})", command.source, command.line));
-  RunContext context{*device_, options_.app, name_, expectations_};
+  RunContext context{*device_, options_.app, name_, expectations_, options_.strictWhitespace};
   auto failure = command.spec->run(context, command);
   device_->runUntilIdle();
   return failure;
@@ -235,33 +235,31 @@ class RunRecord {
 // found its text absent. Everything older can be forgotten.
 class TraceNeeds {
  public:
-  explicit TraceNeeds(const Script& script) {
-    for (std::size_t i = 0; i < script.commands.size(); ++i) {
-      const auto& command = script.commands[i];
-      const std::string_view words = command.spec->words;
-      if (words == "expect no") {
-        lastUse_[command.text] = i;
-      } else if (words.starts_with("expect")) {
-        lastExpect_ = i;
-      }
-    }
-  }
+  TraceNeeds(const Script& script, bool strictWhitespace)
+      : uses_(script.uses), strict_(strictWhitespace) {}
 
   // Forgets what no command from `next` on reads. The `expect no` texts still to come are looked
   // for now, so that the lines found without them need not wait for their command.
   void forget(std::size_t next, ExpectCursor& cursor, Trace& trace) const {
     const auto& events = trace.events();
-    std::size_t keep = events.size() > kKeptTail ? events.size() - kKeptTail : 0;
-    if (lastExpect_ && *lastExpect_ >= next) {
-      keep = std::min(keep, cursor.from == 0 ? 0 : cursor.from - 1);
+    if (uses_.lastAnywhere && *uses_.lastAnywhere >= next) {
+      return;  // an `expect anywhere` to come reads every line
     }
-    for (const auto& [text, last] : lastUse_) {
+    std::size_t keep = events.size() > kKeptTail ? events.size() - kKeptTail : 0;
+    if (uses_.lastExpect && *uses_.lastExpect >= next) {
+      // The lines just before the last match stay too: a broken expectation names a line that
+      // held its text before the match, the usual slip of events expected in the wrong order.
+      const std::size_t before = kKeptTail + 1;
+      keep = std::min(keep, cursor.from > before ? cursor.from - before : 0);
+    }
+    for (const auto& [text, last] : uses_.lastExpectNo) {
       if (last < next) {
         continue;
       }
       auto& clear = cursor.clearTo[text];
       clear = std::max(clear, cursor.from);
-      while (clear < events.size() && (isNote(events[clear]) || !events[clear].contains(text))) {
+      while (clear < events.size() &&
+             (isNote(events[clear]) || !lineHolds(events[clear], text, strict_))) {
         ++clear;
       }
       keep = std::min(keep, clear);
@@ -270,8 +268,8 @@ class TraceNeeds {
   }
 
  private:
-  std::optional<std::size_t> lastExpect_;
-  std::map<std::string, std::size_t> lastUse_;
+  const ExpectationUses& uses_;
+  bool strict_;
 };
 
 }  // namespace
@@ -281,11 +279,19 @@ Result runScript(const Script& script, const RunOptions& given) {
   Result result;
   Session session(options, script.name);
   RunRecord record(options, script.name);
-  const TraceNeeds needs(script);
+  const TraceNeeds needs(script, options.strictWhitespace);
   auto& trace = session.device().trace();
   bool stopped = false;
-  for (std::size_t i = 0; i < script.commands.size() && !stopped; ++i) {
-    if (auto failure = session.execute(script.commands[i])) {
+  for (std::size_t i = 0; i < script.size() && !stopped; ++i) {
+    std::string error;
+    const auto command = script.command(i, &error);
+    if (!command) {
+      result.errors += fmt::format("{}:{}: {}\n", script.name, script.lines[i].line, error);
+      result.exitCode = 2;
+      stopped = true;
+      break;
+    }
+    if (auto failure = session.execute(*command)) {
       result.errors += *failure;
       if (result.errors.back() != '\n') {
         result.errors += '\n';

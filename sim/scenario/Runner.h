@@ -73,6 +73,9 @@ struct RunOptions {
   // The run's limit on the wall clock (in the interactive mode, each command's): past it, a
   // failure line names what was running and the rest of the scenario is not played.
   std::chrono::steady_clock::duration timeout = kDefaultTimeout;
+  // Blanks in an expectation's text match only the same blanks (`--strict-whitespace`); by
+  // default a run of blanks matches any run, so one space finds the trace's two.
+  bool strictWhitespace = false;
   std::optional<Golden> golden;
   // When set, the run is written here as it happens, in `format`.
   std::ostream* live = nullptr;

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <utility>
 
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/commands/Commands.h"
@@ -88,8 +91,9 @@ std::string_view Command::name() const {
   return spec != nullptr ? spec->words : std::string_view();
 }
 
-std::optional<Command> parseLine(std::string_view line, int lineNumber, std::string* error,
-                                 const p::AppProfile& app, std::string_view folder) {
+std::optional<Command> parseLine(
+    std::string_view line, int lineNumber, std::string* error, const p::AppProfile& app,
+    std::string_view folder, const std::map<std::string, std::string, std::less<>>* scriptsRead) {
   const auto text = trim(line);
   if (text.empty() || text.front() == '#') {
     return std::nullopt;
@@ -102,7 +106,7 @@ std::optional<Command> parseLine(std::string_view line, int lineNumber, std::str
     const auto& spec = lookUp(cursor);
     command.spec = &spec;
     if (spec.parse != nullptr) {
-      spec.parse(cursor, command, ParseContext{app, folder});
+      spec.parse(cursor, command, ParseContext{app, folder, scriptsRead});
     } else {
       expectEnd(cursor, spec.words);
     }
@@ -122,29 +126,68 @@ std::string_view withoutByteOrderMark(std::string_view text) {
   return text.substr(0, kMark.size()) == kMark ? text.substr(kMark.size()) : text;
 }
 
+namespace {
+
+// Notes what an expectation of the command numbered `index` reads.
+void noteUse(ExpectationUses& uses, const Command& command, std::size_t index) {
+  if (!command.name().starts_with("expect")) {
+    return;
+  }
+  if (command.form == ExpectForm::anywhere) {
+    uses.lastAnywhere = index;
+    return;
+  }
+  if (command.form == ExpectForm::no) {
+    // It reads from the last match or from where it last found its text absent, kept for it.
+    uses.lastExpectNo[command.text] = index;
+    return;
+  }
+  uses.lastExpect = index;
+}
+
+}  // namespace
+
 ParseResult parse(std::string_view text, std::string name, const p::AppProfile& app) {
   text = withoutByteOrderMark(text);
   ParseResult result;
-  result.script.name = name;
-  const std::string folder = std::filesystem::path(name).parent_path().string();
+  auto& script = result.script;
+  script.name = name;
+  script.text = std::string(text);
+  script.folder = std::filesystem::path(name).parent_path().string();
+  script.app = app;
+  const std::string_view all = script.text;
+  // One place a line at most, reserved at once: a growing vector would hold two copies while it
+  // grows, its largest cost in a long scenario.
+  script.lines.reserve(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) + 1);
   int number = 0;
   std::size_t at = 0;
-  while (at <= text.size()) {
-    const auto end = text.find('\n', at);
-    const auto stop = end == std::string_view::npos ? text.size() : end;
+  // Each line is parsed to be checked, then dropped: the run parses it again when it plays it.
+  std::optional<std::pair<int, std::string>> firstCommand;  // its line and words, for messages
+  while (at <= all.size()) {
+    const auto end = all.find('\n', at);
+    const auto stop = end == std::string_view::npos ? all.size() : end;
     ++number;
     std::string error;
-    if (auto command = parseLine(text.substr(at, stop - at), number, &error, app, folder)) {
+    if (stop - at > std::numeric_limits<std::uint32_t>::max()) {
+      result.errors.push_back(ParseError{name, number, "the line is too long"});
+    } else if (auto command =
+                   parseLine(all.substr(at, stop - at), number, &error, app, script.folder)) {
       if (!isDeclaration(*command)) {
-        result.script.commands.push_back(std::move(*command));
-      } else if (!result.script.commands.empty()) {
+        if (!firstCommand) {
+          firstCommand.emplace(number, std::string(command->name()));
+        }
+        noteUse(script.uses, *command, script.lines.size());
+        if (!command->file.empty()) {
+          script.pageScripts.emplace(command->file, command->script);
+        }
+        script.lines.push_back(CommandLine{at, static_cast<std::uint32_t>(stop - at), number});
+      } else if (firstCommand) {
         // The phone boots with them, so nothing may happen before them.
         result.errors.push_back(
             ParseError{name, number,
                        fmt::format("'{}' belongs at the top of the scenario, before line {}'s '{}'",
-                                   command->name(), result.script.commands.front().line,
-                                   result.script.commands.front().name())});
-      } else if (auto twice = declare(result.script.declared, *command)) {
+                                   command->name(), firstCommand->first, firstCommand->second)});
+      } else if (auto twice = declare(script.declared, *command)) {
         result.errors.push_back(ParseError{name, number, std::move(*twice)});
       }
     } else if (!error.empty()) {
@@ -156,6 +199,28 @@ ParseResult parse(std::string_view text, std::string name, const p::AppProfile& 
     at = end + 1;
   }
   return result;
+}
+
+std::optional<Command> Script::command(std::size_t index, std::string* error) const {
+  const auto& where = lines[index];
+  auto command = parseLine(std::string_view(text).substr(where.offset, where.length), where.line,
+                           error, app, folder, &pageScripts);
+  if (!command && error->empty()) {
+    *error = "the line no longer holds a command";
+  }
+  return command;
+}
+
+std::vector<Command> Script::commands() const {
+  std::vector<Command> out;
+  out.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string error;
+    if (auto command = this->command(i, &error)) {
+      out.push_back(std::move(*command));
+    }
+  }
+  return out;
 }
 
 std::vector<CommandHelp> commandHelp() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -30,6 +32,16 @@ enum class PayloadKind {
   jsonValue,   // any JSON value, posted as that value (`page post-value`)
 };
 
+// What an expectation looks for; `expect within DURATION FORM …` waits for any of them.
+enum class ExpectForm : std::uint8_t {
+  line,      // expect TEXT, expect matching REGEX: a line after the last match
+  next,      // the line right after the last match
+  same,      // the line the last match is on
+  count,     // exactly N lines after the last match
+  no,        // no line after the last match
+  anywhere,  // any line since the run began
+};
+
 // One parsed command. Only the fields its command uses are set.
 struct Command {
   int line = 0;                       // 1-based line in its file
@@ -54,8 +66,9 @@ struct Command {
   std::string file;           // page serve: the file as written in the scenario
   std::string script;         // page serve: its JavaScript, read when the scenario is parsed
   std::size_t count = 0;      // expect count
-  std::uint64_t seed = 0;     // use seed
-  TimePoint start{};          // use start
+  ExpectForm form = ExpectForm::line;         // an expectation's
+  std::uint64_t seed = 0;                     // use seed
+  TimePoint start{};                          // use start
   std::shared_ptr<const std::regex> pattern;  // expect matching: compiled when it is parsed
 };
 
@@ -77,10 +90,40 @@ struct Declarations {
   int pageErrorsLine = 0;  // 0: not declared
 };
 
+// Where a command's line is in its script's text. A script keeps its text and these, not its
+// commands parsed: a long scenario is parsed again line by line as it plays, so that its memory
+// is its text, not a command of every line.
+struct CommandLine {
+  std::size_t offset = 0;
+  std::uint32_t length = 0;
+  int line = 0;  // 1-based
+};
+
+// What the expectations of a script read, known before it plays, so that the run forgets what no
+// command to come reads: for each, the number of its last command (counted as `Script::lines`).
+struct ExpectationUses {
+  std::optional<std::size_t> lastExpect;    // any expectation that starts from the last match
+  std::optional<std::size_t> lastAnywhere;  // `expect anywhere`: reads since the run began
+  std::map<std::string, std::size_t, std::less<>> lastExpectNo;  // each `expect no` text
+};
+
 struct Script {
-  std::string name;               // the file name used in messages
-  std::vector<Command> commands;  // without the declarations
+  std::string name;    // the file name used in messages
+  std::string text;    // the scenario as read, without a byte-order mark
+  std::string folder;  // the files `page serve` names are relative to it
+  platform::AppProfile app;
+  std::vector<CommandLine> lines;  // the commands, without the declarations
   Declarations declared;
+  ExpectationUses uses;
+  // What each `page serve` file held when the script was parsed, by file as written.
+  std::map<std::string, std::string, std::less<>> pageScripts;
+
+  std::size_t size() const { return lines.size(); }
+  // The command at `index`, parsed again. Absent, with the message in `error`, only when what it
+  // reads changed since the script was parsed (a `page serve` file that is gone).
+  std::optional<Command> command(std::size_t index, std::string* error) const;
+  // Every command, parsed again: for tools that look at a script whole, never for playing it.
+  std::vector<Command> commands() const;
 };
 
 struct ParseError {
@@ -102,9 +145,12 @@ struct ParseResult {
 // folder. A UTF-8 byte-order mark at the start is skipped.
 ParseResult parse(std::string_view text, std::string name, const platform::AppProfile& app);
 // Parses one line (the interactive prompt uses it). Absent for a blank or comment line. Files that
-// `page serve` names are read relative to `folder` (the working folder when empty).
-std::optional<Command> parseLine(std::string_view line, int lineNumber, std::string* error,
-                                 const platform::AppProfile& app, std::string_view folder = {});
+// `page serve` names are read relative to `folder` (the working folder when empty), unless
+// `scriptsRead` holds them already.
+std::optional<Command> parseLine(
+    std::string_view line, int lineNumber, std::string* error, const platform::AppProfile& app,
+    std::string_view folder = {},
+    const std::map<std::string, std::string, std::less<>>* scriptsRead = nullptr);
 
 // `text` without the UTF-8 byte-order mark some editors put at the start of a file.
 std::string_view withoutByteOrderMark(std::string_view text);

@@ -19,7 +19,8 @@
 
 namespace velto::sim {
 class Device;
-}
+struct TraceEvent;
+}  // namespace velto::sim
 
 namespace velto::sim::scenario {
 
@@ -31,6 +32,9 @@ struct Declarations;
 struct ParseContext {
   const platform::AppProfile& app;  // the app's hosts: defaults and examples in messages
   std::string_view folder;          // files the scenario names are relative to it (empty: here)
+  // The page scripts read when the script was first parsed, by file as written: a line parsed
+  // again as it plays serves what was read then, not what the file holds now. None: read them.
+  const std::map<std::string, std::string, std::less<>>* scriptsRead = nullptr;
 };
 
 // How far expectations have read the trace, so that a long run reads each line once per text.
@@ -49,7 +53,14 @@ struct RunContext {
   const platform::AppProfile& app;  // the app's message channel and hosts
   const std::string& scenario;      // its name, for messages
   ExpectCursor& expectations;
+  // Blanks in an expected text match only the same blanks (`--strict-whitespace`), not any run.
+  bool strictWhitespace = false;
 };
+
+// Whether `event`'s line holds `text` where an expectation of that text may find it (what the
+// page wrote only when the text names the event). A run of blanks in `text` matches any run of
+// blanks in the line unless `strictWhitespace`.
+bool lineHolds(const TraceEvent& event, std::string_view text, bool strictWhitespace);
 
 // Why the run fails at a command's line; nothing when it goes on.
 using Failure = std::optional<std::string>;

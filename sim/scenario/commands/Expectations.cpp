@@ -7,6 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <regex>
+#include <utility>
+#include <vector>
 
 #include "sim/Device.h"
 #include "sim/scenario/Output.h"
@@ -40,6 +42,96 @@ std::string lastLines(const Device& device, std::size_t count) {
   return out;
 }
 
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The text with each run of blanks made one space and none at its ends: how an expectation names
+// an event ("page  console" names "page console").
+std::string singleSpaced(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (const char c : text) {
+    if (isBlank(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) {
+      out += ' ';
+    }
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// Whether `line` from `q` on continues as `text` from `i` on, each run of blanks in `text` matching
+// a run of one or more blanks in the line.
+bool continuesLoosely(std::string_view line, std::size_t q, std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    if (isBlank(text[i])) {
+      if (q >= line.size() || !isBlank(line[q])) {
+        return false;
+      }
+      while (q < line.size() && isBlank(line[q])) {
+        ++q;
+      }
+      while (i < text.size() && isBlank(text[i])) {
+        ++i;
+      }
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && !isBlank(text[j])) {
+      ++j;
+    }
+    if (line.compare(q, j - i, text.substr(i, j - i)) != 0) {
+      return false;
+    }
+    q += j - i;
+    i = j;
+  }
+  return true;
+}
+
+// Whether `line` holds `text`, each run of blanks in `text` matching a run of one or more blanks
+// in the line (a leading or trailing run: at least one blank there). Each line is read where the
+// text's first word is, without copies: an `expect no` reads every line of a long run.
+bool holdsLoosely(std::string_view line, std::string_view text) {
+  if (text.find_first_of(" \t") == std::string_view::npos) {
+    return line.find(text) != std::string_view::npos;
+  }
+  std::size_t lead = 0;
+  while (lead < text.size() && isBlank(text[lead])) {
+    ++lead;
+  }
+  if (lead == text.size()) {
+    return line.find_first_of(" \t") != std::string_view::npos;
+  }
+  std::size_t end = lead;
+  while (end < text.size() && !isBlank(text[end])) {
+    ++end;
+  }
+  const auto first = text.substr(lead, end - lead);
+  for (auto p = line.find(first); p != std::string_view::npos; p = line.find(first, p + 1)) {
+    if (lead > 0 && (p == 0 || !isBlank(line[p - 1]))) {
+      continue;  // leading blanks need blanks before
+    }
+    if (continuesLoosely(line, p + first.size(), text, end)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool holdsText(std::string_view line, std::string_view text, bool strict) {
+  return strict ? line.find(text) != std::string_view::npos : holdsLoosely(line, text);
+}
+
+bool names(const TraceEvent& event, std::string_view text, bool strict) {
+  return strict ? event.namedBy(text) : event.namedBy(singleSpaced(text));
+}
+
 void expectedText(Cursor& cursor, Command& command, std::string_view missing) {
   const auto rest = cursor.rest();
   if (rest.empty()) {
@@ -55,47 +147,47 @@ void expectedText(Cursor& cursor, Command& command, std::string_view missing) {
 // wrote counts only when the expectation names the event (its text holds the event's name) or,
 // given `named`, the one that matched the line before did; `named` then says whether this one
 // does.
-bool holds(const Command& command, const TraceEvent& event, bool& named) {
-  named = named || event.namedBy(command.text);
+bool holds(const RunContext& run, const Command& command, const TraceEvent& event, bool& named) {
+  named = named || names(event, command.text, run.strictWhitespace);
   const auto& line = event.lineFor(named);
   if (command.pattern) {
     return std::regex_search(line, *command.pattern);
   }
-  return line.find(command.text) != std::string::npos;
+  return holdsText(line, command.text, run.strictWhitespace);
 }
 
-bool holds(const Command& command, const TraceEvent& event) {
+bool holds(const RunContext& run, const Command& command, const TraceEvent& event) {
   bool named = false;
-  return holds(command, event, named);
+  return holds(run, command, event, named);
 }
 
 // The line numbered `index` becomes the last match.
 void matchAt(RunContext& run, const Command& command, std::size_t index) {
   const auto& event = run.device.trace().events()[index];
   run.expectations.from = index + 1;
-  run.expectations.named = event.namedBy(command.text);
+  run.expectations.named = names(event, command.text, run.strictWhitespace);
 }
 
-// The next line from the last match on that holds the text becomes the last match; false when
-// there is none.
-bool matchNext(RunContext& run, const Command& command) {
+// The first line from `from` up to `to` (notes aside) that holds what the command expects.
+std::optional<std::size_t> find(const RunContext& run, const Command& command, std::size_t from,
+                                std::size_t to) {
   const auto& events = run.device.trace().events();
-  for (std::size_t i = run.expectations.from; i < events.size(); ++i) {
-    if (!isNote(events[i]) && holds(command, events[i])) {
-      matchAt(run, command, i);
-      return true;
+  for (std::size_t i = std::max(from, events.first()); i < std::min(to, events.size()); ++i) {
+    if (!isNote(events[i]) && holds(run, command, events[i])) {
+      return i;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // For a broken expectation: the first line from `from` to `to` that holds the text only in what
 // the page wrote, and why that does not count; empty when there is none.
 std::string pageOnly(RunContext& run, const Command& command, std::size_t from, std::size_t to) {
   const auto& events = run.device.trace().events();
-  for (std::size_t i = from; i < std::min(to, events.size()); ++i) {
+  for (std::size_t i = std::max(from, events.first()); i < std::min(to, events.size()); ++i) {
     bool named = true;
-    if (!isNote(events[i]) && !holds(command, events[i]) && holds(command, events[i], named)) {
+    if (!isNote(events[i]) && !holds(run, command, events[i]) &&
+        holds(run, command, events[i], named)) {
       return fmt::format(
           "  only what the page wrote holds it here, which counts for an expectation that names "
           "the event (\"{}\"):\n    {}\n",
@@ -103,6 +195,24 @@ std::string pageOnly(RunContext& run, const Command& command, std::size_t from, 
     }
   }
   return {};
+}
+
+// For a broken expectation that reads from the last match: a line before it that held the text,
+// as when two events are expected in the order they did not come in; empty when none is held.
+std::string earlier(RunContext& run, const Command& command) {
+  const auto from = run.expectations.from;
+  if (from == 0) {
+    return {};
+  }
+  const auto found = find(run, command, 0, from);
+  if (!found) {
+    return {};
+  }
+  const auto& line = run.device.trace().events()[*found].line;
+  return fmt::format(
+      "  it appeared earlier, at {}, before the line matched before (expectations read in order; "
+      "`expect anywhere` reads every line):\n    {}\n",
+      line.substr(0, line.find(' ')), line);
 }
 
 std::string notMet(RunContext& run, const Command& command) {
@@ -113,69 +223,10 @@ std::string notMet(RunContext& run, const Command& command) {
                                                     Trace::lineOf(events[from - 1]));
   return fmt::format(
       "{}:{}: expectation not met: {}\n  no line {} {} \"{}\"; the last trace "
-      "lines:\n{}{}",
+      "lines:\n{}{}{}",
       run.scenario, command.line, command.source, since, command.pattern ? "matches" : "contains",
       command.text, lastLines(run.device, kContextLines),
-      pageOnly(run, command, from, events.size()));
-}
-
-Failure expect(RunContext& run, const Command& command) {
-  if (matchNext(run, command)) {
-    return std::nullopt;
-  }
-  return notMet(run, command);
-}
-
-// Lets time pass until the line appears or the duration is over: on virtual time a line that is
-// already there costs no time.
-Failure expectWithin(RunContext& run, const Command& command) {
-  if (run.device.time().waitUntil([&] { return matchNext(run, command); }, command.duration)) {
-    return std::nullopt;
-  }
-  if (run.device.outOfTime()) {
-    return std::nullopt;  // the run ends with its own failure line
-  }
-  return notMet(run, command);
-}
-
-void withinText(Cursor& cursor, Command& command) {
-  const auto word = cursor.word();
-  if (word.empty()) {
-    fail(
-        "'expect within' needs a duration and the text of a trace line, such as "
-        "expect within 5s page loaded");
-  }
-  bool tooLong = false;
-  const auto duration = parseDuration(word, &tooLong);
-  if (!duration || tooLong) {
-    fail(
-        fmt::format("bad duration '{}': write a number and a unit, such as 500ms, 2s or 1m", word));
-  }
-  command.duration = *duration;
-  expectedText(cursor, command,
-               "'expect within' needs the text of a trace line after its duration");
-}
-
-// No line since the last match holds the text.
-// Lines an earlier `expect no` of the same text cleared are not read again.
-Failure expectNo(RunContext& run, const Command& command) {
-  const auto& events = run.device.trace().events();
-  auto& clearTo = run.expectations.clearTo[command.text];
-  for (std::size_t i = std::max(run.expectations.from, clearTo); i < events.size(); ++i) {
-    if (isNote(events[i])) {
-      continue;
-    }
-    const auto& line = events[i].line;
-    if (events[i].contains(command.text)) {
-      return fmt::format(
-          "{}:{}: expectation not met: {}\n  this line contains \"{}\":\n    {}\n  "
-          "the last trace lines:\n{}",
-          run.scenario, command.line, command.source, command.text, line,
-          lastLines(run.device, kContextLines));
-    }
-  }
-  clearTo = events.size();
-  return std::nullopt;
+      pageOnly(run, command, from, events.size()), earlier(run, command));
 }
 
 // The line the previous expectation matched, or the start of the trace when none did.
@@ -186,72 +237,188 @@ std::string previousMatch(RunContext& run) {
                                  Trace::lineOf(run.device.trace().events()[from - 1]));
 }
 
+// Each form: whether it holds now (a form that moves the match moves it), and why not.
+struct Check {
+  bool met = false;
+  std::string why;  // when not met, unless asked not to
+};
+
+// `explain`: the message is wanted (the last try); a wait tries often and needs none.
+Check checkLine(RunContext& run, const Command& command, bool explain) {
+  if (const auto found = find(run, command, run.expectations.from, SIZE_MAX)) {
+    matchAt(run, command, *found);
+    return {true, {}};
+  }
+  return {false, explain ? notMet(run, command) : std::string()};
+}
+
+Check checkAnywhere(RunContext& run, const Command& command, bool explain) {
+  if (find(run, command, 0, SIZE_MAX)) {
+    return {true, {}};
+  }
+  if (!explain) {
+    return {};
+  }
+  const auto& events = run.device.trace().events();
+  return {
+      false,
+      fmt::format("{}:{}: expectation not met: {}\n  no line since the run began {} \"{}\"; "
+                  "the last trace lines:\n{}{}",
+                  run.scenario, command.line, command.source,
+                  command.pattern ? "matches" : "contains", command.text,
+                  lastLines(run.device, kContextLines), pageOnly(run, command, 0, events.size()))};
+}
+
+// No line since the last match holds the text.
+// Lines an earlier `expect no` of the same text cleared are not read again.
+Check checkNo(RunContext& run, const Command& command, bool explain) {
+  const auto& events = run.device.trace().events();
+  auto& clearTo = run.expectations.clearTo[command.text];
+  if (const auto found =
+          find(run, command, std::max(run.expectations.from, clearTo), events.size())) {
+    if (!explain) {
+      return {};
+    }
+    return {false, fmt::format("{}:{}: expectation not met: {}\n  this line {} \"{}\":\n    {}\n  "
+                               "the last trace lines:\n{}",
+                               run.scenario, command.line, command.source,
+                               command.pattern ? "matches" : "contains", command.text,
+                               events[*found].line, lastLines(run.device, kContextLines))};
+  }
+  clearTo = events.size();
+  return {true, {}};
+}
+
 // The line the previous expectation matched holds the text too; the match stays on it.
-Failure expectSame(RunContext& run, const Command& command) {
+Check checkSame(RunContext& run, const Command& command, bool explain) {
   const auto from = run.expectations.from;
   if (from == 0) {
-    return fmt::format("{}:{}: expectation not met: {}\n  no expectation has matched a line yet",
-                       run.scenario, command.line, command.source);
+    return {false,
+            fmt::format("{}:{}: expectation not met: {}\n  no expectation has matched a line yet",
+                        run.scenario, command.line, command.source)};
   }
   const auto& event = run.device.trace().events()[from - 1];
-  const auto& line = event.line;
   // The line is the one matched: a fact of what the page wrote may follow an expectation that
   // named the event.
-  if (holds(command, event, run.expectations.named)) {
-    return std::nullopt;
+  bool named = run.expectations.named;
+  if (holds(run, command, event, named)) {
+    run.expectations.named = named;
+    return {true, {}};
   }
-  return fmt::format(
-      "{}:{}: expectation not met: {}\n  the line matched before does not contain \"{}\":\n    "
-      "{}\n{}",
-      run.scenario, command.line, command.source, command.text, line,
-      pageOnly(run, command, from - 1, from));
+  if (!explain) {
+    return {};
+  }
+  return {false,
+          fmt::format(
+              "{}:{}: expectation not met: {}\n  the line matched before does not contain \"{}\":"
+              "\n    {}\n{}",
+              run.scenario, command.line, command.source, command.text, event.line,
+              pageOnly(run, command, from - 1, from))};
 }
 
 // The first line after the previous match (notes aside) holds the text, and becomes the match.
-Failure expectNext(RunContext& run, const Command& command) {
+Check checkNext(RunContext& run, const Command& command, bool explain) {
   const auto& events = run.device.trace().events();
   const auto from = run.expectations.from;
   std::size_t i = from;
   while (i < events.size() && isNote(events[i])) {
     ++i;
   }
-  if (i < events.size() && holds(command, events[i])) {
+  if (i < events.size() && holds(run, command, events[i])) {
     matchAt(run, command, i);
-    return std::nullopt;
+    return {true, {}};
+  }
+  if (!explain) {
+    return {};
   }
   if (i == events.size()) {
-    return fmt::format("{}:{}: expectation not met: {}\n  no line follows {} yet", run.scenario,
-                       command.line, command.source, previousMatch(run));
+    return {false, fmt::format("{}:{}: expectation not met: {}\n  no line follows {} yet",
+                               run.scenario, command.line, command.source, previousMatch(run))};
   }
-  return fmt::format(
-      "{}:{}: expectation not met: {}\n  the line after {} does not contain \"{}\":\n    {}\n{}",
-      run.scenario, command.line, command.source, previousMatch(run), command.text, events[i].line,
-      pageOnly(run, command, i, i + 1));
+  return {false, fmt::format("{}:{}: expectation not met: {}\n  the line after {} does not "
+                             "contain \"{}\":\n    {}\n{}",
+                             run.scenario, command.line, command.source, previousMatch(run),
+                             command.text, events[i].line, pageOnly(run, command, i, i + 1))};
 }
 
 // Exactly `count` lines after the previous match, up to now, hold the text; the last of them
 // becomes the match.
-Failure expectCount(RunContext& run, const Command& command) {
+Check checkCount(RunContext& run, const Command& command, bool explain) {
   const auto& events = run.device.trace().events();
   const auto from = run.expectations.from;
   std::size_t seen = 0;
   std::size_t last = 0;
-  for (std::size_t i = from; i < events.size(); ++i) {
-    if (!isNote(events[i]) && holds(command, events[i])) {
+  for (std::size_t i = std::max(from, events.first()); i < events.size(); ++i) {
+    if (!isNote(events[i]) && holds(run, command, events[i])) {
       ++seen;
       last = i;
     }
   }
   if (seen == command.count) {
     matchAt(run, command, last);
+    return {true, {}};
+  }
+  if (!explain) {
+    return {};
+  }
+  return {false,
+          fmt::format("{}:{}: expectation not met: {}\n  {} line{} after {} {} \"{}\", not {}; "
+                      "the last trace lines:\n{}{}{}",
+                      run.scenario, command.line, command.source, seen, seen == 1 ? "" : "s",
+                      previousMatch(run),
+                      command.pattern ? (seen == 1 ? "matches" : "match")
+                                      : (seen == 1 ? "contains" : "contain"),
+                      command.text, command.count, lastLines(run.device, kContextLines),
+                      pageOnly(run, command, from, events.size()),
+                      seen < command.count ? earlier(run, command) : std::string())};
+}
+
+Check check(RunContext& run, const Command& command, bool explain) {
+  switch (command.form) {
+    case ExpectForm::line:
+      return checkLine(run, command, explain);
+    case ExpectForm::next:
+      return checkNext(run, command, explain);
+    case ExpectForm::same:
+      return checkSame(run, command, explain);
+    case ExpectForm::count:
+      return checkCount(run, command, explain);
+    case ExpectForm::no:
+      return checkNo(run, command, explain);
+    case ExpectForm::anywhere:
+      return checkAnywhere(run, command, explain);
+  }
+  return {};
+}
+
+Failure expect(RunContext& run, const Command& command) {
+  auto result = check(run, command, true);
+  if (result.met) {
     return std::nullopt;
   }
-  return fmt::format(
-      "{}:{}: expectation not met: {}\n  {} line{} after {} contain{} \"{}\", not {}; the last "
-      "trace lines:\n{}{}",
-      run.scenario, command.line, command.source, seen, seen == 1 ? "" : "s", previousMatch(run),
-      seen == 1 ? "s" : "", command.text, command.count, lastLines(run.device, kContextLines),
-      pageOnly(run, command, from, events.size()));
+  return std::move(result.why);
+}
+
+// Lets time pass until the expectation holds or the duration is over: on virtual time one that
+// already holds costs no time. `expect within D no TEXT` is the other way round: the time passes
+// unless a line holding TEXT comes first.
+Failure expectWithin(RunContext& run, const Command& command) {
+  if (command.form == ExpectForm::no) {
+    const bool came = run.device.time().waitUntil([&] { return !check(run, command, false).met; },
+                                                  command.duration);
+    if (!came || run.device.outOfTime()) {
+      return std::nullopt;
+    }
+    return expect(run, command);
+  }
+  if (run.device.time().waitUntil([&] { return check(run, command, false).met; },
+                                  command.duration)) {
+    return std::nullopt;
+  }
+  if (run.device.outOfTime()) {
+    return std::nullopt;  // the run ends with its own failure line
+  }
+  return expect(run, command);
 }
 
 void countText(Cursor& cursor, Command& command) {
@@ -266,6 +433,7 @@ void countText(Cursor& cursor, Command& command) {
         word == "0" ? " (for none, write expect no TEXT)" : ""));
   }
   command.count = count;
+  command.form = ExpectForm::count;
   expectedText(cursor, command, "'expect count' needs the text of a trace line after its number");
 }
 
@@ -276,6 +444,83 @@ void patternText(Cursor& cursor, Command& command) {
   } catch (const std::regex_error& e) {
     fail(fmt::format("bad pattern '{}': {}", command.text, e.what()));
   }
+}
+
+// Fails the line when its first word looks like a misspelt form word and what follows fits that
+// form (`expect withn 5s X`, `expect cout 2 X`, `expect matchng X`): a text that happens to start
+// with a word near one (`expect name=…`) stays a text.
+void noMisspeltForm(Cursor& cursor) {
+  Cursor probe = cursor;
+  const auto first = probe.word();
+  const auto second = probe.peekWord();
+  const auto best = nearest(first, {"within", "count", "matching", "anywhere"});
+  // A quoted text is the text, whatever its words.
+  if (!best || first.size() < 4 || first.front() == '"') {
+    return;
+  }
+  std::size_t number = 0;
+  const bool fits = (*best == "within" && parseDuration(second).has_value()) ||
+                    (*best == "count" &&
+                     std::from_chars(second.data(), second.data() + second.size(), number).ptr ==
+                         second.data() + second.size() &&
+                     !second.empty()) ||
+                    ((*best == "matching" || *best == "anywhere") && !second.empty());
+  if (fits) {
+    fail(fmt::format(
+        "unknown expectation '{}'; did you mean 'expect {}'? (for a text that starts with it, "
+        "quote the text)",
+        first, *best));
+  }
+}
+
+void plainText(Cursor& cursor, Command& command) {
+  noMisspeltForm(cursor);
+  expectedText(cursor, command, "'expect' needs the text of a trace line");
+}
+
+// `expect within DURATION`, then any form of `expect`.
+void withinText(Cursor& cursor, Command& command) {
+  const auto word = cursor.word();
+  if (word.empty()) {
+    fail(
+        "'expect within' needs a duration and the text of a trace line, such as "
+        "expect within 5s page loaded");
+  }
+  bool tooLong = false;
+  const auto duration = parseDuration(word, &tooLong);
+  if (!duration || tooLong) {
+    fail(
+        fmt::format("bad duration '{}': write a number and a unit, such as 500ms, 2s or 1m", word));
+  }
+  command.duration = *duration;
+  const auto form = cursor.peekWord();
+  if (form == "within") {
+    fail("'expect within' takes one duration");
+  }
+  if (form == "count") {
+    cursor.word();
+    countText(cursor, command);
+    return;
+  }
+  if (form == "matching") {
+    cursor.word();
+    patternText(cursor, command);
+    return;
+  }
+  for (const auto& [name, value] :
+       {std::pair{"no", ExpectForm::no}, std::pair{"same", ExpectForm::same},
+        std::pair{"next", ExpectForm::next}, std::pair{"anywhere", ExpectForm::anywhere}}) {
+    if (form == name) {
+      cursor.word();
+      command.form = value;
+      expectedText(cursor, command,
+                   fmt::format("'expect within {} {}' needs the text of a trace line", word, name));
+      return;
+    }
+  }
+  noMisspeltForm(cursor);
+  expectedText(cursor, command,
+               "'expect within' needs the text of a trace line after its duration");
 }
 
 void say(Cursor& cursor, Command& command, const ParseContext&) {
@@ -289,6 +534,10 @@ void say(Cursor& cursor, Command& command, const ParseContext&) {
 
 }  // namespace
 
+bool lineHolds(const TraceEvent& event, std::string_view text, bool strictWhitespace) {
+  return holdsText(event.lineFor(names(event, text, strictWhitespace)), text, strictWhitespace);
+}
+
 // The explorer's expectations hold: each expects the line the command before it traces. 7 s is a
 // time-out no other step sets, so no line of it is left unmatched for a later one to take.
 constexpr std::string_view kSevenSeconds = "call action-timeout 7s";
@@ -300,12 +549,16 @@ std::vector<CommandSpec> expectationCommands() {
       {.words = "expect",
        .usage = "expect TEXT",
        .help = "the next trace line containing TEXT must exist by now",
-       .parse = [](Cursor& c, C& cmd,
-                   P) { expectedText(c, cmd, "'expect' needs the text of a trace line"); },
+       .parse = [](Cursor& c, C& cmd, P) { plainText(c, cmd); },
        .run = expect,
        .section = "expectations",
        .details = "A trace line after the one the previous `expect` matched (from the first line "
-                  "at the start) contains TEXT. That line becomes the new match.",
+                  "at the start) contains TEXT. That line becomes the new match. A run of blanks "
+                  "in TEXT matches any run of blanks in the line (`--strict-whitespace`: only the "
+                  "same blanks), so `fulfill action=answer` finds the trace's two spaces. A first "
+                  "word that looks like a misspelt form (`expect withn 5s …`) is an error of its "
+                  "line; quote a text that starts with one. When no line after the match holds "
+                  "TEXT but one before it did, the failure names that line and its time.",
        .explore = {.weight = 4,
                    .lines = [](ExploreChoices& choose) -> Lines {
                      if (choose.chance(50)) {
@@ -315,13 +568,29 @@ std::vector<CommandSpec> expectationCommands() {
                      return {std::string(kSevenSeconds), "expect after=7.000s"};
                    }}},
       {.words = "expect within",
-       .usage = "expect within DURATION TEXT",
-       .help = "waits until the next trace line containing TEXT exists, failing after DURATION",
+       .usage = "expect within DURATION [FORM] TEXT",
+       .help = "waits up to DURATION for any expectation to hold (FORM: matching, count N, no, "
+               "same, next, anywhere)",
        .parse = [](Cursor& c, C& cmd, P) { withinText(c, cmd); },
        .run = expectWithin,
        .section = "expectations",
-       .details = "As `expect`, but it lets time pass until such a line appears, for at most "
-                  "DURATION; the run fails when none has by then.",
+       .forms = {{"expect within DURATION TEXT",
+                  "As `expect`, but it lets time pass until such a line appears, for at most "
+                  "DURATION; the run fails when none has by then."},
+                 {"expect within DURATION matching REGEX", "As `expect matching`, waiting so."},
+                 {"expect within DURATION count N TEXT",
+                  "Waits until exactly N lines after the previous match contain TEXT."},
+                 {"expect within DURATION anywhere TEXT",
+                  "Waits until any line since the run began contains TEXT."},
+                 {"expect within DURATION next TEXT", "Waits for the line right after the match."},
+                 {"expect within DURATION same TEXT",
+                  "As `expect same`; the matched line does not change, so it holds at once or "
+                  "not at all."},
+                 {"expect within DURATION no TEXT",
+                  "Lets DURATION pass, failing as soon as a line after the previous match "
+                  "contains TEXT."}},
+       .examples = {"expect within 5s matching uuid=[0-9a-f-]{36}",
+                    "expect within 2s no page error"},
        // Waits for a line that comes, or lets the time pass when it does not.
        .explore = {.weight = 3,
                    .lines = [](ExploreChoices& choose) -> Lines {
@@ -334,9 +603,10 @@ std::vector<CommandSpec> expectationCommands() {
        .help = "no trace line since the last match may contain TEXT",
        .parse =
            [](Cursor& c, C& cmd, P) {
+             cmd.form = ExpectForm::no;
              expectedText(c, cmd, "'expect no' needs the text no trace line may hold");
            },
-       .run = expectNo,
+       .run = expect,
        .section = "expectations",
        .details = "No trace line after the previous match, up to now, contains TEXT.",
        .explore = {.weight = 7, .forms = {R"(expect no "a text no trace line holds")"}}},
@@ -345,9 +615,10 @@ std::vector<CommandSpec> expectationCommands() {
        .help = "the line the previous expectation matched contains TEXT as well",
        .parse =
            [](Cursor& c, C& cmd, P) {
+             cmd.form = ExpectForm::same;
              expectedText(c, cmd, "'expect same' needs the text the matched line also holds");
            },
-       .run = expectSame,
+       .run = expect,
        .section = "expectations",
        .details = "The line the previous expectation matched contains TEXT as well; the match "
                   "stays on it. Several facts of one line: `expect` one, `expect same` each "
@@ -362,9 +633,10 @@ std::vector<CommandSpec> expectationCommands() {
        .help = "the trace line right after the previous match contains TEXT (notes aside)",
        .parse =
            [](Cursor& c, C& cmd, P) {
+             cmd.form = ExpectForm::next;
              expectedText(c, cmd, "'expect next' needs the text of the next trace line");
            },
-       .run = expectNext,
+       .run = expect,
        .section = "expectations",
        .details = "The line right after the previous match (the first line at the start) "
                   "contains TEXT; it becomes the match.",
@@ -378,7 +650,7 @@ std::vector<CommandSpec> expectationCommands() {
        .help =
            "exactly N trace lines since the last match contain TEXT; the last becomes the match",
        .parse = [](Cursor& c, C& cmd, P) { countText(c, cmd); },
-       .run = expectCount,
+       .run = expect,
        .section = "expectations",
        .details = "Exactly N lines (N ≥ 1) after the previous match, up to now, contain TEXT; the "
                   "last of them becomes the match. For none, `expect no`.",
@@ -397,6 +669,23 @@ std::vector<CommandSpec> expectationCommands() {
        .explore = {.weight = 3,
                    .lines = [](ExploreChoices&) -> Lines {
                      return {std::string(kSevenSeconds), R"(expect matching after=7\.0+s$)"};
+                   }}},
+      {.words = "expect anywhere",
+       .usage = "expect anywhere TEXT",
+       .help = "some trace line since the run began contains TEXT; the match does not move",
+       .parse =
+           [](Cursor& c, C& cmd, P) {
+             cmd.form = ExpectForm::anywhere;
+             expectedText(c, cmd, "'expect anywhere' needs the text of a trace line");
+           },
+       .run = expect,
+       .section = "expectations",
+       .details = "Some trace line since the run began, before or after the previous match, "
+                  "contains TEXT; the match stays where it is. For events whose order does not "
+                  "matter. Until its last `expect anywhere` has played, a run keeps every line.",
+       .explore = {.weight = 2,
+                   .lines = [](ExploreChoices&) -> Lines {
+                     return {std::string(kSevenSeconds), "expect anywhere after=7.000s"};
                    }}},
       {.words = "say",
        .usage = "say TEXT",

@@ -161,6 +161,13 @@ void pageServe(Cursor& cursor, Command& command, const ParseContext& context) {
     fail("'page serve' needs a URL and a JavaScript file");
   }
   command.file = maybeQuoted(rest, "the file name");
+  if (context.scriptsRead != nullptr) {
+    if (const auto read = context.scriptsRead->find(command.file);
+        read != context.scriptsRead->end()) {
+      command.script = read->second;
+      return;
+    }
+  }
   command.script = readPageScript(command.file, context.folder);
 }
 
