@@ -217,7 +217,8 @@ std::string failingLines(const std::vector<ReportLine>& lines) {
 }
 
 // What --artifacts kept of the scenario, as links (and the screenshot shown).
-std::string artifactsSection(const std::string& stem, const std::optional<fs::path>& artifacts) {
+std::string artifactsSection(const std::string& stem,
+                             const std::optional<ReportArtifacts>& artifacts) {
   if (!artifacts) {
     return {};
   }
@@ -234,10 +235,10 @@ std::string artifactsSection(const std::string& stem, const std::optional<fs::pa
   for (const auto& kind : kKinds) {
     const auto name = stem + kind.suffix;
     std::error_code error;
-    if (!fs::is_regular_file(*artifacts / name, error)) {
+    if (!fs::is_regular_file(artifacts->folder / name, error)) {
       continue;
     }
-    const auto href = htmlEscape(urlPath((*artifacts / name).generic_string()));
+    const auto href = htmlEscape(urlPath((artifacts->fromReport / name).generic_string()));
     items +=
         fmt::format("<li><a href=\"{}\">{}</a> ({})</li>\n", href, htmlEscape(name), kind.what);
     if (std::string_view(kind.suffix) == ".png") {
@@ -335,7 +336,7 @@ std::string reportIndexHtml(const std::vector<ReportEntry>& entries) {
 }
 
 std::string reportScenarioHtml(const std::vector<ReportEntry>& entries, std::size_t index,
-                               const std::optional<fs::path>& artifacts) {
+                               const std::optional<ReportArtifacts>& artifacts) {
   const auto& entry = entries.at(index);
   const auto lines = reportLines(entry.timeline);
   std::string body = fmt::format(
@@ -497,11 +498,11 @@ bool writeReport(const std::string& folder, const std::vector<ReportEntry>& entr
     return fail("cannot make a folder beside it");
   }
   // The artifacts as the pages reach them once the report is in its place.
-  std::optional<fs::path> reached;
+  std::optional<ReportArtifacts> reached;
   if (artifacts) {
     const auto absolute = fs::absolute(*artifacts, error).lexically_normal();
     auto relative = absolute.lexically_relative(place);
-    reached = relative.empty() ? absolute : relative;
+    reached = ReportArtifacts{absolute, relative.empty() ? absolute : relative};
   }
   auto write = [&](const std::string& file, const std::string& text) {
     std::ofstream out(temporary / file, std::ios::binary | std::ios::trunc);

@@ -40,12 +40,18 @@ std::vector<ReportLine> reportLines(std::string_view timeline);
 // ".scenario" ("flows/a.scenario" gives "a").
 std::string reportStem(std::string_view scenario);
 
-// The pages, as text: the index of `entries`, and the page of entries[index], whose artifacts
-// are linked from `artifacts` (a folder, as the page reaches it) when a file of the scenario's
-// stem is there (<stem>.png shown, .dom.html, .console.txt and .trace linked).
+// Where the scenarios' artifacts are: the folder, and the same as the report's pages reach it.
+struct ReportArtifacts {
+  std::filesystem::path folder;
+  std::filesystem::path fromReport;
+};
+
+// The pages, as text: the index of `entries`, and the page of entries[index], which links the
+// artifacts of the scenario's stem that are there (<stem>.png shown, .dom.html, .console.txt and
+// .trace linked).
 std::string reportIndexHtml(const std::vector<ReportEntry>& entries);
 std::string reportScenarioHtml(const std::vector<ReportEntry>& entries, std::size_t index,
-                               const std::optional<std::filesystem::path>& artifacts);
+                               const std::optional<ReportArtifacts>& artifacts);
 // A sequence diagram of the timeline's lines: the participants push service, call screen, app,
 // page and system, an arrow for each call across the boundary, a box for what the world does and
 // a red one for each broken rule or failure.
