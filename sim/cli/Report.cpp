@@ -382,13 +382,15 @@ std::string reportSequenceSvg(const std::vector<ReportLine>& lines) {
   constexpr int kColumn = 190;  // between two participants' lifelines
   constexpr int kTop = 44;
   constexpr int kRow = 26;
-  constexpr std::size_t kLabel = 34;  // characters of a label; the whole in its tooltip
+  // Characters of an arrow's label and of a box's; the whole is in the tooltip.
+  constexpr std::size_t kLabel = 34;
+  constexpr std::size_t kBoxLabel = 28;
   auto x = [&](std::string_view participant) {
     const auto at = std::find(std::begin(kParticipants), std::end(kParticipants), participant);
     return kLeft + kColumn / 2 +
            kColumn * static_cast<int>(std::distance(std::begin(kParticipants), at));
   };
-  const int width = kLeft + kColumn * 5;
+  const int width = kLeft + kColumn * 5 + 12;
   const int height = kTop + kRow * static_cast<int>(lines.size()) + 16;
   std::string out = fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} "
@@ -410,7 +412,9 @@ std::string reportSequenceSvg(const std::vector<ReportLine>& lines) {
   for (const auto& line : lines) {
     const auto where = scenario::mermaidParticipant(line.area);
     auto text = line.event + (line.fields.empty() ? "" : "  " + line.fields);
-    std::string shown = text.size() > kLabel ? text.substr(0, kLabel) : text;
+    const bool arrow = line.arrow == "→" || line.arrow == "←";
+    const auto limit = arrow || line.area == scenario::kNoteArea ? kLabel : kBoxLabel;
+    std::string shown = text.size() > limit ? text.substr(0, limit) : text;
     // Not in the middle of a character.
     while (shown.size() < text.size() && !shown.empty() &&
            (static_cast<unsigned char>(text[shown.size()]) & 0xC0) == 0x80) {
@@ -423,7 +427,7 @@ std::string reportSequenceSvg(const std::vector<ReportLine>& lines) {
                        htmlEscape(line.area), htmlEscape(line.arrow), htmlEscape(text));
     out += fmt::format("<text x=\"4\" y=\"{}\" fill=\"#656d76\">{}</text>\n", y + 4,
                        htmlEscape(line.time));
-    if (line.arrow == "→" || line.arrow == "←") {
+    if (arrow) {
       const bool call = line.arrow == "→";
       const int from = call ? x("app") : x(where);
       const int to = call ? x(where) : x("app");
