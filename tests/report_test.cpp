@@ -170,6 +170,27 @@ TEST(Report, AFolderThatHoldsFilesIsRefusedBeforeAnythingPlays) {
   EXPECT_TRUE(fs::is_regular_file(empty / "index.html"));
 }
 
+TEST(Report, AFileThatCannotRunIsReportedAndTheOthersNotPlayed) {
+  Batch batch;
+  batch.folder.write("typo.scenario", "open app\nwiat 1s\n");
+  const auto report = batch.folder.path() / "report";
+  const auto run = runCommandLine({"--report", report.string(), batch.passing,
+                                   (batch.folder.path() / "typo.scenario").string()});
+  EXPECT_EQ(run.status, 2) << run.err;
+  const auto index = readAll(report / "index.html");
+  EXPECT_NE(index.find("<span class=\"badge failed\">cannot run</span><span "
+                       "class=\"name\">" +
+                       (batch.folder.path() / "typo.scenario").string()),
+            std::string::npos)
+      << index;
+  EXPECT_NE(index.find("unknown command &#39;wiat&#39;"), std::string::npos) << index;
+  EXPECT_NE(index.find("<span class=\"badge skipped\">not played</span><span "
+                       "class=\"name\">" +
+                       batch.passing),
+            std::string::npos)
+      << index;
+}
+
 TEST(Report, TheArtifactsThereAreLinkedAndTheScreenshotShown) {
   TempFolder folder;
   const auto artifacts = folder.path() / "artifacts";
