@@ -268,6 +268,31 @@ TEST(Report, ABrowserOpensItFromTheFilesAndShowsTheFailedTimeline) {
   }
   EXPECT_GT(shown, 10u) << timeline;
   EXPECT_NE(dom.find("Error: boom"), std::string::npos) << dom;
+  // Its filters work in the browser: a box unticked hides that area's lines and only those, a
+  // button on the index shows only the passed scenarios, hiding the failed one.
+  auto probe = [&](const std::string& page, const std::string& script) {
+    const auto copy = report / ("probe-" + page);
+    std::ofstream(copy) << readAll(report / page) << "<script>" << script << "</script>\n";
+    return renderedDom(program, fs::absolute(copy));
+  };
+  const auto filtered = probe("throws.html",
+                              "var box = document.querySelector('.areas input[value=\"web\"]');"
+                              "box.checked = false; box.dispatchEvent(new Event('change'));");
+  const std::regex web(R"re(<tr class="\w+" data-area="web"( hidden="")?>)re");
+  std::size_t webRows = 0;
+  for (auto it = std::sregex_iterator(filtered.begin(), filtered.end(), web);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_TRUE((*it)[1].matched) << it->str();
+    ++webRows;
+  }
+  EXPECT_GT(webRows, 0u) << filtered;
+  EXPECT_NE(filtered.find("data-area=\"system\">"), std::string::npos) << filtered;
+  EXPECT_EQ(filtered.find("data-area=\"system\" hidden"), std::string::npos) << filtered;
+  const auto onlyPassed =
+      probe("index.html", "document.querySelector('button[data-show=\"passed\"]').click();");
+  EXPECT_NE(onlyPassed.find("<details class=\"scenario failed\" open=\"\" hidden=\"\">"),
+            std::string::npos)
+      << onlyPassed;
   // And its screenshot, once --artifacts holds one.
   std::vector<ReportEntry> entries{{"throws.scenario", ReportEntry::Kind::failed, "x\n", 1, 0.1,
                                     "seed 1\n00:00.000  web    ✗  page never loaded\n"}};

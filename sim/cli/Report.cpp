@@ -136,6 +136,7 @@ a { color: #0969da; text-decoration: none; } a:hover { text-decoration: underlin
 .filters button { border: 1px solid #d0d7de; background: #fff; border-radius: 6px;
   padding: 2px 10px; margin-right: 4px; cursor: pointer; }
 .filters button.on { background: #ddf4ff; border-color: #54aeff; }
+.filters input { border: 1px solid #d0d7de; border-radius: 6px; padding: 2px 8px; margin: 0 8px; }
 .scenario { background: #fff; border: 1px solid #d0d7de; border-radius: 6px; margin: 8px 0; }
 .scenario summary { padding: 8px 12px; cursor: pointer; display: flex; gap: 10px;
   align-items: center; }
@@ -166,18 +167,29 @@ td.area span { border-radius: 4px; padding: 0 4px; }
 .artifacts img { max-width: 420px; border: 1px solid #d0d7de; display: block; margin: 8px 0; }
 )";
 
-// Filters on the index (all, passed, failed) and the timeline (by area); no library needed.
+// Filters on the index (all, passed, failed; a part of the name) and the timeline (by area); no
+// library needed.
 constexpr std::string_view kScript = R"(
+var shown = 'all';
+function showScenarios() {
+  var search = document.querySelector('.filters input');
+  var text = search ? search.value.toLowerCase() : '';
+  document.querySelectorAll('.scenario').forEach(function (s) {
+    var name = s.querySelector('.name').textContent.toLowerCase();
+    s.hidden = (shown !== 'all' && !s.classList.contains(shown)) || name.indexOf(text) < 0;
+  });
+}
 document.querySelectorAll('.filters button').forEach(function (button) {
   button.addEventListener('click', function () {
     document.querySelectorAll('.filters button').forEach(function (b) {
       b.classList.toggle('on', b === button);
     });
-    var want = button.dataset.show;
-    document.querySelectorAll('.scenario').forEach(function (s) {
-      s.hidden = want !== 'all' && !s.classList.contains(want);
-    });
+    shown = button.dataset.show;
+    showScenarios();
   });
+});
+document.querySelectorAll('.filters input').forEach(function (search) {
+  search.addEventListener('input', showScenarios);
 });
 document.querySelectorAll('.areas input').forEach(function (box) {
   box.addEventListener('change', function () {
@@ -310,7 +322,9 @@ std::string reportIndexHtml(const std::vector<ReportEntry>& entries) {
       "<header>\n<h1>Velto Vavo: {} scenario{}</h1>\n<div class=\"filters\">"
       "<button class=\"on\" data-show=\"all\">All {}</button>"
       "<button data-show=\"passed\">Passed {}</button>"
-      "<button data-show=\"failed\">Failed {}</button> {}</div>\n</header>\n<main>\n",
+      "<button data-show=\"failed\">Failed {}</button> <input type=\"search\" "
+      "placeholder=\"Filter by name\" aria-label=\"Filter by name\"> {}</div>\n</header>\n"
+      "<main>\n",
       entries.size(), entries.size() == 1 ? "" : "s", entries.size(), passed, failed,
       duration(total));
   for (std::size_t i = 0; i < entries.size(); ++i) {
