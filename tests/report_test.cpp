@@ -191,6 +191,22 @@ TEST(Report, AFileThatCannotRunIsReportedAndTheOthersNotPlayed) {
       << index;
 }
 
+TEST(Report, ScenariosOfTheSameStemOrNamedIndexGetPagesOfTheirOwn) {
+  TempFolder folder;
+  const std::vector<ReportEntry> entries{
+      {"a/flow.scenario", ReportEntry::Kind::passed, "", 0, 0, "seed 1\n"},
+      {"b/flow.scenario", ReportEntry::Kind::passed, "", 0, 0, "seed 1\n"},
+      {"index.scenario", ReportEntry::Kind::passed, "", 0, 0, "seed 1\n"}};
+  const auto report = folder.path() / "report";
+  ASSERT_TRUE(writeReport(report.string(), entries, std::nullopt));
+  EXPECT_EQ(namesIn(report),
+            (std::vector<std::string>{"flow-2.html", "flow.html", "index-2.html", "index.html"}));
+  const auto index = readAll(report / "index.html");
+  EXPECT_NE(index.find("<title>Velto Vavo: 3 passed, 0 failed</title>"), std::string::npos);
+  EXPECT_NE(index.find("href=\"index-2.html\""), std::string::npos) << index;
+  EXPECT_NE(readAll(report / "flow-2.html").find("<h1>b/flow.scenario</h1>"), std::string::npos);
+}
+
 TEST(Report, TheArtifactsThereAreLinkedAndTheScreenshotShown) {
   TempFolder folder;
   const auto artifacts = folder.path() / "artifacts";

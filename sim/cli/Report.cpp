@@ -108,10 +108,11 @@ bool failsRun(const ReportLine& line) {
   return line.arrow == "!!" || line.arrow == "✗";
 }
 
-// The page of entries[index]: its stem, with "-2", "-3", … when an earlier scenario has the same.
+// The page of entries[index]: its stem, with "-2", "-3", … when an earlier scenario has the same
+// (or, for "index", the index has it).
 std::string pageName(const std::vector<ReportEntry>& entries, std::size_t index) {
   const auto stem = reportStem(entries[index].path);
-  std::size_t same = 0;
+  std::size_t same = stem == "index" ? 1 : 0;
   for (std::size_t i = 0; i < index; ++i) {
     same += reportStem(entries[i].path) == stem ? 1 : 0;
   }
