@@ -135,6 +135,7 @@ TEST(Report, TheIndexAndEachScenarioPageHoldTheRun) {
   EXPECT_NE(failed.find("<tr class=\"failure\" data-area=\""), std::string::npos) << failed;
   EXPECT_NE(failed.find("<input type=\"checkbox\" value=\"web\" checked>"), std::string::npos);
   EXPECT_NE(failed.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+  EXPECT_NE(failed.find("<span class=\"time\">· seed 1</span>"), std::string::npos) << failed;
   // What the scenario wrote is text on the page, never markup.
   const auto fine = readAll(report / "fine.html");
   EXPECT_NE(fine.find("the &lt;b&gt;app&lt;/b&gt; &amp; its page"), std::string::npos) << fine;

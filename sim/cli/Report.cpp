@@ -119,6 +119,16 @@ std::string pageName(const std::vector<ReportEntry>& entries, std::size_t index)
   return same == 0 ? stem + ".html" : fmt::format("{}-{}.html", stem, same + 1);
 }
 
+// The timeline's first line, which is what it takes to play the run again ("seed 1", with its
+// start when it is not the default), shown beside the result; empty when there is none.
+std::string replayLine(std::string_view timeline) {
+  const auto first = timeline.substr(0, timeline.find('\n'));
+  if (!first.starts_with("seed ")) {
+    return {};
+  }
+  return fmt::format(" <span class=\"time\">· {}</span>", htmlEscape(first));
+}
+
 std::string duration(double seconds) {
   return fmt::format("{:.1f} s", seconds);
 }
@@ -356,9 +366,9 @@ std::string reportScenarioHtml(const std::vector<ReportEntry>& entries, std::siz
   const auto lines = reportLines(entry.timeline);
   std::string body = fmt::format(
       "<header>\n<a href=\"index.html\">All scenarios</a>\n<h1>{}</h1>\n<span class=\"badge "
-      "{}\">{}</span> {} line{}, {}\n</header>\n<main>\n",
+      "{}\">{}</span> {} line{}, {}{}\n</header>\n<main>\n",
       htmlEscape(entry.path), kindClass(entry.kind), kindName(entry.kind), entry.lines,
-      entry.lines == 1 ? "" : "s", duration(entry.seconds));
+      entry.lines == 1 ? "" : "s", duration(entry.seconds), replayLine(entry.timeline));
   if (!entry.errors.empty()) {
     body += fmt::format("<pre class=\"errors\">{}</pre>\n", htmlEscape(entry.errors));
   }
