@@ -169,6 +169,14 @@ TEST(Report, AFolderThatHoldsFilesIsRefusedBeforeAnythingPlays) {
   fs::create_directories(empty);
   EXPECT_EQ(batch.run(empty).status, 1);
   EXPECT_TRUE(fs::is_regular_file(empty / "index.html"));
+  // A report that --watch replaces is replaced only while it holds nothing but its pages.
+  const std::vector<ReportEntry> entries{
+      {"a.scenario", ReportEntry::Kind::passed, "", 0, 0, "seed 1\n"}};
+  EXPECT_TRUE(writeReport(empty.string(), entries, std::nullopt, true));
+  EXPECT_EQ(namesIn(empty), (std::vector<std::string>{"a.html", "index.html"}));
+  std::ofstream(empty / "notes.txt") << "mine\n";
+  EXPECT_FALSE(writeReport(empty.string(), entries, std::nullopt, true));
+  EXPECT_EQ(readAll(empty / "notes.txt"), "mine\n");
 }
 
 TEST(Report, AFileThatCannotRunIsReportedAndTheOthersNotPlayed) {

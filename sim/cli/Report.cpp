@@ -276,6 +276,18 @@ std::string artifactsSection(const std::string& stem,
       items);
 }
 
+// Whether `folder` holds nothing but pages, as a report of this tool's leaves it: one that holds
+// anything else (someone's files put there since) is not replaced.
+bool onlyPages(const std::string& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file(error) || it->path().extension() != ".html") {
+      return false;
+    }
+  }
+  return !error;
+}
+
 }  // namespace
 
 std::vector<ReportLine> reportLines(std::string_view timeline) {
@@ -512,7 +524,7 @@ bool writeReport(const std::string& folder, const std::vector<ReportEntry>& entr
     std::cerr << fmt::format("velto-vavo: --report {}: {}\n", folder, why);
     return false;
   };
-  if (auto problem = replacing ? std::nullopt : reportFolderProblem(folder)) {
+  if (auto problem = replacing && onlyPages(folder) ? std::nullopt : reportFolderProblem(folder)) {
     std::cerr << "velto-vavo: " << *problem << "\n";
     return false;
   }

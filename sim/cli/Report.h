@@ -64,8 +64,8 @@ std::optional<std::string> reportFolderProblem(const std::string& folder);
 // Writes the report to `folder` whole: into a folder beside it, then renamed into place, so that
 // a run that stops half-way leaves no half of one. `artifacts` is where --artifacts wrote the
 // scenarios' files, if anywhere. `replacing`: the folder holds this tool's report of an earlier
-// run (--watch), which the new one replaces once it is whole. False when it cannot (said on
-// standard error in one line).
+// run (--watch), which the new one replaces once it is whole, unless it now holds other files.
+// False when it cannot (said on standard error in one line).
 bool writeReport(const std::string& folder, const std::vector<ReportEntry>& entries,
                  const std::optional<std::string>& artifacts, bool replacing = false);
 
