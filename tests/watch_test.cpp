@@ -1,9 +1,12 @@
 // --watch: what it looks at, and a run played again after a scenario or a --page file changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +137,35 @@ TEST(Watch, PlaysAgainWhenAScenarioOrAPageChanges) {
   EXPECT_LT(failed, flowChanged);
   EXPECT_LT(flowChanged, again);
   EXPECT_NE(err.find("watching for changes (Ctrl-C ends)"), std::string::npos) << err;
+}
+
+TEST(Watch, EachRunReplacesTheReportOfTheRunBefore) {
+  const TempFolder folder;
+  folder.write("flow.scenario", "open app\nwait 1s\n");
+  const auto flow = (folder.path() / "flow.scenario").string();
+  const auto report = folder.path() / "report";
+  bool passedFirst = false;
+  int status = 0;
+  const auto err = watched({"--report", report.string(), flow}, {[&] {
+                             std::ifstream in(report / "index.html");
+                             const std::string index((std::istreambuf_iterator<char>(in)),
+                                                     std::istreambuf_iterator<char>());
+                             passedFirst = index.find("badge passed") != std::string::npos;
+                             folder.write("flow.scenario", "open app\nwait 1s\nexpect nothing\n");
+                           }},
+                           &status);
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_TRUE(passedFirst) << err;
+  std::ifstream in(report / "index.html");
+  const std::string index((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(index.find("badge failed"), std::string::npos) << err << index;
+  EXPECT_EQ(index.find("badge passed"), std::string::npos) << index;
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    beside.push_back(entry.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"flow.scenario", "pages", "report"}));
 }
 
 TEST(Watch, AFileThatStopsParsingIsSaidAndWatchedOn) {

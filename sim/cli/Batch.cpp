@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sim/cli/Files.h"
+#include "sim/cli/Report.h"
 #include "sim/cli/Watch.h"
 #include "sim/kernel/AppPack.h"
 
@@ -138,7 +139,7 @@ struct Outcome {
   std::string errors;     // what went wrong, as printed; for `error` why it cannot run
   std::size_t lines = 0;  // the timeline's lines
   double seconds = 0;     // on the wall clock
-  std::string timeline;   // the text timeline, for the JUnit report
+  std::string timeline;   // the text timeline, for the JUnit and the HTML report
   bool passed() const { return kind == Kind::passed; }
 };
 
@@ -277,6 +278,45 @@ bool writeJunit(const std::string& path, const std::vector<Outcome>& outcomes) {
   return writeWhole(path, junitXml(outcomes));
 }
 
+// --report: the outcomes as HTML pages. False when they cannot be written (said on standard
+// error). `replacing`: the folder holds this tool's report of an earlier run (--watch).
+bool writeHtmlReport(const Options& options, const std::vector<Outcome>& outcomes,
+                     bool replacing = false) {
+  std::vector<ReportEntry> entries;
+  for (const auto& outcome : outcomes) {
+    auto kind = ReportEntry::Kind::passed;
+    switch (outcome.kind) {
+      case Outcome::Kind::passed:
+        break;
+      case Outcome::Kind::failed:
+        kind = ReportEntry::Kind::failed;
+        break;
+      case Outcome::Kind::error:
+        kind = ReportEntry::Kind::error;
+        break;
+      case Outcome::Kind::skipped:
+        kind = ReportEntry::Kind::skipped;
+        break;
+    }
+    entries.push_back(
+        {outcome.path, kind, outcome.errors, outcome.lines, outcome.seconds, outcome.timeline});
+  }
+  return writeReport(*options.report, entries, options.artifacts, replacing);
+}
+
+// The reports asked for. False when one cannot be written.
+bool writeReports(const Options& options, const std::vector<Outcome>& outcomes,
+                  bool replacing = false) {
+  bool written = true;
+  if (options.junit) {
+    written = writeJunit(*options.junit, outcomes);
+  }
+  if (options.report) {
+    written = writeHtmlReport(options, outcomes, replacing) && written;
+  }
+  return written;
+}
+
 // Plays one entry, printing as it goes. The run's exit status; nothing when --update cannot write
 // its trace.
 std::optional<int> play(const Options& options, const Entry& entry, Outcome& outcome) {
@@ -295,8 +335,9 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
   run.live = &std::cout;
   run.liveFlushing =
       ::isatty(STDOUT_FILENO) == 1 ? sc::LiveFlushing::eachLine : sc::LiveFlushing::held;
-  // The JUnit report holds each timeline.
-  run.keepOutput = options.update || options.junit.has_value();
+  // The reports hold each timeline.
+  const bool reported = options.junit.has_value() || options.report.has_value();
+  run.keepOutput = options.update || reported;
   const auto started = std::chrono::steady_clock::now();
   const auto result = sc::runScript(entry.script, run);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
@@ -308,7 +349,7 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
   std::cerr << result.errors;
   outcome = {entry.path,    result.exitCode == 0 ? Outcome::Kind::passed : Outcome::Kind::failed,
              result.errors, result.lines,
-             took.count(),  options.junit ? result.timeline : std::string()};
+             took.count(),  reported ? result.timeline : std::string()};
   if (options.update && entry.golden && !writeGolden(*entry.golden, result)) {
     return std::nullopt;
   }
@@ -328,19 +369,15 @@ std::vector<std::string> shardOf(const Options& options) {
   return files;
 }
 
-}  // namespace
-
-int runBatch(const Options& given) {
+// runBatch; `replacing`: a --report folder holds the report of this tool's run before.
+int playAll(const Options& given, bool replacing) {
   Options options = given;
   options.files = shardOf(given);
   if (given.shard && options.files.empty()) {
     // More shards than files: this one has nothing to play, which is no failure.
     std::cerr << fmt::format("velto-vavo: --shard {}/{}: no file falls to this shard ({} in all)\n",
                              given.shard->first, given.shard->second, given.files.size());
-    if (options.junit && !writeJunit(*options.junit, {})) {
-      return 2;
-    }
-    return 0;
+    return writeReports(options, {}, replacing) ? 0 : 2;
   }
   const auto entries = load(options);
   std::vector<Outcome> outcomes(entries.size());
@@ -358,9 +395,7 @@ int runBatch(const Options& given) {
         outcomes[i].errors = entries[i].problem;
       }
     }
-    if (options.junit) {
-      writeJunit(*options.junit, outcomes);
-    }
+    writeReports(options, outcomes, replacing);
     return 2;
   }
   int status = 0;
@@ -382,17 +417,23 @@ int runBatch(const Options& given) {
         outcomes.begin(), outcomes.end(), [](const auto& outcome) { return !outcome.passed(); }));
     std::cerr << fmt::format("{} passed, {} failed\n", outcomes.size() - failed, failed);
   }
-  if (options.junit && !writeJunit(*options.junit, outcomes)) {
+  if (!writeReports(options, outcomes, replacing)) {
     return 2;
   }
   return status;
+}
+
+}  // namespace
+
+int runBatch(const Options& options) {
+  return playAll(options, false);
 }
 
 int watchBatch(Options options, const std::function<bool()>& goOn) {
   auto paths = shardOf(options);
   paths.insert(paths.end(), options.watched.begin(), options.watched.end());
   FileWatch watch(paths);
-  int status = runBatch(options);
+  int status = playAll(options, false);
   while (goOn()) {
     std::cerr << "velto-vavo: watching for changes (Ctrl-C ends)\n";
     std::optional<std::string> what;
@@ -403,13 +444,14 @@ int watchBatch(Options options, const std::function<bool()>& goOn) {
     // A file saved in several writes shows as several changes: those of one moment are one.
     std::this_thread::sleep_for(options.watchInterval);
     watch.changed();
-    status = reloadPages(options) ? runBatch(options) : 2;
+    // The report of the run before is this run's to replace.
+    status = reloadPages(options) ? playAll(options, true) : 2;
   }
   return status;
 }
 
 bool reportRefusal(const Options& options, const std::string& why) {
-  if (!options.junit) {
+  if (!options.junit && !options.report) {
     return true;
   }
   std::vector<Outcome> outcomes;
@@ -420,7 +462,7 @@ bool reportRefusal(const Options& options, const std::string& why) {
   for (const auto& file : files) {
     outcomes.push_back({file, Outcome::Kind::error, why + "\n", 0, 0, {}});
   }
-  return writeJunit(*options.junit, outcomes);
+  return writeReports(options, outcomes);
 }
 
 }  // namespace velto::sim::cli

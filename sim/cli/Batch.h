@@ -14,7 +14,8 @@ namespace velto::sim::cli {
 // be written. Each file's result is a line on standard error ("PASS a.scenario (12 lines, 0.1 s)",
 // "FAIL b.scenario: why (…)"), then with several files "N passed, M failed"; --junit writes the
 // results as JUnit XML (also when a file cannot run: it is an error there, the others skipped).
-// --shard I/N plays the I-th of every N files.
+// --report writes them as HTML pages (sim/cli/Report.h). --shard I/N plays the I-th of every N
+// files.
 int runBatch(const Options& options);
 
 // --watch: plays as runBatch does, then waits for a scenario, a --page file or a file of a
@@ -24,7 +25,8 @@ int runBatch(const Options& options);
 int watchBatch(Options options, const std::function<bool()>& goOn);
 
 // When the run cannot start at all (`why`: the real engine cannot load, a dev server does not
-// answer): with --junit, a report naming each file as one that cannot run, so that CI shows why.
+// answer): with --junit or --report, a report naming each file as one that cannot run, so that CI
+// shows why.
 // False when the report cannot be written (said on standard error).
 bool reportRefusal(const Options& options, const std::string& why);
 

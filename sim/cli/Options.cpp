@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "sim/cli/Files.h"
+#include "sim/cli/Report.h"
 #include "sim/jsc/js/JsPage.h"
 #include "sim/kernel/AppPack.h"
 #include "sim/scenario/Scenario.h"
@@ -78,6 +79,7 @@ struct Written {
   bool noContract = false;
   bool noSetUp = false;
   std::string junit;
+  std::string report;
   std::string shard;
   bool watch = false;
   std::string watchInterval;
@@ -115,6 +117,11 @@ void declare(CLI::App& cli, Written& written) {
   cli.add_option("--junit", written.junit,
                  "Also write each scenario's result to FILE as JUnit XML, for CI")
       ->type_name("FILE");
+  cli.add_option("--report", written.report,
+                 "Also write the results to DIR as HTML pages a browser opens from the files: "
+                 "each scenario's result and time, its timeline and its sequence diagram (DIR "
+                 "new or empty)")
+      ->type_name("DIR");
   cli.add_option("--shard", written.shard,
                  "I/N: play only the I-th of every N scenario files (1/3 plays the 1st, 4th, "
                  "7th, …), for CI machines that split a suite")
@@ -483,6 +490,13 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
   if (!written.junit.empty()) {
     options.junit = written.junit;
   }
+  if (!written.report.empty()) {
+    if (auto problem = reportFolderProblem(written.report)) {
+      std::cerr << "velto-vavo: " << *problem << "\n";
+      return 2;
+    }
+    options.report = written.report;
+  }
   if (!written.start.empty()) {
     auto moment = sc::parseUtcTime(written.start);
     if (!moment) {
@@ -525,8 +539,10 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
     }
     options.run.realtime = true;
   }
-  if (written.interactive && (!written.files.empty() || written.update || options.junit)) {
-    return usageError("--interactive takes no scenario files, no --update and no --junit");
+  if (written.interactive &&
+      (!written.files.empty() || written.update || options.junit || options.report)) {
+    return usageError(
+        "--interactive takes no scenario files, no --update, no --junit and no --report");
   }
   if (!written.interactive && written.update && written.files.empty()) {
     return usageError("--update needs the scenario files whose traces it writes");

@@ -36,6 +36,11 @@ struct Options {
   bool contract = true;
   // --junit FILE: each scenario's result written there as JUnit XML, for CI.
   std::optional<std::string> junit;
+  // --report DIR: the results as HTML pages there (a new or empty folder), for people.
+  std::optional<std::string> report;
+  // Where the failed scenarios' files are (<stem>.png, .dom.html, .console.txt, .trace): the
+  // report links those it finds there.
+  std::optional<std::string> artifacts;
   // --shard I/N: only the I-th of every N files plays (1 ≤ I ≤ N), for CI machines that split a
   // suite.
   std::optional<std::pair<std::size_t, std::size_t>> shard;

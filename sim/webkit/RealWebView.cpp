@@ -137,6 +137,10 @@ RealWebView::~RealWebView() {
       owner_.kernel().loop().cancel(*navigation.task);
     }
   }
+  // The page's process ends with its view, killed here (its handlers gone, so not traced). Left
+  // to end itself once its connection closes, a process still busy in a script outlives the
+  // tool, and its own watchdog aborts it seconds later, writing an error to our standard error.
+  webkit_web_view_terminate_web_process(view_);
   gtk_widget_destroy(window_);
   g_object_unref(cancellable_);
   if (ownManager_ != nullptr) {
