@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "sim/cli/Artifacts.h"
 #include "sim/cli/Files.h"
 #include "sim/cli/Watch.h"
 #include "sim/kernel/AppPack.h"
@@ -296,7 +297,14 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
   run.liveFlushing =
       ::isatty(STDOUT_FILENO) == 1 ? sc::LiveFlushing::eachLine : sc::LiveFlushing::held;
   // The JUnit report holds each timeline.
-  run.keepOutput = options.update || options.junit.has_value();
+  run.keepOutput = options.update || options.junit.has_value() || options.artifacts.has_value();
+  bool artifactsWritten = true;
+  run.afterRun = [&options, &entry, &artifactsWritten](Device& device, const sc::Result& result) {
+    if (options.artifacts && result.exitCode != 0) {
+      artifactsWritten = writeArtifacts(*options.artifacts, entry.path, device, result.timeline);
+    }
+    device.webEngine().backend().endOfRun();
+  };
   const auto started = std::chrono::steady_clock::now();
   const auto result = sc::runScript(entry.script, run);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
@@ -310,6 +318,9 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
              result.errors, result.lines,
              took.count(),  options.junit ? result.timeline : std::string()};
   if (options.update && entry.golden && !writeGolden(*entry.golden, result)) {
+    return std::nullopt;
+  }
+  if (!artifactsWritten) {
     return std::nullopt;
   }
   return result.exitCode;

@@ -144,8 +144,7 @@ std::string RealWebView::clockBusy(std::uint64_t generation, bool networkWaits) 
   }
   // The page's fetches may be the requests that wait for the phone's time; what it runs on the
   // real clock (a gesture's timer) never is.
-  if (clock_.readAt == generation &&
-      (clock_.pending == 0 || (networkWaits && clock_.local == 0))) {
+  if (clock_.readAt == generation && (clock_.pending == 0 || (networkWaits && clock_.local == 0))) {
     return {};
   }
   const bool working = clock_.pending > 0;
