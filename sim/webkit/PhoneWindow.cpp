@@ -40,40 +40,24 @@ constexpr guint kRefreshMilliseconds = 100;
 
 PhoneWindow* instance = nullptr;
 
-// A click on a button over the page: the user's tap, played on the phone's run loop as the
-// scenario's command for it plays.
-struct Tap {
-  Kernel* kernel;
-  CallScreen* calls;
-  Interface* interface;
-  enum class What { answer, decline, alertButton } what;
+// A click on a button over the page, and which button it was.
+struct Click {
+  PhoneWindow::Tap tap;
   std::string title;
 };
 
-void onTap(GtkButton*, gpointer data) {
-  const Tap tap = *static_cast<const Tap*>(data);
-  tap.kernel->loop().post([tap] {
-    switch (tap.what) {
-      case Tap::What::answer:
-        tap.calls->userAnswers();
-        break;
-      case Tap::What::decline:
-        tap.calls->userDeclines();
-        break;
-      case Tap::What::alertButton:
-        tap.interface->tapAlertButton(tap.title);
-        break;
-    }
-  });
+void onClick(GtkButton*, gpointer data) {
+  const auto* click = static_cast<const Click*>(data);
+  PhoneWindow::existing()->userTaps(click->tap, click->title);
 }
 
-void freeTap(gpointer data, GClosure*) {
-  delete static_cast<Tap*>(data);
+void freeClick(gpointer data, GClosure*) {
+  delete static_cast<Click*>(data);
 }
 
-void connectTap(GtkWidget* button, Tap tap) {
-  g_signal_connect_data(button, "clicked", G_CALLBACK(onTap), new Tap(std::move(tap)), freeTap,
-                        GConnectFlags{});
+void connectClick(GtkWidget* button, PhoneWindow::Tap tap, std::string title = {}) {
+  g_signal_connect_data(button, "clicked", G_CALLBACK(onClick), new Click{tap, std::move(title)},
+                        freeClick, GConnectFlags{});
 }
 
 GtkWidget* label(const std::string& text, const char* name = nullptr) {
@@ -188,6 +172,8 @@ void PhoneWindow::build() {
                      TRUE, 0);
   gtk_box_pack_start(GTK_BOX(buttons), callButton("Answer", "velto-answer", &answer_), TRUE, TRUE,
                      0);
+  connectClick(decline_, Tap::decline);
+  connectClick(answer_, Tap::answer);
   gtk_box_pack_end(GTK_BOX(callScreen_), buttons, FALSE, FALSE, 0);
   gtk_widget_show_all(buttons);
   gtk_widget_show(caller_);
@@ -283,16 +269,6 @@ void PhoneWindow::showCall() {
     return;
   }
   gtk_label_set_text(GTK_LABEL(caller_), callerText(calls[*ringing]).c_str());
-  if (g_object_get_data(G_OBJECT(answer_), "velto-phone") != calls_) {
-    // The buttons tap on this run's phone.
-    g_signal_handlers_disconnect_matched(answer_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&onTap), nullptr);
-    g_signal_handlers_disconnect_matched(decline_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(&onTap), nullptr);
-    connectTap(answer_, {kernel_, calls_, interface_, Tap::What::answer, {}});
-    connectTap(decline_, {kernel_, calls_, interface_, Tap::What::decline, {}});
-    g_object_set_data(G_OBJECT(answer_), "velto-phone", calls_);
-  }
   gtk_widget_show(callScreen_);
 }
 
@@ -324,7 +300,7 @@ void PhoneWindow::showAlert() {
   gtk_label_set_text(GTK_LABEL(alertMessage_), alert->message().value_or("").c_str());
   for (const auto& action : alert->actions()) {
     auto* button = gtk_button_new_with_label(action.title.c_str());
-    connectTap(button, {kernel_, calls_, interface_, Tap::What::alertButton, action.title});
+    connectClick(button, Tap::alertButton, action.title);
     gtk_box_pack_start(GTK_BOX(alertButtons_), button, FALSE, FALSE, 0);
     gtk_widget_show(button);
   }
@@ -357,6 +333,27 @@ void PhoneWindow::showNotices() {
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void PhoneWindow::userTaps(Tap tap, const std::string& title) {
+  if (kernel_ == nullptr || (tap == Tap::alertButton ? interface_ == nullptr : calls_ == nullptr)) {
+    return;  // between runs, or on a phone drawn without them, there is nothing to tap
+  }
+  auto* calls = calls_;
+  auto* interface = interface_;
+  kernel_->loop().post([tap, title, calls, interface] {
+    switch (tap) {
+      case Tap::answer:
+        calls->userAnswers();
+        break;
+      case Tap::decline:
+        calls->userDeclines();
+        break;
+      case Tap::alertButton:
+        interface->tapAlertButton(title);
+        break;
+    }
+  });
 }
 
 GtkWidget* PhoneWindow::button(std::string_view text) const {

@@ -52,6 +52,10 @@ class PhoneWindow {
   // the window.
   void waitUntilClosed(Kernel* kernel);
   bool closed() const { return closed_; }
+  // What a click on a button over the page does: the user's tap on the phone attached now,
+  // played on its run loop as the scenario's command for it is.
+  enum class Tap { answer, decline, alertButton };
+  void userTaps(Tap tap, const std::string& title);
   // A button shown over the page by its label ("Answer", "Decline", an alert's), for a click;
   // null when none is shown.
   GtkWidget* button(std::string_view label) const;
