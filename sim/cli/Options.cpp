@@ -141,7 +141,7 @@ void declare(CLI::App& cli, Written& written) {
       ->allow_extra_args(false);
   cli.add_option("--engine", written.engine,
                  "The web view's engine: simulated (default; virtual time, golden timelines) or "
-                 "webkit (WebKitGTK in an off-screen window; time follows the wall clock)")
+                 "webkit (WebKitGTK, off screen unless --show; time follows the wall clock)")
       ->check(CLI::IsMember({"simulated", "webkit"}));
   cli.add_flag("--show", written.show,
                "With --engine webkit, draw the phone in a window: the page, the call screen "

@@ -373,7 +373,9 @@ std::vector<CommandSpec> pageCommands() {
                   "plays; the file is written whole or not at all. Traced as `page screenshot`. "
                   "The simulated engine draws no picture: it traces `page has no picture` and "
                   "the run goes on.",
-       .examples = {"page screenshot ringing.png"}},
+       .examples = {"page screenshot ringing.png"},
+       // The explorer plays on the simulated engine, which writes no file.
+       .explore = {.weight = 4, .forms = {"page screenshot phone.png"}}},
       {.words = "page serve",
        .usage = "page serve URL FILE",
        .help = "from now on the JavaScript page in FILE is served at URL (next load)",
