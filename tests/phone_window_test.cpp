@@ -32,6 +32,11 @@ struct Colour {
 };
 constexpr Colour kAnswerGreen{0x34, 0xc7, 0x59};
 constexpr Colour kDeclineRed{0xff, 0x3b, 0x30};
+// The page's own colour, which the test paints it.
+constexpr Colour kPageBlue{0x00, 0x00, 0xff};
+constexpr const char* kPaintPage =
+    "page run document.documentElement.style.background = document.body.style.background = "
+    "\"rgb(0, 0, 255)\"\n";
 
 // Where a colour shows in a picture: how many pixels, and their middle.
 struct Patch {
@@ -45,6 +50,8 @@ struct Picture {
   int height = 0;
   Patch answer;
   Patch decline;
+  Patch page;
+  long all() const { return static_cast<long>(width) * height; }
 };
 
 Picture readPicture(const std::string& path) {
@@ -57,7 +64,7 @@ Picture readPicture(const std::string& path) {
     }
     return {};
   }
-  Picture picture{gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image), {}, {}};
+  Picture picture{gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image), {}, {}, {}};
   const int channels = gdk_pixbuf_get_n_channels(image);
   const int stride = gdk_pixbuf_get_rowstride(image);
   const guchar* pixels = gdk_pixbuf_read_pixels(image);
@@ -69,7 +76,8 @@ Picture readPicture(const std::string& path) {
     for (int x = 0; x < picture.width; ++x) {
       const guchar* p = pixels + y * stride + x * channels;
       for (auto [patch, colour] :
-           {std::pair{&picture.answer, kAnswerGreen}, std::pair{&picture.decline, kDeclineRed}}) {
+           {std::pair{&picture.answer, kAnswerGreen}, std::pair{&picture.decline, kDeclineRed},
+            std::pair{&picture.page, kPageBlue}}) {
         if (near(p, colour)) {
           ++patch->pixels;
           patch->x += x;
@@ -78,7 +86,7 @@ Picture readPicture(const std::string& path) {
       }
     }
   }
-  for (auto* patch : {&picture.answer, &picture.decline}) {
+  for (auto* patch : {&picture.answer, &picture.decline, &picture.page}) {
     if (patch->pixels > 0) {
       patch->x /= static_cast<double>(patch->pixels);
       patch->y /= static_cast<double>(patch->pixels);
@@ -148,8 +156,8 @@ class PhoneWindowTest : public ::testing::Test {
 
 TEST_F(PhoneWindowTest, TheCallScreensButtonsShowOverThePageOnlyWhileACallRings) {
   auto session = shownPhone();
-  play(*session, "open app\nexpect within 10s veltoTalkRegisterDevice\npage screenshot " +
-                     file("before.png") + "\n");
+  play(*session, std::string("open app\nexpect within 10s veltoTalkRegisterDevice\n") + kPaintPage +
+                     "wait 500ms\npage screenshot " + file("before.png") + "\n");
   ring(*session);
   play(*session, "page screenshot " + file("ringing.png") + "\ncall decline\nwait 1s\n" +
                      "page screenshot " + file("after.png") + "\n");
@@ -164,11 +172,14 @@ TEST_F(PhoneWindowTest, TheCallScreensButtonsShowOverThePageOnlyWhileACallRings)
   EXPECT_GT(ringing.answer.x, ringing.width / 2.0);
   EXPECT_GT(ringing.answer.y, ringing.height * 0.6);
   EXPECT_GT(ringing.decline.y, ringing.height * 0.6);
+  // The call screen covers the page.
+  EXPECT_LT(ringing.page.pixels, ringing.all() / 100);
 
-  // Before the call and once it is declined, the page alone shows.
+  // Before the call and once it is declined, the page alone shows, as WebKit drew it.
   for (const auto* name : {"before.png", "after.png"}) {
     const auto picture = readPicture(file(name));
     EXPECT_EQ(picture.width, 390) << name;
+    EXPECT_GT(picture.page.pixels, picture.all() * 9 / 10) << name;
     EXPECT_LT(picture.answer.pixels, 50) << name;
     EXPECT_LT(picture.decline.pixels, 50) << name;
   }
@@ -201,6 +212,19 @@ TEST_F(PhoneWindowTest, ClickingAButtonIsTheUsersTapAsTheScenarioCommandPlaysIt)
     phone->refresh();
     EXPECT_EQ(phone->button(c.button), nullptr);
   }
+}
+
+TEST_F(PhoneWindowTest, ALinkHandedToTheSystemIsANoticeOverThePage) {
+  auto session = shownPhone();
+  play(*session,
+       "open app\nwait 1s\ntap link https://elsewhere.example/help\n"
+       "expect within 5s openURL  url=https://elsewhere.example/help\n");
+  auto* phone = PhoneWindow::existing();
+  ASSERT_NE(phone, nullptr);
+  phone->refresh();
+  const auto notice = phone->notice();
+  ASSERT_TRUE(notice.has_value()) << "no notice shown";
+  EXPECT_NE(notice->find("https://elsewhere.example/help"), std::string::npos) << *notice;
 }
 
 TEST_F(PhoneWindowTest, TheRetryAlertIsADialogWhoseButtonTapsTheAlert) {

@@ -62,38 +62,12 @@ std::optional<std::string> writePng(cairo_surface_t* surface, const std::string&
   return fmt::format("cannot write {}", path);
 }
 
-}  // namespace
-
-std::shared_ptr<RealWebView> WebKitEngine::newestView() const {
-  for (auto weak = views_.rbegin(); weak != views_.rend(); ++weak) {
-    if (auto view = weak->lock(); view && view->alive()) {
-      return view;
-    }
-  }
-  return nullptr;
-}
-
-void WebKitEngine::showPhone(bool on) {
-  if (!settings_.show && !settings_.inspect) {
-    return;
-  }
-  PhoneWindow::shared().attach(on ? &device_ : nullptr, settings_.callScreen, settings_.interface);
-}
-
-std::optional<std::string> WebKitEngine::screenshot(const std::string& path) {
-  if (settings_.show || settings_.inspect) {
-    if (auto* phone = PhoneWindow::existing(); phone != nullptr && !phone->closed()) {
-      return phone->capture(path);
-    }
-  }
-  const auto view = newestView();
-  if (!view) {
-    return "no web view to take a picture of";
-  }
+// WebKit's picture of what `view` shows; null, with `why`, when it draws none.
+cairo_surface_t* pictureOf(WebKitWebView* view, std::string* why) {
   // Held until WebKit answers, even past the limit: its callback writes here.
   auto* snapshot = new Snapshot;
   webkit_web_view_get_snapshot(
-      view->webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* taken = static_cast<Snapshot*>(data);
         GError* error = nullptr;
@@ -116,17 +90,57 @@ std::optional<std::string> WebKitEngine::screenshot(const std::string& path) {
       snapshot);
   if (!turnUntil(snapshot->done)) {
     snapshot->done = true;  // the callback frees it
-    return "the web view drew no picture in time";
+    *why = "the web view drew no picture in time";
+    return nullptr;
   }
-  std::optional<std::string> failure;
-  if (snapshot->surface == nullptr) {
-    failure = fmt::format("the web view drew no picture ({})",
-                          snapshot->error.empty() ? "no reason given" : snapshot->error);
-  } else {
-    failure = writePng(snapshot->surface, path);
-    cairo_surface_destroy(snapshot->surface);
+  auto* surface = snapshot->surface;
+  if (surface == nullptr) {
+    *why = fmt::format("the web view drew no picture ({})",
+                       snapshot->error.empty() ? "no reason given" : snapshot->error);
   }
   delete snapshot;
+  return surface;
+}
+
+}  // namespace
+
+std::shared_ptr<RealWebView> WebKitEngine::newestView() const {
+  for (auto weak = views_.rbegin(); weak != views_.rend(); ++weak) {
+    if (auto view = weak->lock(); view && view->alive()) {
+      return view;
+    }
+  }
+  return nullptr;
+}
+
+void WebKitEngine::showPhone(bool on) {
+  if (!settings_.show && !settings_.inspect) {
+    return;
+  }
+  PhoneWindow::shared().attach(on ? &device_ : nullptr, settings_.callScreen, settings_.interface);
+}
+
+std::optional<std::string> WebKitEngine::screenshot(const std::string& path) {
+  const auto view = newestView();
+  auto* phone = settings_.show || settings_.inspect ? PhoneWindow::existing() : nullptr;
+  if (phone != nullptr && phone->closed()) {
+    phone = nullptr;
+  }
+  if (!view && phone == nullptr) {
+    return "no web view to take a picture of";
+  }
+  cairo_surface_t* page = nullptr;
+  if (view) {
+    std::string why;
+    page = pictureOf(view->webView(), &why);
+    if (page == nullptr && phone == nullptr) {
+      return why;
+    }
+  }
+  auto failure = phone != nullptr ? phone->capture(path, page) : writePng(page, path);
+  if (page != nullptr) {
+    cairo_surface_destroy(page);
+  }
   return failure;
 }
 

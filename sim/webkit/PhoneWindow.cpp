@@ -356,11 +356,18 @@ void PhoneWindow::userTaps(Tap tap, const std::string& title) {
   });
 }
 
+std::optional<std::string> PhoneWindow::notice() const {
+  if (notice_ == nullptr || !gtk_widget_get_visible(notice_)) {
+    return std::nullopt;
+  }
+  return std::string(gtk_label_get_text(GTK_LABEL(notice_)));
+}
+
 GtkWidget* PhoneWindow::button(std::string_view text) const {
   return window_ == nullptr ? nullptr : findButton(overlay_, text);
 }
 
-std::optional<std::string> PhoneWindow::capture(const std::string& path) {
+std::optional<std::string> PhoneWindow::capture(const std::string& path, cairo_surface_t* page) {
   if (window_ == nullptr) {
     return "the phone has no window";
   }
@@ -376,7 +383,23 @@ std::optional<std::string> PhoneWindow::capture(const std::string& path) {
   auto* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  gtk_widget_draw(overlay_, cr);
+  // The page as WebKit drew it (its compositing does not draw into GTK's picture), then what the
+  // system shows over it, each where it lies.
+  if (page != nullptr) {
+    cairo_set_source_surface(cr, page, 0, 0);
+    cairo_paint(cr);
+  }
+  for (auto* layer : {callScreen_, alert_, notice_}) {
+    if (!gtk_widget_get_visible(layer)) {
+      continue;
+    }
+    GtkAllocation at;
+    gtk_widget_get_allocation(layer, &at);
+    cairo_save(cr);
+    cairo_translate(cr, at.x, at.y);
+    gtk_widget_draw(layer, cr);
+    cairo_restore(cr);
+  }
   cairo_destroy(cr);
   const auto part = path + ".part";
   const auto status = cairo_surface_write_to_png(surface, part.c_str());

@@ -46,8 +46,9 @@ class PhoneWindow {
   GtkWidget* host(GtkWidget* webView, platform::Rect frame);
   // Reads what the phone shows now and lays it out.
   void refresh();
-  // The whole window as a PNG written whole to `path`; nothing, or why not.
-  std::optional<std::string> capture(const std::string& path);
+  // The whole window as a PNG written whole to `path`, `page` (WebKit's picture of the page, if
+  // any) under what the system shows; nothing, or why not.
+  std::optional<std::string> capture(const std::string& path, cairo_surface_t* page);
   // Turns the GLib main context (and the phone's due work, with `kernel`) until a person closes
   // the window.
   void waitUntilClosed(Kernel* kernel);
@@ -59,6 +60,8 @@ class PhoneWindow {
   // A button shown over the page by its label ("Answer", "Decline", an alert's), for a click;
   // null when none is shown.
   GtkWidget* button(std::string_view label) const;
+  // The notice shown over the page, if one is.
+  std::optional<std::string> notice() const;
 
  private:
   PhoneWindow();
