@@ -120,11 +120,12 @@ class PhoneWindowTest : public ::testing::Test {
 
   std::string file(const std::string& name) const { return (folder_ / name).string(); }
 
-  // A session on a phone whose real engine is shown in the window.
-  std::unique_ptr<sc::Session> shownPhone() {
-    factory_.emplace([](sim::Device& device) {
+  // A session on a phone whose real engine is shown in the window (with the inspector).
+  std::unique_ptr<sc::Session> shownPhone(bool inspect = false) {
+    factory_.emplace([inspect](sim::Device& device) {
       sim::webkit::WebKitSettings settings;
       settings.show = true;
+      settings.inspect = inspect;
       settings.callScreen = &device.callScreen();
       settings.interface = &device.interface();
       return sim::webkit::makeEngine(device, settings);
@@ -225,6 +226,31 @@ TEST_F(PhoneWindowTest, ALinkHandedToTheSystemIsANoticeOverThePage) {
   const auto notice = phone->notice();
   ASSERT_TRUE(notice.has_value()) << "no notice shown";
   EXPECT_NE(notice->find("https://elsewhere.example/help"), std::string::npos) << *notice;
+}
+
+TEST_F(PhoneWindowTest, WithTheInspectorTheRunStaysOpenAndPlaysTapsUntilTheWindowCloses) {
+  auto session = shownPhone(true);
+  play(*session, "open app\nexpect within 10s veltoTalkRegisterDevice\n");
+  ring(*session);
+  auto* phone = PhoneWindow::existing();
+  ASSERT_NE(phone, nullptr);
+  phone->refresh();
+  GtkWidget* answer = phone->button("Answer");
+  ASSERT_NE(answer, nullptr);
+  testing::TraceQuery trace(session->device().trace());
+  const auto before = trace.mark();
+  // What a person does while the run is held open: taps Answer, then closes the window.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* button = static_cast<GtkWidget*>(data);
+        gtk_button_clicked(GTK_BUTTON(button));
+        gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(button)));
+        return G_SOURCE_REMOVE;
+      },
+      answer);
+  session->device().webEngine().backend().endOfRun();
+  EXPECT_TRUE(phone->closed());
+  EXPECT_TRUE(trace.since(before).has({"user taps Answer", std::string("uuid=") + kCall}));
 }
 
 TEST_F(PhoneWindowTest, TheRetryAlertIsADialogWhoseButtonTapsTheAlert) {
