@@ -70,7 +70,7 @@ GtkWidget* label(const std::string& text, const char* name = nullptr) {
   return widget;
 }
 
-// A round button with its label under it, as the call screen draws them.
+// A round button in its column, as the call screen draws them.
 GtkWidget* callButton(const char* text, const char* name, GtkWidget** button) {
   auto* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   *button = gtk_button_new_with_label(text);
