@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "sim/cli/Artifacts.h"
 #include "sim/cli/Files.h"
 #include "sim/cli/Report.h"
 #include "sim/cli/Watch.h"
@@ -337,7 +338,14 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
       ::isatty(STDOUT_FILENO) == 1 ? sc::LiveFlushing::eachLine : sc::LiveFlushing::held;
   // The reports hold each timeline.
   const bool reported = options.junit.has_value() || options.report.has_value();
-  run.keepOutput = options.update || reported;
+  run.keepOutput = options.update || reported || options.artifacts.has_value();
+  bool artifactsWritten = true;
+  run.afterRun = [&options, &entry, &artifactsWritten](Device& device, const sc::Result& result) {
+    if (options.artifacts && result.exitCode != 0) {
+      artifactsWritten = writeArtifacts(*options.artifacts, entry.path, device, result.timeline);
+    }
+    device.webEngine().backend().endOfRun();
+  };
   const auto started = std::chrono::steady_clock::now();
   const auto result = sc::runScript(entry.script, run);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
@@ -351,6 +359,9 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
              result.errors, result.lines,
              took.count(),  reported ? result.timeline : std::string()};
   if (options.update && entry.golden && !writeGolden(*entry.golden, result)) {
+    return std::nullopt;
+  }
+  if (!artifactsWritten) {
     return std::nullopt;
   }
   return result.exitCode;

@@ -57,6 +57,8 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
         options->run.realtime || options->interactive || options->pushEndpoint.has_value();
     sim::webkit::WebKitSettings settings{options->serves, wallClock && !options->startGiven,
                                          wallClock};
+    settings.show = options->show;
+    settings.inspect = options->inspect;
     if (auto why = real->check(settings)) {
       return refuse(*options, "--engine webkit: " + *why);
     }
@@ -66,7 +68,12 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     // A real page clock: the phone's starts at the same moment, so that dates the page and the
     // app exchange agree.
     options->startsNow = wallClock && !options->startGiven;
-    engine.emplace([real, settings](sim::Device& device) { return real->make(device, settings); });
+    engine.emplace([real, settings](sim::Device& device) {
+      auto phone = settings;
+      phone.callScreen = &device.callScreen();
+      phone.interface = &device.interface();
+      return real->make(device, phone);
+    });
   }
   std::unique_ptr<sim::PushEndpoint> pushEndpoint;
   if (options->pushEndpoint) {

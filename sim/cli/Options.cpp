@@ -1,12 +1,14 @@
 #include "sim/cli/Options.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -90,6 +92,9 @@ struct Written {
   std::string pushKey;
   std::string pushKeyId;
   std::string pushEnvironment = "production";
+  bool show = false;
+  bool inspect = false;
+  std::string artifacts;
 };
 
 void declare(CLI::App& cli, Written& written) {
@@ -144,9 +149,20 @@ void declare(CLI::App& cli, Written& written) {
       ->allow_extra_args(false);
   cli.add_option("--engine", written.engine,
                  "The web view's engine: simulated (default; virtual time, golden timelines) or "
-                 "webkit (WebKitGTK in an off-screen window; its pages run on the phone's virtual "
-                 "time too)")
+                 "webkit (WebKitGTK, off screen unless --show; its pages run on the phone's "
+                 "virtual time too)")
       ->check(CLI::IsMember({"simulated", "webkit"}));
+  cli.add_flag("--show", written.show,
+               "With --engine webkit, draw the phone in a window: the page, the call screen "
+               "when a call rings, alerts and links handed to the system; its buttons are the "
+               "user's taps (needs a display)");
+  cli.add_flag("--inspect", written.inspect,
+               "With --engine webkit, --show with the web inspector, and each run stays open "
+               "until the phone's window is closed");
+  cli.add_option("--artifacts", written.artifacts,
+                 "For each failed scenario, write NAME.png (real engine), NAME.dom.html, "
+                 "NAME.console.txt and NAME.trace to DIR (made if missing)")
+      ->type_name("DIR");
   cli.add_option("--serve", written.serves,
                  "ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT: with --engine webkit, serve a "
                  "folder's files (or a dev server's answers) at an https origin on port 443, with "
@@ -252,6 +268,35 @@ std::optional<int> readServes(const Written& written, Options& options) {
     }
   }
   options.webkit = written.engine == "webkit";
+  return std::nullopt;
+}
+
+// --show, --inspect and --artifacts; the usage error's status when one cannot work.
+std::optional<int> readView(const Written& written, Options& options) {
+  options.inspect = written.inspect;
+  options.show = written.show || written.inspect;
+  if (options.show) {
+    const char* name = written.inspect ? "--inspect" : "--show";
+    if (written.engine != "webkit") {
+      return usageError(
+          fmt::format("{} needs --engine webkit: the simulated engine draws no page", name));
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      return usageError(fmt::format(
+          "{} needs a display to open the phone's window on, and DISPLAY is not set", name));
+    }
+  }
+  if (!written.artifacts.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(written.artifacts, error);
+    if (error || !std::filesystem::is_directory(written.artifacts) ||
+        ::access(written.artifacts.c_str(), W_OK) != 0) {
+      return usageError(
+          fmt::format("--artifacts: cannot write into the folder {}", written.artifacts));
+    }
+    options.artifacts = written.artifacts;
+  }
   return std::nullopt;
 }
 
@@ -510,6 +555,9 @@ std::optional<int> check(const Written& written, const CLI::App& cli, Options& o
     options.given.start = *moment;
   }
   if (auto status = readServes(written, options)) {
+    return status;
+  }
+  if (auto status = readView(written, options)) {
     return status;
   }
   if (auto status = readPages(written.pages, options)) {

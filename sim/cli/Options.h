@@ -22,6 +22,12 @@ struct Options {
   bool interactive = false;        // read commands from the terminal
   // The app's web view on the real engine (WebKitGTK) instead of the simulated one.
   bool webkit = false;
+  // --show: the phone in a real window; --inspect: with the web inspector, each run held open
+  // until the window is closed (both on the real engine).
+  bool show = false;
+  bool inspect = false;
+  // --artifacts DIR: each failed scenario leaves its picture, DOM, console and timeline there.
+  std::optional<std::string> artifacts;
   // --serve ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT, for the real engine.
   std::vector<std::pair<std::string, std::string>> serves;
   bool startGiven = false;  // --start was written
@@ -38,9 +44,6 @@ struct Options {
   std::optional<std::string> junit;
   // --report DIR: the results as HTML pages there (a new or empty folder), for people.
   std::optional<std::string> report;
-  // Where the failed scenarios' files are (<stem>.png, .dom.html, .console.txt, .trace): the
-  // report links those it finds there.
-  std::optional<std::string> artifacts;
   // --shard I/N: only the I-th of every N files plays (1 ≤ I ≤ N), for CI machines that split a
   // suite.
   std::optional<std::pair<std::size_t, std::size_t>> shard;

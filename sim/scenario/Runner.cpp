@@ -325,6 +325,9 @@ Result runScript(const Script& script, const RunOptions& given) {
     result.errors += session.failureReport(script.name + ": the run failed");
   }
   record.finish(script.name, result);
+  if (options.afterRun) {
+    options.afterRun(session.device(), result);
+  }
   return result;
 }
 

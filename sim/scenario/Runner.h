@@ -39,6 +39,8 @@ struct Golden {
 // A run that takes longer than this on the wall clock ends, failing, unless told otherwise.
 inline constexpr std::chrono::seconds kDefaultTimeout{120};
 
+struct Result;
+
 struct RunOptions {
   // The app's facts: its hosts (the demo pages', the default origin of page messages, examples in
   // messages), its message channel and the bundle identifier the phone starts with.
@@ -84,6 +86,9 @@ struct RunOptions {
   // The result holds the run's output and its timeline. Off (the run is written to `live`), it
   // holds neither, and a run keeps no more of its trace than its expectations still read.
   bool keepOutput = true;
+  // Runs once the run is judged, while its phone is still there (the files a failed run leaves,
+  // a window held open).
+  std::function<void(Device&, const Result&)> afterRun;
 };
 
 struct Result {

@@ -133,10 +133,12 @@ inline constexpr std::array all{
 namespace page {
 inline constexpr std::string_view runsScript = "page runs script";
 inline constexpr std::string_view scriptNotRun = "page script not run";
+inline constexpr std::string_view screenshot = "page screenshot";
+inline constexpr std::string_view noPicture = "page has no picture";
+inline constexpr std::string_view screenshotNotTaken = "screenshot not taken";
 
 inline constexpr std::array all{
-    runsScript,
-    scriptNotRun,
+    runsScript, scriptNotRun, screenshot, noPicture, screenshotNotTaken,
 };
 }  // namespace page
 

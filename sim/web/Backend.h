@@ -212,6 +212,17 @@ class WebBackend {
   virtual bool answerScriptCall(std::uint64_t /*id*/, const platform::ScriptResult& /*result*/) {
     return false;
   }
+  // What a person sees of the run. Whether the engine draws its pages at all; a PNG of the page
+  // shown (of the whole phone when its window is shown) written whole to `path`; nothing, or the
+  // one line that says why not.
+  virtual bool drawsPictures() const { return false; }
+  virtual std::optional<std::string> screenshot(const std::string& /*path*/) {
+    return "the simulated engine draws no picture";
+  }
+  // The page's DOM (document.documentElement.outerHTML); absent when there is none to give.
+  virtual std::optional<std::string> documentHTML() { return std::nullopt; }
+  // The end of a run: an engine whose window a person looks at keeps it open until it is closed.
+  virtual void endOfRun() {}
 };
 
 }  // namespace velto::sim

@@ -15,6 +15,8 @@
 #include "sim/kernel/AppPack.h"
 
 namespace velto::sim {
+class CallScreen;
+class Interface;
 class Kernel;
 class WebEngine;
 }  // namespace velto::sim
@@ -29,6 +31,13 @@ struct WebKitSettings {
   // The phone's time follows the wall clock (--realtime, --interactive, a push endpoint) instead
   // of driving the page's clock.
   bool wallClock = false;
+  // --show: the phone is drawn in a real window (the page, the call screen, alerts, notices).
+  bool show = false;
+  // --inspect: the web inspector is on, and each run stays open until the window is closed.
+  bool inspect = false;
+  // What the window draws over the page, of the phone the engine is made for (set per phone).
+  CallScreen* callScreen = nullptr;
+  Interface* interface = nullptr;
 };
 
 // What the module hands over. Only `abi` may be read before it has been checked.

@@ -13,6 +13,7 @@
 #include "sim/web/Urls.h"
 #include "sim/webkit/Content.h"
 #include "sim/webkit/Conversions.h"
+#include "sim/webkit/PhoneWindow.h"
 #include "sim/webkit/WebKitEngine.h"
 
 namespace velto::sim::webkit {
@@ -112,11 +113,7 @@ RealWebView::RealWebView(WebKitEngine& owner, ViewEvents& events, platform::Rect
   webkit_settings_set_media_playback_requires_user_gesture(
       settings,
       config.mediaTypesRequiringUserActionForPlayback() != platform::AudiovisualMediaTypeNone);
-  window_ = gtk_offscreen_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(frame.width),
-                              static_cast<int>(frame.height));
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show_all(window_);
+  window_ = hostWebView(owner, view_, frame);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);

@@ -56,6 +56,7 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   void appEnded() override;
 
   // The engine's side.
+  WebKitWebView* webView() const { return view_; }
   bool alive() const { return engine_->alive() && process_->alive(); }
   bool busy() const {
     return !provisional_.empty() || !scriptsInFlight_.empty() || !expected_.empty() ||

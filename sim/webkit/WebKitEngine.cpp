@@ -199,9 +199,11 @@ WebKitEngine::WebKitEngine(WebFront& front, WebKitSettings settings)
     // A wait on the real world (for a push) runs the engine too.
     device_.wallClock().setPump(this);
   }
+  showPhone(true);
 }
 
 WebKitEngine::~WebKitEngine() {
+  showPhone(false);
   device_.setEngineClock(nullptr);
   device_.wallClock().setPump(nullptr);
   auto& shared = sharedWeb();

@@ -70,6 +70,13 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   std::vector<RequiredPage> pagesNeverLoaded() const override;
   std::vector<std::string> mainFrameLoads() const override { return mainFrameLoads_; }
   void reportSitesNeverRequested() override;
+  // What a person sees (Capture.cpp): the newest view's page, or the phone's window with --show;
+  // its DOM; and with --inspect, the run held open until the window is closed.
+  bool drawsPictures() const override { return true; }
+  std::optional<std::string> screenshot(const std::string& path) override;
+  std::optional<std::string> documentHTML() override;
+  void endOfRun() override;
+  const WebKitSettings& settings() const { return settings_; }
 
   // Serves `body` (HTML unless said) at an https or http URL; its host becomes served. `serial`
   // names the serving, for `Proxy::pageRequested`.
@@ -126,6 +133,10 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   void serveAnswer(const std::string& url, Page page);
   void allowCertificate(const std::string& host, const Site& site);
   void pushConditions(const NetworkSettings& network);
+  // With --show, the phone's window draws this run's phone (`on`), or no phone (Capture.cpp).
+  void showPhone(bool on);
+  // The newest view that is still alive, for a picture of it.
+  std::shared_ptr<RealWebView> newestView() const;
 
   WebFront& front_;
   // The phone's kernel (named so for the time functions, which stay as they were).

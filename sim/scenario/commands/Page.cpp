@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 
@@ -12,6 +15,8 @@
 #include "sim/scenario/Parsing.h"
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/commands/Commands.h"
+#include "sim/trace/EventNames.h"
+#include "sim/trace/TraceText.h"
 #include "sim/web/WebEngine.h"
 
 namespace velto::sim::scenario {
@@ -189,6 +194,47 @@ void pageRun(Cursor& cursor, Command& command, const ParseContext&) {
   command.payload = makeTemplate(std::string(rest));
 }
 
+// page screenshot FILE: a file whose folder exists and may be written, so that a typo is found
+// before anything plays, not after the run.
+void pageScreenshot(Cursor& cursor, Command& command, const ParseContext&) {
+  const auto rest = cursor.rest();
+  if (rest.empty()) {
+    fail("'page screenshot' needs a file to write the PNG to, such as phone.png");
+  }
+  command.file = maybeQuoted(rest, "the file name");
+  const std::filesystem::path file(command.file);
+  std::error_code error;
+  if (!file.has_filename() || std::filesystem::is_directory(file, error)) {
+    fail(fmt::format("cannot write a screenshot to '{}': it is a folder; name a file in it",
+                     command.file));
+  }
+  const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  if (!std::filesystem::is_directory(folder, error)) {
+    fail(fmt::format("cannot write a screenshot to '{}': there is no folder {}", command.file,
+                     folder.string()));
+  }
+  if (::access(folder.c_str(), W_OK) != 0) {
+    fail(fmt::format("cannot write a screenshot to '{}': the folder {} cannot be written",
+                     command.file, folder.string()));
+  }
+}
+
+Failure screenshot(RunContext& run, const Command& command) {
+  auto& backend = run.device.webEngine().backend();
+  if (!backend.drawsPictures()) {
+    run.device.log(area::page, Direction::world, event::page::noPicture,
+                   {{"why", "the simulated engine draws no picture (use --engine webkit)"}});
+    return std::nullopt;
+  }
+  if (auto why = backend.screenshot(command.file)) {
+    run.device.log(area::page, Direction::failure, event::page::screenshotNotTaken,
+                   {{"file", command.file}, {"why", *why}});
+    return std::nullopt;
+  }
+  run.device.log(area::page, Direction::world, event::page::screenshot, {{"file", command.file}});
+  return std::nullopt;
+}
+
 Failure post(RunContext& run, const Command& command) {
   const std::string text = command.payload.expand(run.device.loop().now());
   p::JSONValue body;
@@ -322,6 +368,21 @@ std::vector<CommandSpec> pageCommands() {
                    .lines = [](ExploreChoices& choose) -> Lines {
                      return {"page run " + choose.pageScript()};
                    }}},
+      {.words = "page screenshot",
+       .usage = "page screenshot FILE",
+       .help = "writes a PNG of what the phone shows to FILE (the real engine)",
+       .parse = pageScreenshot,
+       .run = screenshot,
+       .section = "page",
+       .details = "Writes a PNG of the web view to FILE (of the whole phone, call screen and "
+                  "alerts included, with `--show`), relative to the working folder. FILE's "
+                  "folder must exist and be writable, or the line is an error before anything "
+                  "plays; the file is written whole or not at all. Traced as `page screenshot`. "
+                  "The simulated engine draws no picture: it traces `page has no picture` and "
+                  "the run goes on.",
+       .examples = {"page screenshot ringing.png"},
+       // The explorer plays on the simulated engine, which writes no file.
+       .explore = {.weight = 4, .forms = {"page screenshot phone.png"}}},
       {.words = "page serve",
        .usage = "page serve URL FILE",
        .help = "from now on the JavaScript page in FILE is served at URL (next load)",
