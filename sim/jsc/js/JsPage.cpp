@@ -544,6 +544,23 @@ bool JsDocument::runPageScript(const std::string& source) {
   return true;
 }
 
+std::optional<std::vector<std::string>> JsDocument::missingGlobals(
+    const std::vector<std::string>& names) const {
+  Impl& impl = *impl_;
+  if (!impl.fire) {
+    return std::nullopt;
+  }
+  // `in` reads no getter: the page's code does not run for the question.
+  Value global(jsc_context_get_global_object(impl.context.get()));
+  std::vector<std::string> missing;
+  for (const auto& name : names) {
+    if (jsc_value_object_has_property(global.get(), name.c_str()) == FALSE) {
+      missing.push_back(name);
+    }
+  }
+  return missing;
+}
+
 JSCValue* JsDocument::Impl::compiledScript(JSCValue* scriptId, const std::string& body,
                                            const platform::ScriptArguments& arguments) {
   // Names cannot hold a comma or a line break, so this key names one list of parameters.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation.h"
 #include "sim/web/Document.h"
@@ -35,6 +37,8 @@ class JsDocument : public Document {
   void evaluateJavaScript(const std::string& script, platform::ScriptCompletion complete) override;
   // The page's own code; an uncaught exception is a page error.
   bool runPageScript(const std::string& source) override;
+  std::optional<std::vector<std::string>> missingGlobals(
+      const std::vector<std::string>& names) const override;
   // Runs the window's `onpagehide`, if the page set one.
   void pageHide() override;
 
