@@ -9,6 +9,7 @@
 
 #include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Runner.h"
+#include "sim/web/SourceMap.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::scenario {
@@ -111,6 +112,47 @@ TEST(ScenarioPageErrors, TheFirstErrorStopsTheRunAtOnceAndIsNamedFirst) {
         EXPECT_LT(line.substr(0, 9), "00:00.500") << line;
       }
     }
+  }
+}
+
+// Bundled code's error names the place it was written at, through the source map its file names
+// beside it; without a map that can be read it names the bundle.
+TEST(ScenarioPageErrors, ABundlesErrorIsMappedThroughTheSourceMapBesideIt) {
+  // One line; the call that throws starts at column 47, which the map says is app.ts 10:5.
+  const std::string code =
+      "window.ready = true; setTimeout(function () { notAFunction(); }, 200);\n";
+  const std::string map = R"({"version":3,"sources":["src/app.ts"],"mappings":"AAAA,8CASI"})";
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string map;  // written as bundle.js.map when not empty
+    const char* place;
+  };
+  const Case cases[] = {
+      {"a map beside the bundle", "//# sourceMappingURL=bundle.js.map\n", map, "src/app.ts:10:5"},
+      {"no comment", "", map, "bundle.js:1"},
+      {"a map that is not there", "//# sourceMappingURL=bundle.js.map\n", "", "bundle.js:1"},
+      {"a map that does not decode", "//# sourceMappingURL=bundle.js.map\n", "{\"version\":3}",
+       "bundle.js:1"},
+      {"a map by address", "//# sourceMappingURL=https://cdn.example/bundle.js.map\n", map,
+       "bundle.js:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    const auto file = (folder.path() / "bundle.js").string();
+    folder.write("bundle.js", code + c.comment);
+    if (!c.map.empty()) {
+      folder.write("bundle.js.map", c.map);
+    }
+    auto options = appOptions();
+    auto page = sim::PageSource::script("https://" + kHost + "/app", code + c.comment, "bundle.js");
+    page.sourceMap = readSourceMapBeside(file, page.source);
+    options.pages.push_back(std::move(page));
+    const auto result = runScenario("open app\nwait 1s\n", "e.scenario", options);
+    const std::string line = fmt::format(
+        "page error  text=\"ReferenceError: Can't find variable: notAFunction ({})\"", c.place);
+    EXPECT_NE(result.timeline.find(line), std::string::npos) << result.timeline;
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <system_error>
 
 #include <boost/json/parse.hpp>
 
@@ -164,6 +168,28 @@ std::optional<SourcePlace> SourceMap::original(int line, int column) const {
   }
   return SourcePlace{sources_[static_cast<std::size_t>(found.source)], found.line + 1,
                      found.originalColumn + 1};
+}
+
+std::shared_ptr<const SourceMap> readSourceMapBeside(const std::string& file,
+                                                     std::string_view script) {
+  const auto url = sourceMappingURL(script);
+  if (!url || url->find(':') != std::string::npos) {
+    return nullptr;
+  }
+  const auto path = std::filesystem::path(file).parent_path() / *url;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > SourceMap::kMaxBytes) {
+    return nullptr;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    return nullptr;
+  }
+  auto map = SourceMap::parse(text.str());
+  return map ? std::make_shared<const SourceMap>(std::move(*map)) : nullptr;
 }
 
 std::optional<std::string> sourceMappingURL(std::string_view script) {

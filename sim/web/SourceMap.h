@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class SourceMap {
   std::vector<std::string> sources_;
   std::vector<std::vector<Segment>> lines_;  // by generated line, from 0
 };
+
+// The map `script` (read from `file`) names, read from beside that file: none when it names
+// none, names one by a scheme (`data:`, `https:`), or the map cannot be read as one.
+std::shared_ptr<const SourceMap> readSourceMapBeside(const std::string& file,
+                                                     std::string_view script);
 
 // The address in a script's last `//# sourceMappingURL=` comment (`//@` too); none without one.
 std::optional<std::string> sourceMappingURL(std::string_view script);

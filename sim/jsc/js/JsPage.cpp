@@ -20,6 +20,7 @@
 #include "sim/jsc/js/Location.h"
 #include "sim/jsc/js/ScriptMachine.h"
 #include "sim/web/Errors.h"
+#include "sim/web/SourceMap.h"
 
 namespace velto::sim {
 
@@ -98,12 +99,20 @@ Value call(JSCValue* function, std::vector<JSCValue*> arguments) {
 
 // What a person reads for an uncaught exception: the error with where it was thrown. A place in
 // the window's own sources (a timer's text that does not parse) would only mislead.
-std::string describe(JSCException* exception) {
+// A place in the page's own file goes through its source map, when it has one, to the file, line
+// and column it was written at.
+std::string describe(JSCException* exception, std::string_view sourceName = {},
+                     const SourceMap* sourceMap = nullptr) {
   std::string text = takeText(jsc_exception_to_string(exception));
   const char* uri = jsc_exception_get_source_uri(exception);
   if (uri != nullptr && *uri != '\0' && !std::string_view(uri).starts_with("velto:")) {
-    text += " (" + std::string(uri) + ":" +
-            std::to_string(jsc_exception_get_line_number(exception)) + ")";
+    const int line = static_cast<int>(jsc_exception_get_line_number(exception));
+    const int column = static_cast<int>(jsc_exception_get_column_number(exception));
+    const auto mapped = sourceMap != nullptr && uri == sourceName
+                            ? sourceMap->original(line, column)
+                            : std::nullopt;
+    text += mapped ? fmt::format(" ({}:{}:{})", mapped->file, mapped->line, mapped->column)
+                   : fmt::format(" ({}:{})", uri, line);
   }
   return text;
 }
@@ -198,6 +207,7 @@ struct JsDocument::Impl {
   ScriptMachine& machine;
   const std::string source;
   const std::string sourceName;
+  std::shared_ptr<const SourceMap> sourceMap;  // of the page's own file, if it has one
   bool started = false;
   Context context;
   Value fire, report, hide;
@@ -351,7 +361,7 @@ std::optional<std::string> JsDocument::Impl::takeException() {
     jsc_context_clear_exception(context.get());
     return std::nullopt;
   }
-  std::string text = describe(exception);
+  std::string text = describe(exception, sourceName, sourceMap.get());
   jsc_context_clear_exception(context.get());
   return text;
 }
@@ -500,9 +510,12 @@ JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourc
                  std::make_shared<ScriptMachine>()) {}
 
 JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName,
-                       std::shared_ptr<ScriptMachine> machine)
+                       std::shared_ptr<ScriptMachine> machine,
+                       std::shared_ptr<const SourceMap> sourceMap)
     : machine_(std::move(machine)),
-      impl_(std::make_unique<Impl>(host, std::move(source), std::move(sourceName), *machine_)) {}
+      impl_(std::make_unique<Impl>(host, std::move(source), std::move(sourceName), *machine_)) {
+  impl_->sourceMap = std::move(sourceMap);
+}
 
 JsDocument::~JsDocument() = default;
 
@@ -650,11 +663,12 @@ void JsDocument::evaluateJavaScript(const std::string& script,
   });
 }
 
-DocumentFactory javaScriptPage(std::string source, std::string sourceName) {
+DocumentFactory javaScriptPage(std::string source, std::string sourceName,
+                               std::shared_ptr<const SourceMap> sourceMap) {
   return [source = std::move(source), sourceName = std::move(sourceName),
-          machine =
-              std::make_shared<ScriptMachine>()](DocumentHost& host) -> std::unique_ptr<Document> {
-    return std::make_unique<JsDocument>(host, source, sourceName, machine);
+          machine = std::make_shared<ScriptMachine>(),
+          sourceMap = std::move(sourceMap)](DocumentHost& host) -> std::unique_ptr<Document> {
+    return std::make_unique<JsDocument>(host, source, sourceName, machine, sourceMap);
   };
 }
 
