@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "sim/foundation/Lifetime.h"
@@ -189,6 +190,9 @@ struct JsDocument::Impl {
                            const platform::ScriptArguments& arguments);
   void fireTimer(std::uint64_t id);
   void completeScript(std::uint64_t id, platform::ScriptResult result);
+  // An error the page threw into one of the app's scripts, with the place it was thrown at (file,
+  // line and column, through the page's source map), from the window's JSON report of it.
+  std::string thrownText(std::string_view thrown) const;
   std::uint64_t addScript(platform::ScriptCompletion complete);
 
   // Native primitives the window is built from.
@@ -499,10 +503,40 @@ void JsDocument::Impl::nativeSettle(double id, const char* kind, const char* tex
     }
   } else if (how == "error") {
     result.error = javaScriptExceptionError(std::string(detail));
+  } else if (how == "thrown") {
+    result.error = javaScriptExceptionError(impl.thrownText(detail));
   } else if (how == "unsupported") {
     result.error = unsupportedResultError();
   }
   impl.completeScript(static_cast<std::uint64_t>(id), std::move(result));
+}
+
+std::string JsDocument::Impl::thrownText(std::string_view thrown) const {
+  boost::system::error_code ec;
+  const auto parsed = boost::json::parse(thrown, ec);
+  if (ec || !parsed.is_object()) {
+    return std::string(thrown);
+  }
+  const auto& object = parsed.get_object();
+  const auto* text = object.if_contains("text");
+  const auto* url = object.if_contains("url");
+  const auto* line = object.if_contains("line");
+  const auto* column = object.if_contains("column");
+  if (text == nullptr || !text->is_string()) {
+    return std::string(thrown);
+  }
+  std::string out(text->get_string());
+  if (url == nullptr || !url->is_string() || url->get_string().empty() ||
+      url->get_string().starts_with("velto:") || line == nullptr || !line->is_number() ||
+      column == nullptr || !column->is_number()) {
+    return out;
+  }
+  const int at = static_cast<int>(line->to_number<double>());
+  const int col = static_cast<int>(column->to_number<double>());
+  const std::string file(url->get_string());
+  const auto mapped = sourceMap && file == sourceName ? sourceMap->original(at, col) : std::nullopt;
+  return mapped ? fmt::format("{} ({}:{}:{})", out, mapped->file, mapped->line, mapped->column)
+                : fmt::format("{} ({}:{}:{})", out, file, at, col);
 }
 
 JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName)
