@@ -248,6 +248,8 @@ void WebEngine::terminateContentProcess() {
 }
 
 void WebEngine::appTerminated() {
+  // Its scripts' results are never handed on.
+  missingGlobals_.clear();
   for (auto& weak : views_) {
     if (auto view = weak.lock()) {
       view->appEnded();
