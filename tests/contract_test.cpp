@@ -298,6 +298,42 @@ TEST(ContractChecker, ReadsTheCallAndTheSignInFromTheTimeline) {
   }
 }
 
+// A page that lacks a function and one whose function says no look the same to the app; only
+// the first gets a line, one per function the app found missing.
+TEST(ContractChecker, NamesEachFunctionThePageLacksWhenTheAppCallsIt) {
+  struct Case {
+    std::string name;
+    std::string page;  // after it registers
+    std::vector<std::string> lines;
+  };
+  const std::string answered = "push voip {\"id\":\"" + kCall +
+                               "\",\"expires\":\"${now+30s}\"}\nwait 1s\ncall answer\nwait 1s\n";
+  const std::vector<Case> cases{
+      {"no function at all",
+       "",
+       {"the page has no veltoTalkRegisterDevice: the page never gets the push token",
+        "the page has no veltoTalkWakeAction: the answer fails"}},
+      {"functions that answer false",
+       "window.veltoTalkRegisterDevice = () => {};\n"
+       "window.veltoTalkWakeAction = async () => false;\n",
+       {}},
+      {"a wake action only",
+       "window.veltoTalkWakeAction = async () => false;\n",
+       {"the page has no veltoTalkRegisterDevice: the page never gets the push token"}},
+  };
+  for (const auto& c : cases) {
+    auto options = appOptions();
+    options.pages.push_back(
+        sim::PageSource::script("https://" + kHost + "/app",
+                                c.page + "window.webkit.messageHandlers.veltoTalk.postMessage("
+                                         "JSON.stringify({type: 'register'}));\n",
+                                "page.js"));
+    const auto result =
+        sim::scenario::runScenario("open app\nwait 1s\n" + answered, c.name, options);
+    EXPECT_EQ(contractLines(result.timeline), c.lines) << c.name << "\n" << result.timeline;
+  }
+}
+
 TEST(ContractChecker, NoContractWritesNoneAndGoldensAreComparedWithoutThem) {
   const std::string scenario = kScripted + "page post {\"type\":\"Ring\"}\n";
   const auto written = sim::scenario::runScenario(scenario, "on", appOptions());

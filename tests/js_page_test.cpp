@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "sim/foundation/RunLoop.h"
+#include "sim/jsc/js/ScriptMachine.h"
+#include "sim/web/SourceMap.h"
 
 namespace velto::sim {
 namespace {
@@ -215,6 +217,50 @@ TEST(JsPage, ErrorsDescribeWhatThePageThrew) {
   ASSERT_EQ(rejected.size(), 1u);
   ASSERT_TRUE(rejected[0].error);
   EXPECT_NE(rejected[0].error->localizedDescription.find("line busy"), std::string::npos);
+}
+
+// An error a bridge function throws names the file, line and column it was thrown at, through
+// the page's source map when it has one; a thrown value that is not an error has no place.
+TEST(JsPage, AnErrorThrownIntoTheAppsScriptNamesWhereItWasThrown) {
+  const std::string source =
+      "window.veltoTalkSystemAction = () => {\n"
+      "  return null.f();\n"
+      "};\n"
+      "window.veltoTalkWakeAction = async () => { throw new RangeError('busy'); };\n"
+      "window.veltoTalkRegisterDevice = () => { throw 'plain'; };\n";
+  // Line 2 from app.ts 7:3 and line 4 from app.ts 9:1 ("O" is 7, "E" 2; "C" 1, "F" -2).
+  const auto map = std::make_shared<const SourceMap>(
+      *SourceMap::parse(R"({"version":3,"sources":["app.ts"],"mappings":";AAME;;AAEF"})"));
+  struct Case {
+    const char* body;
+    std::shared_ptr<const SourceMap> map;
+    const char* ends;
+  };
+  const Case cases[] = {
+      {kSystemAction, nullptr, "(evaluating 'null.f') (page.js:2:14)"},
+      {"return await window.veltoTalkWakeAction?.('answer', 'x') === true", nullptr,
+       "RangeError: busy (page.js:4:64)"},
+      {"return window.veltoTalkRegisterDevice()", nullptr, ": plain"},
+      {kSystemAction, map, "(evaluating 'null.f') (app.ts:7:3)"},
+      {"return await window.veltoTalkWakeAction?.('answer', 'x') === true", map,
+       "RangeError: busy (app.ts:9:1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    RunLoop loop;
+    ScopedCurrentRunLoop current{loop};
+    FakeHost host(loop, {"veltoTalk"}, "https://app.velto.example/app");
+    JsDocument document(host, source, "page.js", std::make_shared<ScriptMachine>(), c.map);
+    document.start();
+    std::vector<ScriptResult> results;
+    document.callAsyncJavaScript(c.body, {{"op", "end"}, {"id", "x"}},
+                                 [&](const ScriptResult& r) { results.push_back(r); });
+    loop.runAll();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].error);
+    EXPECT_TRUE(results[0].error->localizedDescription.ends_with(c.ends))
+        << results[0].error->localizedDescription;
+  }
 }
 
 TEST(JsPage, ArgumentsReachThePageAsStringsNeverAsCode) {

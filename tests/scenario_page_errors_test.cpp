@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sim/jsc/js/JsPage.h"
 #include "sim/scenario/Runner.h"
+#include "sim/web/SourceMap.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::scenario {
@@ -63,6 +66,93 @@ TEST(ScenarioPageErrors, AnUncaughtErrorFailsTheRunNamingWhereItCameFrom) {
               std::string::npos)
         << result.errors;
     EXPECT_NE(result.errors.find(line), std::string::npos) << result.errors;
+  }
+}
+
+// The first error ends the run where it happens: what it kept from happening is not waited for,
+// and it is named before anything else the run reports.
+TEST(ScenarioPageErrors, TheFirstErrorStopsTheRunAtOnceAndIsNamedFirst) {
+  // The page throws 0.2 s in, instead of registering.
+  const std::string page =
+      "setTimeout(() => {\n  notAFunction();\n  webkit.messageHandlers.veltoTalk.postMessage("
+      "JSON.stringify({type: 'register'}));\n}, 200);";
+  const std::string error =
+      "e.scenario: the run failed: page error  text=\"ReferenceError: Can't find variable: "
+      "notAFunction (my-page.js:2)\"";
+  struct Case {
+    const char* name;
+    const char* lines;
+    int stoppedAt;  // the line the run stopped at
+  };
+  const Case cases[] = {
+      {"an expectation waiting for what the error prevented",
+       "open app\nexpect within 30s veltoTalkRegisterDevice\nsay not reached\n", 2},
+      {"a wait, then an expectation it would fail",
+       "open app\nwait 10s\nexpect veltoTalkRegisterDevice\n", 2},
+      {"a second error", "open app\nwait 1s\npage run null.f()\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = runScenario(c.lines, "e.scenario", servingAtHome(page));
+    EXPECT_EQ(result.exitCode, 1) << result.timeline;
+    EXPECT_TRUE(result.errors.starts_with(error)) << result.errors;
+    EXPECT_NE(
+        result.errors.find(fmt::format(
+            "e.scenario: the run stopped at line {}; the rest was not played\n", c.stoppedAt)),
+        std::string::npos)
+        << result.errors;
+    EXPECT_EQ(result.errors.find("expectation not met"), std::string::npos) << result.errors;
+    EXPECT_EQ(result.errors.find("page-script"), std::string::npos) << result.errors;
+    // Nothing after the error's moment: the phone's time stopped there.
+    std::size_t at = 0;
+    for (auto end = result.timeline.find('\n'); end != std::string::npos;
+         at = end + 1, end = result.timeline.find('\n', at)) {
+      const auto line = result.timeline.substr(at, end - at);
+      if (line.size() > 9 && line[2] == ':' && line[5] == '.') {
+        EXPECT_LT(line.substr(0, 9), "00:00.500") << line;
+      }
+    }
+  }
+}
+
+// Bundled code's error names the place it was written at, through the source map its file names
+// beside it; without a map that can be read it names the bundle.
+TEST(ScenarioPageErrors, ABundlesErrorIsMappedThroughTheSourceMapBesideIt) {
+  // One line; the call that throws starts at column 47, which the map says is app.ts 10:5.
+  const std::string code =
+      "window.ready = true; setTimeout(function () { notAFunction(); }, 200);\n";
+  const std::string map = R"({"version":3,"sources":["src/app.ts"],"mappings":"AAAA,8CASI"})";
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string map;  // written as bundle.js.map when not empty
+    const char* place;
+  };
+  const Case cases[] = {
+      {"a map beside the bundle", "//# sourceMappingURL=bundle.js.map\n", map, "src/app.ts:10:5"},
+      {"no comment", "", map, "bundle.js:1"},
+      {"a map that is not there", "//# sourceMappingURL=bundle.js.map\n", "", "bundle.js:1"},
+      {"a map that does not decode", "//# sourceMappingURL=bundle.js.map\n", "{\"version\":3}",
+       "bundle.js:1"},
+      {"a map by address", "//# sourceMappingURL=https://cdn.example/bundle.js.map\n", map,
+       "bundle.js:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    const auto file = (folder.path() / "bundle.js").string();
+    folder.write("bundle.js", code + c.comment);
+    if (!c.map.empty()) {
+      folder.write("bundle.js.map", c.map);
+    }
+    auto options = appOptions();
+    auto page = sim::PageSource::script("https://" + kHost + "/app", code + c.comment, "bundle.js");
+    page.sourceMap = readSourceMapBeside(file, page.source);
+    options.pages.push_back(std::move(page));
+    const auto result = runScenario("open app\nwait 1s\n", "e.scenario", options);
+    const std::string line = fmt::format(
+        "page error  text=\"ReferenceError: Can't find variable: notAFunction ({})\"", c.place);
+    EXPECT_NE(result.timeline.find(line), std::string::npos) << result.timeline;
   }
 }
 

@@ -24,6 +24,8 @@
 #include "sim/Device.h"
 #include "sim/jsc/Engine.h"
 #include "sim/jsc/js/JsPage.h"
+#include "sim/kernel/Kernel.h"
+#include "sim/kernel/Topics.h"
 #include "sim/web/Errors.h"
 #include "sim/web/WebEngine.h"
 #include "sim/webkit/WebKitEngine.h"
@@ -405,6 +407,48 @@ TEST_P(WebViewContract, ScriptResultsAreTypedAsThePageGaveThem) {
   }
 }
 
+// A function the page has not defined answers an optional call as `undefined`, like one that
+// returns nothing: the engine tells the two apart, at the moment the script runs, for whoever
+// explains the silence (the contract checker), without changing what the app gets.
+TEST_P(WebViewContract, TheFunctionsAScriptCallsThatThePageLacksAreNamedWithItsResult) {
+  world->servePage(kHome, "window.present = () => true;\nwindow.nothing = () => undefined;\n");
+  load(kHome);
+  std::vector<std::vector<std::string>> published;
+  auto& topic = world->web().kernel().topics().scriptAnswered;
+  const auto subscription = topic.subscribe(
+      [&](const sim::topics::ScriptAnswered& event) { published.push_back(event.missingGlobals); });
+  struct Case {
+    const char* body;
+    std::optional<p::JSONValue> value;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {"return window.present?.() === true", p::JSONValue(true), {}},
+      {"return await window.absent?.('answer') === true", p::JSONValue(false), {"absent"}},
+      // Looks the same to the app as the missing one: only the engine's answer differs.
+      {"return window.nothing?.() === true", p::JSONValue(false), {}},
+      {"window.present(); window.absent?.(); return window.other ?.(1) === 1",
+       p::JSONValue(false),
+       {"absent", "other"}},
+      // Named but not called: nothing to explain.
+      {"return typeof window.absent", p::JSONValue("undefined"), {}},
+      // Defined after the load, by an earlier script: found when the next one runs.
+      {"window.late = () => 1; return 0", p::JSONValue(0), {}},
+      {"return window.late?.()", p::JSONValue(1), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    published.clear();
+    const auto result = call(c.body);
+    EXPECT_FALSE(result.error.has_value());
+    EXPECT_EQ(result.value, c.value);
+    const auto expected = c.missing.empty() ? std::vector<std::vector<std::string>>{}
+                                            : std::vector<std::vector<std::string>>{c.missing};
+    EXPECT_EQ(published, expected);
+  }
+  topic.unsubscribe(subscription);
+}
+
 TEST_P(WebViewContract, MessagesCarryTheirBodyWithTheFrameAndOriginTheyCameFrom) {
   world->servePage(kHome, std::string("const channel = window.webkit.messageHandlers.") + kChannel +
                               ";\nchannel.postMessage({type: 'ready', n: 2});\n"
@@ -731,6 +775,40 @@ TEST_P(WebViewContract, APageCannotHideItsOwnUncaughtErrors) {
     return text.starts_with("unhandled rejection: Error: nope (");
   });
   EXPECT_NE(rejected, errors.end()) << ::testing::PrintToString(errors);
+}
+
+// What the world runs as the page's own code (`page run`) fails as the page's own error when it
+// throws or does not even parse, on every engine; its value, whatever it is, is no error.
+TEST_P(WebViewContract, PageCodeTheWorldRunsReportsItsErrorsAsThePagesOwn) {
+  struct Case {
+    const char* source;
+    const char* starts;  // the error's text, up to its place; none for code that runs
+  };
+  const Case cases[] = {
+      {"veltoDemo.(", "SyntaxError: "},
+      {"throw new RangeError('from the run')", "RangeError: from the run"},
+      {"window.ran = 1", nullptr},
+      {"(() => {})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    start();
+    world->servePage(kHome, "window.ready = true;\n");
+    load(kHome);
+    ASSERT_TRUE(world->web().runPageScript(c.source));
+    // A script after it is answered once the engine is done with the run.
+    EXPECT_EQ(call("return window.ready").value, p::JSONValue(true));
+    const auto errors = world->pageErrors();
+    if (c.starts == nullptr) {
+      EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(errors[0].starts_with(c.starts)) << errors[0];
+    // Its place: the real engine names evaluated code by the page's address.
+    EXPECT_TRUE(errors[0].ends_with("(page-script:1)") || errors[0].ends_with("/home:1)"))
+        << errors[0];
+  }
 }
 
 // What the user does in the page, and a subframe the page makes, each comes to the policy as the

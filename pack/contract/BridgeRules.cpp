@@ -198,6 +198,26 @@ std::optional<std::string> checkPushExpires(const json::object& payload, const W
 
 }  // namespace
 
+std::optional<std::string> missingFunction(std::string_view name) {
+  // What the contract says follows, per function: an undefined function counts as `false`.
+  struct Consequence {
+    std::string_view function;
+    std::string_view then;
+  };
+  static constexpr Consequence kConsequences[] = {
+      {"veltoTalkWakeAction", "the answer fails"},
+      {"veltoTalkSystemAction", "the page is not told the call ended"},
+      {"veltoTalkRegisterDevice", "the page never gets the push token"},
+      {"veltoTalkUnregisterDevice", "the page is not told the token is no longer valid"},
+  };
+  for (const auto& [function, then] : kConsequences) {
+    if (function == name) {
+      return fmt::format("the page has no {}: {}", function, then);
+    }
+  }
+  return std::nullopt;
+}
+
 bool isCallId(std::string_view text) {
   if (text.size() != 36) {
     return false;

@@ -34,6 +34,11 @@ std::string unknownType(const platform::ScriptMessage& message);
 // 0.1 s"); empty for a payload the app reads as it stands.
 std::vector<std::string> checkPush(const platform::JSONObject& payload, const World& world);
 
+// The finding for an app's call of a page function the page has not defined, saying what the app
+// then does ("the page has no veltoTalkWakeAction: the answer fails"); absent for a name that is
+// not one of the bridge's four functions.
+std::optional<std::string> missingFunction(std::string_view name);
+
 // A call identifier as the contract gives it: 36 characters, hexadecimal digits in groups of 8,
 // 4, 4, 4 and 12 joined by hyphens, either case.
 bool isCallId(std::string_view text);

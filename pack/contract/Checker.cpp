@@ -17,6 +17,8 @@ Checker::Checker(Kernel& kernel, std::string serviceHost)
       [this](const topics::MessageDelivered& event) { messageDelivered(event.message); });
   kernel_.topics().pushDelivered.subscribe(
       [this](const topics::PushDelivered& event) { pushDelivered(event.payload); });
+  kernel_.topics().scriptAnswered.subscribe(
+      [this](const topics::ScriptAnswered& event) { scriptAnswered(event.missingGlobals); });
 }
 
 namespace {
@@ -77,6 +79,18 @@ void Checker::pushDelivered(const platform::JSONObject& payload) {
                     platform::timeIntervalSince1970(kernel_.loop().now()) * 1000.0, currentCall_};
   for (auto& finding : checkPush(payload, world)) {
     write(std::move(finding));
+  }
+}
+
+void Checker::scriptAnswered(const std::vector<std::string>& missingGlobals) {
+  if (!enabled_) {
+    return;
+  }
+  follow();
+  for (const auto& name : missingGlobals) {
+    if (auto finding = missingFunction(name)) {
+      write(std::move(*finding));
+    }
   }
 }
 

@@ -35,6 +35,8 @@ class Checker final : public ContractChecker {
   void messageDelivered(const platform::ScriptMessage& message);
   // A push the push service hands the app, just before the app reads it.
   void pushDelivered(const platform::JSONObject& payload);
+  // The app's script has been answered, and the page lacked these functions it calls.
+  void scriptAnswered(const std::vector<std::string>& missingGlobals);
 
   void follow() override;
 

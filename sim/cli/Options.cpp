@@ -471,7 +471,9 @@ std::optional<std::string> loadPages(const std::vector<std::string>& pages, Opti
     }
     std::string script(sc::withoutByteOrderMark(*source));
     options.given.pages.emplace_back(page->url, script);
-    options.run.pages.push_back(PageSource::script(page->url, std::move(script), page->file));
+    auto served = PageSource::script(page->url, script, page->file);
+    served.sourceMap = readSourceMapBeside(page->file, script);
+    options.run.pages.push_back(std::move(served));
   }
   return std::nullopt;
 }

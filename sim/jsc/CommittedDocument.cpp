@@ -214,6 +214,11 @@ bool CommittedDocument::runPageScript(const std::string& source) {
   return document_ && document_->runPageScript(source);
 }
 
+std::optional<std::vector<std::string>> CommittedDocument::missingGlobals(
+    const std::vector<std::string>& names) const {
+  return document_ ? document_->missingGlobals(names) : std::nullopt;
+}
+
 void CommittedDocument::moveTo(std::string url) {
   parsed_ = *platform::URL::fromString(url);
   url_ = std::move(url);

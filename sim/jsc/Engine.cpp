@@ -23,7 +23,7 @@ bool Engine::servePage(const PageSource& page, bool required) {
   DocumentFactory factory;
   switch (page.kind) {
     case PageSource::Kind::script:
-      factory = javaScriptPage(page.source, page.file);
+      factory = javaScriptPage(page.source, page.file, page.sourceMap);
       break;
     case PageSource::Kind::scripted:
       factory = WebEngine::scriptedPage();

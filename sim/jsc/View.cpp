@@ -47,6 +47,14 @@ void View::runScript(Script script, platform::ScriptCompletion completion) {
   host->run(script.id, script.async, script.body, script.arguments, std::move(completion));
 }
 
+void View::missingGlobals(const std::vector<std::string>& names, MissingGlobals done) {
+  if (doc_) {
+    if (auto missing = doc_->missingGlobals(names)) {
+      done(std::move(*missing));
+    }
+  }
+}
+
 platform::FrameInfo View::mainFrame() const {
   return platform::FrameInfo{true, doc_ ? doc_->origin() : platform::SecurityOrigin{}};
 }

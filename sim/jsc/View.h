@@ -29,6 +29,7 @@ class View final : public BackendView {
   bool showsPage() const override { return doc_ != nullptr; }
   std::optional<std::string> documentURL() const override;
   void runScript(Script script, platform::ScriptCompletion completion) override;
+  void missingGlobals(const std::vector<std::string>& names, MissingGlobals done) override;
   void navigateAsPage(const std::string& url, platform::NavigationType type, LinkTarget target,
                       bool byUser) override;
   void postAsFrame(const std::string& handler, platform::JSONValue body,

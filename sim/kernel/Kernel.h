@@ -101,6 +101,12 @@ class Kernel {
   // names it, and no task runs any more.
   void timeRanOut(const std::string& running = {}) { watchdog_.expire(running); }
   bool outOfTime() const { return watchdog_.expired(); }
+  // The run ends now, as when time runs out, for a reason a failure line has already given (a
+  // page's error): every wait ends and no task runs any more.
+  void endRun() {
+    watchdog_.stop();
+    loop_.halt();
+  }
 
   // The run's held output, if it has one (not owned; none: nothing is held). Main thread only, as
   // the two below.

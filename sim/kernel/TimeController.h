@@ -32,6 +32,9 @@ class Watchdog {
   bool check();
   // Time runs out now (a page's code found the deadline passed), if it has not already.
   void expire(const std::string& running);
+  // The run ends now for another reason, whose own line says why: every wait ends as when time
+  // runs out, with no line of the watchdog's.
+  void stop() { expired_ = true; }
   bool expired() const { return expired_; }
 
  private:

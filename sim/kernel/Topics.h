@@ -88,6 +88,12 @@ struct MessageDelivered {
   const platform::ScriptMessage& message;
 };
 
+// The app's script has been answered (its result traced, not yet handed to the app), and the page
+// had no window property of these names the script calls (`window.NAME?.(…)`).
+struct ScriptAnswered {
+  const std::vector<std::string>& missingGlobals;
+};
+
 // The push service is about to hand a push's payload to the app.
 struct PushDelivered {
   const platform::JSONObject& payload;
@@ -129,6 +135,7 @@ struct CallReportAnswered {
 struct PhoneTopics {
   Topic<topics::MessageDelivered> messageDelivered;
   Topic<topics::PushDelivered> pushDelivered;
+  Topic<topics::ScriptAnswered> scriptAnswered;
   Topic<topics::ProcessEnded, topics::ProcessEndOrder> processEnded;
   // The push service follows reports and their answers to judge a push's completion.
   Topic<topics::CallReported> callReported;

@@ -281,8 +281,14 @@ Result runScript(const Script& script, const RunOptions& given) {
   RunRecord record(options, script.name);
   const TraceNeeds needs(script, options.strictWhitespace);
   auto& trace = session.device().trace();
+  // A page's error the scenario does not expect ends the run where it happens: what it kept from
+  // happening is not waited for, and it is named before anything it made fail.
+  session.device().webEngine().settings().pageErrorEndsRun = true;
+  std::string unmet;  // the expectation that failed, if one did
   bool stopped = false;
+  std::size_t played = 0;
   for (std::size_t i = 0; i < script.size() && !stopped; ++i) {
+    ++played;
     std::string error;
     const auto command = script.command(i, &error);
     if (!command) {
@@ -292,9 +298,9 @@ Result runScript(const Script& script, const RunOptions& given) {
       break;
     }
     if (auto failure = session.execute(*command)) {
-      result.errors += *failure;
-      if (result.errors.back() != '\n') {
-        result.errors += '\n';
+      unmet += *failure;
+      if (unmet.back() != '\n') {
+        unmet += '\n';
       }
       result.exitCode = 1;
       stopped = true;
@@ -314,15 +320,20 @@ Result runScript(const Script& script, const RunOptions& given) {
   record.take(trace.events());
   session.endLiveOutput();
   result.tasks = session.device().tasksRun();
+  if (trace.failures() > 0) {
+    result.exitCode = 1;
+    result.errors += session.failureReport(script.name + ": the run failed");
+    if (played < script.size()) {
+      result.errors += fmt::format("{}: the run stopped at line {}; the rest was not played\n",
+                                   script.name, script.lines[played - 1].line);
+    }
+  }
+  result.errors += unmet;
   if (trace.violations() > 0) {
     result.exitCode = 1;
     result.errors +=
         fmt::format("{}: {} platform rule{} broken:\n{}", script.name, trace.violations(),
                     trace.violations() == 1 ? " was" : "s were", session.violationReport());
-  }
-  if (trace.failures() > 0) {
-    result.exitCode = 1;
-    result.errors += session.failureReport(script.name + ": the run failed");
   }
   record.finish(script.name, result);
   if (options.afterRun) {

@@ -147,6 +147,12 @@ class BackendView {
     platform::ContentWorld world = platform::ContentWorld::page;
   };
   virtual void runScript(Script script, platform::ScriptCompletion completion) = 0;
+  // Which of the window properties `names` the main frame's document lacks, asked just before
+  // one of the app's scripts that calls them runs, without running the page's code and without a
+  // trace line; `done` runs at most once (never when the engine cannot tell), before that
+  // script's result is handed on.
+  using MissingGlobals = std::function<void(std::vector<std::string> missing)>;
+  virtual void missingGlobals(const std::vector<std::string>& /*names*/, MissingGlobals /*done*/) {}
   // The app changed the view's background colour (traced by the front).
   virtual void setBackgroundColor(platform::Color /*color*/, bool /*opaque*/) {}
 

@@ -68,6 +68,12 @@ class Document {
   // Runs `source` as the page's own code (its controls, such as hanging up). False for a page
   // without script of its own.
   virtual bool runPageScript(const std::string& /*source*/) { return false; }
+  // Which of `names` the window has no property of, read without running the page's code; none
+  // known for a page without script of its own.
+  virtual std::optional<std::vector<std::string>> missingGlobals(
+      const std::vector<std::string>& /*names*/) const {
+    return std::nullopt;
+  }
   // The document is about to be replaced by a navigation's new one (the page's `pagehide`); it
   // is still the one shown and posts as itself.
   virtual void pageHide() {}

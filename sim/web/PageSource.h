@@ -4,11 +4,13 @@
 // `page scripted` all go this one way.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "sim/trace/Trace.h"
 #include "sim/web/Document.h"
+#include "sim/web/SourceMap.h"
 
 namespace velto::sim {
 
@@ -28,6 +30,9 @@ struct PageSource {
   std::string source;  // script
   std::string file;    // script: as given (on the command line, or as the scenario wrote it)
   DocumentFactory document;
+  // script: the source map its file names (`//# sourceMappingURL=`), read beside it; none when it
+  // names none or the map could not be read.
+  std::shared_ptr<const SourceMap> sourceMap;
 
   static PageSource script(std::string url, std::string source, std::string file) {
     return {Kind::script, std::move(url), std::move(source), std::move(file), nullptr};

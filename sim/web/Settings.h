@@ -27,6 +27,9 @@ struct WebEngineSettings {
   // An error of a page's own code fails the run (a ✗ line), unless the scenario expects them
   // (`use page-errors`), when it is a line of the world's (•).
   bool pageErrorsFail = true;
+  // The first such failing error ends the run at once (`Kernel::endRun`): a scenario's run, which
+  // then reports it rather than wait for what it kept from happening.
+  bool pageErrorEndsRun = false;
   // The simulated engine's, which others do not read:
   // pending script completions get an error when their document goes away (the platform is
   // believed to do so, not confirmed);

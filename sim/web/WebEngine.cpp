@@ -112,12 +112,15 @@ void WebEngine::scriptFinished(std::uint64_t id, platform::ScriptCompletion comp
     for (auto& field : text::scriptResult(result)) {
       fields.push_back(std::move(field));
     }
-    if (!completion) {
-      kernel_.log(kArea, Direction::world, event::web::scriptFinishedNoResult, std::move(fields));
-      return;
+    kernel_.log(kArea, completion ? Direction::toApp : Direction::world,
+                completion ? event::web::scriptResult : event::web::scriptFinishedNoResult,
+                std::move(fields));
+    if (auto missing = missingGlobals_.extract(id)) {
+      kernel_.topics().scriptAnswered.publish({missing.mapped()});
     }
-    kernel_.log(kArea, Direction::toApp, event::web::scriptResult, std::move(fields));
-    completion(result);
+    if (completion) {
+      completion(result);
+    }
   };
   kernel_.loop().post(kernel_.whileAppLives(lifetime_.wrap(std::move(task))));
 }
@@ -230,6 +233,9 @@ void WebEngine::pageError(const std::string& text, bool mainFrame) {
   kernel_.log(kArea, settings_.pageErrorsFail ? Direction::failure : Direction::world,
               mainFrame ? event::web::pageError : event::web::subframeError,
               {TraceField::page("text", text)});
+  if (settings_.pageErrorsFail && settings_.pageErrorEndsRun) {
+    kernel_.endRun();
+  }
 }
 
 void WebEngine::terminateContentProcess() {
@@ -242,6 +248,8 @@ void WebEngine::terminateContentProcess() {
 }
 
 void WebEngine::appTerminated() {
+  // Its scripts' results are never handed on.
+  missingGlobals_.clear();
   for (auto& weak : views_) {
     if (auto view = weak.lock()) {
       view->appEnded();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,11 @@ class WebEngine final : public WebFront {
   std::uint64_t nextScript() override { return nextScript_++; }
   void scriptFinished(std::uint64_t id, platform::ScriptCompletion completion,
                       platform::ScriptResult result) override;
+  // The window properties script `id` calls that the page lacked as it ran, published with the
+  // script's result (`topics::ScriptAnswered`).
+  void missingGlobals(std::uint64_t id, std::vector<std::string> names) {
+    missingGlobals_[id] = std::move(names);
+  }
   WebBackend& backend() { return *backend_; }
   const WebBackend& backend() const { return *backend_; }
   // Goes down with the engine.
@@ -151,6 +157,7 @@ class WebEngine final : public WebFront {
   WebEngineSettings settings_;
   platform::Navigation nextNavigation_ = 1;
   std::uint64_t nextScript_ = 1;
+  std::map<std::uint64_t, std::vector<std::string>> missingGlobals_;
   // The channels of the configurations the engine made.
   std::vector<std::weak_ptr<MessageChannels>> channels_;
   std::vector<std::weak_ptr<PhoneWebView>> views_;

@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "sim/kernel/Kernel.h"
@@ -49,6 +52,39 @@ struct Decision {
   std::atomic<bool> called = false;
   bool decided = false;
 };
+
+bool identifierChar(char c, bool first) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalpha(u) != 0 || c == '_' || c == '$' || (!first && std::isdigit(u) != 0);
+}
+
+// The window properties a script calls as `window.NAME(…)` or `window.NAME?.(…)`, each once: the
+// optional call is silent when the page lacks the function, so the page is asked whether it has
+// them.
+std::vector<std::string> calledGlobals(std::string_view body) {
+  constexpr std::string_view kWindow = "window.";
+  std::vector<std::string> names;
+  for (auto at = body.find(kWindow); at != std::string_view::npos;
+       at = body.find(kWindow, at + 1)) {
+    if (at > 0 && (identifierChar(body[at - 1], false) || body[at - 1] == '.')) {
+      continue;
+    }
+    auto end = at + kWindow.size();
+    while (end < body.size() && identifierChar(body[end], end == at + kWindow.size())) {
+      ++end;
+    }
+    std::string name(body.substr(at + kWindow.size(), end - at - kWindow.size()));
+    auto rest = body.substr(end);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())) != 0) {
+      rest.remove_prefix(1);
+    }
+    const bool called = rest.starts_with("(") || rest.starts_with("?.(");
+    if (!name.empty() && called && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -212,6 +248,13 @@ void PhoneWebView::runScript(bool async, const std::string& body,
                      "JavaScript execution targeted a frame that could not be found"),
          std::nullopt});
     return;
+  }
+  if (auto names = calledGlobals(body); !names.empty()) {
+    backend_->missingGlobals(names, safeTask(engine_, [&web = web_, id](auto missing) {
+                               if (!missing.empty()) {
+                                 web.missingGlobals(id, std::move(missing));
+                               }
+                             }));
   }
   backend_->runScript(BackendView::Script{id, async, body, arguments, world},
                       std::move(completion));

@@ -88,6 +88,41 @@ void scriptDone(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
+// The page's answer to which globals it lacks: a JSON array of their names.
+struct GlobalsProbe {
+  std::weak_ptr<RealWebView> view;
+  BackendView::MissingGlobals done;
+};
+
+void globalsProbed(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<GlobalsProbe> probe(static_cast<GlobalsProbe*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr && error == nullptr && !probe->view.expired() &&
+      jsc_value_is_string(value) != FALSE) {
+    char* text = jsc_value_to_string(value);
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(text, ec);
+    g_free(text);
+    if (!ec && parsed.is_array()) {
+      std::vector<std::string> missing;
+      for (const auto& name : parsed.get_array()) {
+        if (name.is_string()) {
+          missing.emplace_back(name.get_string());
+        }
+      }
+      probe->done(std::move(missing));
+    }
+  }
+  if (value != nullptr) {
+    g_object_unref(value);
+  }
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+}
+
 }  // namespace
 
 RealWebView::RealWebView(WebKitEngine& owner, ViewEvents& events, platform::Rect frame,
@@ -225,6 +260,24 @@ void RealWebView::answerAsStandIn(const Script& script) {
                                    script.async ? "true" : "undefined");
   webkit_web_view_evaluate_javascript(view_, definer.c_str(), -1, nullptr, nullptr, cancellable_,
                                       nullptr, nullptr);
+}
+
+// Asked in the page's world (an isolated world has a window of its own), ahead of the app's script
+// there, so WebKit answers it first. `in` runs no getter of the page's.
+void RealWebView::missingGlobals(const std::vector<std::string>& names, MissingGlobals done) {
+  if (unableToRun()) {
+    return;
+  }
+  boost::json::array list;
+  for (const auto& name : names) {
+    list.emplace_back(name);
+  }
+  const auto script =
+      fmt::format("JSON.stringify({}.filter(function (n) {{ return !(n in window); }}))",
+                  boost::json::serialize(list));
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, cancellable_,
+                                      globalsProbed,
+                                      new GlobalsProbe{weak_from_this(), std::move(done)});
 }
 
 void RealWebView::scriptFinished(std::uint64_t id, const platform::ScriptCompletion& completion,

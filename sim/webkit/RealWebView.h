@@ -45,6 +45,7 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   bool showsPage() const override { return url_.has_value() && !processEnded_; }
   std::optional<std::string> documentURL() const override;
   void runScript(Script script, platform::ScriptCompletion completion) override;
+  void missingGlobals(const std::vector<std::string>& names, MissingGlobals done) override;
   void setBackgroundColor(platform::Color color, bool opaque) override;
   void navigateAsPage(const std::string& url, platform::NavigationType type, LinkTarget target,
                       bool byUser) override;

@@ -14,12 +14,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "sim/foundation/Lifetime.h"
 #include "sim/jsc/js/Location.h"
 #include "sim/jsc/js/ScriptMachine.h"
 #include "sim/web/Errors.h"
+#include "sim/web/SourceMap.h"
 
 namespace velto::sim {
 
@@ -98,12 +100,20 @@ Value call(JSCValue* function, std::vector<JSCValue*> arguments) {
 
 // What a person reads for an uncaught exception: the error with where it was thrown. A place in
 // the window's own sources (a timer's text that does not parse) would only mislead.
-std::string describe(JSCException* exception) {
+// A place in the page's own file goes through its source map, when it has one, to the file, line
+// and column it was written at.
+std::string describe(JSCException* exception, std::string_view sourceName = {},
+                     const SourceMap* sourceMap = nullptr) {
   std::string text = takeText(jsc_exception_to_string(exception));
   const char* uri = jsc_exception_get_source_uri(exception);
   if (uri != nullptr && *uri != '\0' && !std::string_view(uri).starts_with("velto:")) {
-    text += " (" + std::string(uri) + ":" +
-            std::to_string(jsc_exception_get_line_number(exception)) + ")";
+    const int line = static_cast<int>(jsc_exception_get_line_number(exception));
+    const int column = static_cast<int>(jsc_exception_get_column_number(exception));
+    const auto mapped = sourceMap != nullptr && uri == sourceName
+                            ? sourceMap->original(line, column)
+                            : std::nullopt;
+    text += mapped ? fmt::format(" ({}:{}:{})", mapped->file, mapped->line, mapped->column)
+                   : fmt::format(" ({}:{})", uri, line);
   }
   return text;
 }
@@ -180,6 +190,9 @@ struct JsDocument::Impl {
                            const platform::ScriptArguments& arguments);
   void fireTimer(std::uint64_t id);
   void completeScript(std::uint64_t id, platform::ScriptResult result);
+  // An error the page threw into one of the app's scripts, with the place it was thrown at (file,
+  // line and column, through the page's source map), from the window's JSON report of it.
+  std::string thrownText(std::string_view thrown) const;
   std::uint64_t addScript(platform::ScriptCompletion complete);
 
   // Native primitives the window is built from.
@@ -198,6 +211,7 @@ struct JsDocument::Impl {
   ScriptMachine& machine;
   const std::string source;
   const std::string sourceName;
+  std::shared_ptr<const SourceMap> sourceMap;  // of the page's own file, if it has one
   bool started = false;
   Context context;
   Value fire, report, hide;
@@ -351,7 +365,7 @@ std::optional<std::string> JsDocument::Impl::takeException() {
     jsc_context_clear_exception(context.get());
     return std::nullopt;
   }
-  std::string text = describe(exception);
+  std::string text = describe(exception, sourceName, sourceMap.get());
   jsc_context_clear_exception(context.get());
   return text;
 }
@@ -489,10 +503,40 @@ void JsDocument::Impl::nativeSettle(double id, const char* kind, const char* tex
     }
   } else if (how == "error") {
     result.error = javaScriptExceptionError(std::string(detail));
+  } else if (how == "thrown") {
+    result.error = javaScriptExceptionError(impl.thrownText(detail));
   } else if (how == "unsupported") {
     result.error = unsupportedResultError();
   }
   impl.completeScript(static_cast<std::uint64_t>(id), std::move(result));
+}
+
+std::string JsDocument::Impl::thrownText(std::string_view thrown) const {
+  boost::system::error_code ec;
+  const auto parsed = boost::json::parse(thrown, ec);
+  if (ec || !parsed.is_object()) {
+    return std::string(thrown);
+  }
+  const auto& object = parsed.get_object();
+  const auto* text = object.if_contains("text");
+  const auto* url = object.if_contains("url");
+  const auto* line = object.if_contains("line");
+  const auto* column = object.if_contains("column");
+  if (text == nullptr || !text->is_string()) {
+    return std::string(thrown);
+  }
+  std::string out(text->get_string());
+  if (url == nullptr || !url->is_string() || url->get_string().empty() ||
+      url->get_string().starts_with("velto:") || line == nullptr || !line->is_number() ||
+      column == nullptr || !column->is_number()) {
+    return out;
+  }
+  const int at = static_cast<int>(line->to_number<double>());
+  const int col = static_cast<int>(column->to_number<double>());
+  const std::string file(url->get_string());
+  const auto mapped = sourceMap && file == sourceName ? sourceMap->original(at, col) : std::nullopt;
+  return mapped ? fmt::format("{} ({}:{}:{})", out, mapped->file, mapped->line, mapped->column)
+                : fmt::format("{} ({}:{}:{})", out, file, at, col);
 }
 
 JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName)
@@ -500,9 +544,12 @@ JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourc
                  std::make_shared<ScriptMachine>()) {}
 
 JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName,
-                       std::shared_ptr<ScriptMachine> machine)
+                       std::shared_ptr<ScriptMachine> machine,
+                       std::shared_ptr<const SourceMap> sourceMap)
     : machine_(std::move(machine)),
-      impl_(std::make_unique<Impl>(host, std::move(source), std::move(sourceName), *machine_)) {}
+      impl_(std::make_unique<Impl>(host, std::move(source), std::move(sourceName), *machine_)) {
+  impl_->sourceMap = std::move(sourceMap);
+}
 
 JsDocument::~JsDocument() = default;
 
@@ -542,6 +589,23 @@ bool JsDocument::runPageScript(const std::string& source) {
     impl.reportUncaught();
   });
   return true;
+}
+
+std::optional<std::vector<std::string>> JsDocument::missingGlobals(
+    const std::vector<std::string>& names) const {
+  Impl& impl = *impl_;
+  if (!impl.fire) {
+    return std::nullopt;
+  }
+  // `in` reads no getter: the page's code does not run for the question.
+  Value global(jsc_context_get_global_object(impl.context.get()));
+  std::vector<std::string> missing;
+  for (const auto& name : names) {
+    if (jsc_value_object_has_property(global.get(), name.c_str()) == FALSE) {
+      missing.push_back(name);
+    }
+  }
+  return missing;
 }
 
 JSCValue* JsDocument::Impl::compiledScript(JSCValue* scriptId, const std::string& body,
@@ -633,11 +697,12 @@ void JsDocument::evaluateJavaScript(const std::string& script,
   });
 }
 
-DocumentFactory javaScriptPage(std::string source, std::string sourceName) {
+DocumentFactory javaScriptPage(std::string source, std::string sourceName,
+                               std::shared_ptr<const SourceMap> sourceMap) {
   return [source = std::move(source), sourceName = std::move(sourceName),
-          machine =
-              std::make_shared<ScriptMachine>()](DocumentHost& host) -> std::unique_ptr<Document> {
-    return std::make_unique<JsDocument>(host, source, sourceName, machine);
+          machine = std::make_shared<ScriptMachine>(),
+          sourceMap = std::move(sourceMap)](DocumentHost& host) -> std::unique_ptr<Document> {
+    return std::make_unique<JsDocument>(host, source, sourceName, machine, sourceMap);
   };
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation.h"
 #include "sim/web/Document.h"
@@ -13,6 +15,7 @@ namespace velto::sim {
 
 // The engine's machine that the documents of one page share (`javaScriptPage`).
 class ScriptMachine;
+class SourceMap;
 
 // The engine stays out of this header: the JavaScript library is private to the simulator.
 class JsDocument : public Document {
@@ -21,7 +24,8 @@ class JsDocument : public Document {
   JsDocument(DocumentHost& host, std::string source, std::string sourceName);
   // The same in `machine`, made with its first document.
   JsDocument(DocumentHost& host, std::string source, std::string sourceName,
-             std::shared_ptr<ScriptMachine> machine);
+             std::shared_ptr<ScriptMachine> machine,
+             std::shared_ptr<const SourceMap> sourceMap = nullptr);
   // Clears the page's pending timers through the host and drops the context.
   ~JsDocument() override;
   JsDocument(const JsDocument&) = delete;
@@ -35,6 +39,8 @@ class JsDocument : public Document {
   void evaluateJavaScript(const std::string& script, platform::ScriptCompletion complete) override;
   // The page's own code; an uncaught exception is a page error.
   bool runPageScript(const std::string& source) override;
+  std::optional<std::vector<std::string>> missingGlobals(
+      const std::vector<std::string>& names) const override;
   // Runs the window's `onpagehide`, if the page set one.
   void pageHide() override;
 
@@ -45,8 +51,10 @@ class JsDocument : public Document {
   std::unique_ptr<Impl> impl_;
 };
 
-// A page whose documents run `source`; `sourceName` names it in exception reports.
-DocumentFactory javaScriptPage(std::string source, std::string sourceName);
+// A page whose documents run `source`; `sourceName` names it in exception reports, or the file,
+// line and column `sourceMap` gives for a place in it.
+DocumentFactory javaScriptPage(std::string source, std::string sourceName,
+                               std::shared_ptr<const SourceMap> sourceMap = nullptr);
 
 // The error a script gets for an exception or a rejected promise, with its description.
 platform::Error javaScriptExceptionError(const std::string& description);

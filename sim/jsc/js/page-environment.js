@@ -15,6 +15,7 @@
   const apply = Reflect.apply;
   const construct = Reflect.construct;
   const defineProperty = Object.defineProperty;
+  const ownDescriptor = Object.getOwnPropertyDescriptor;
   const create = Object.create;
   const objectToString = Object.prototype.toString;
   const indirectEval = eval;
@@ -290,8 +291,32 @@
   });
   method(global, 'crypto', crypto);
 
+  // Where an error was thrown, as the engine wrote it on the error (own data properties only,
+  // so that no getter of the page's runs); undefined for a value that is not such an error.
+  function thrownAt(value) {
+    if (typeof value !== 'object' || value === null) {
+      return undefined;
+    }
+    const field = (name) => {
+      const descriptor = ownDescriptor(value, name);
+      return descriptor !== undefined && 'value' in descriptor ? descriptor.value : undefined;
+    };
+    const url = field('sourceURL');
+    const line = field('line');
+    const column = field('column');
+    if (typeof url !== 'string' || typeof line !== 'number' || typeof column !== 'number') {
+      return undefined;
+    }
+    return {url, line, column};
+  }
   function report(id, fulfilled, value) {
     if (!fulfilled) {
+      const place = thrownAt(value);
+      if (place !== undefined) {
+        settle(id, 'thrown', stringify({text: format(value), url: place.url, line: place.line,
+                                        column: place.column}));
+        return;
+      }
       settle(id, 'error', format(value));
       return;
     }
