@@ -51,6 +51,31 @@ std::string describeReason(JSContextRef context, JSValueRef reason) {
   return text;
 }
 
+}  // namespace
+
+std::string describeThrown(JSContextRef context, JSValueRef thrown) {
+  std::string text = valueText(context, thrown);
+  if (!JSValueIsObject(context, thrown)) {
+    return text;
+  }
+  // A place in the window's own sources (a timer's text that does not parse) would only mislead.
+  JSValueRef url = property(context, thrown, "sourceURL");
+  JSValueRef line = property(context, thrown, "line");
+  if (url == nullptr || !JSValueIsString(context, url)) {
+    return text;
+  }
+  const std::string where = valueText(context, url);
+  if (where.empty() || where.starts_with("velto:")) {
+    return text;
+  }
+  const double number = line != nullptr && JSValueIsNumber(context, line)
+                            ? JSValueToNumber(context, line, nullptr)
+                            : 0;
+  return text + " (" + where + ":" + std::to_string(static_cast<int>(number)) + ")";
+}
+
+namespace {
+
 using Report = std::function<void(std::string)>;
 
 // The callback is a function object of the C API's whose private data is the report.

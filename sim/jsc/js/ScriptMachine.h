@@ -3,7 +3,7 @@
 // running at the run's deadline (an endless loop), which is stopped.
 #pragma once
 
-#include <JavaScriptCore/JSBase.h>
+#include <JavaScriptCore/JavaScript.h>
 #include <jsc/jsc.h>
 
 #include <chrono>
@@ -49,6 +49,11 @@ class ScriptMachine {
   std::function<void()> stillRunning_;
   bool stopped_ = false;
 };
+
+// What a person reads for an exception thrown by code called through the C API, as for one the
+// GLib API holds: "TypeError: x is not a function (my-page.js:3)"; no place in the window's own
+// sources.
+std::string describeThrown(JSContextRef context, JSValueRef thrown);
 
 // From now on `report` is called with the description of each promise of `context` that is
 // rejected and still has no handler once the code that rejected it has returned (as a browser
