@@ -2,6 +2,7 @@
 
 #include <jsc/jsc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -699,10 +700,39 @@ void JsDocument::evaluateJavaScript(const std::string& script,
   });
 }
 
+namespace {
+
+// The machine of a page on this thread, kept across runs: a run that serves the same page again
+// (each scenario of a suite, each play of a benchmark) finds the engine started and the window's
+// and the page's code compiled, so a run pays for its documents' global objects only. The few
+// pages used last are kept; a machine belongs to the thread that made it.
+std::shared_ptr<ScriptMachine> machineFor(const std::string& source, const std::string& name) {
+  constexpr std::size_t kKept = 4;
+  struct Kept {
+    std::string source, name;
+    std::shared_ptr<ScriptMachine> machine;
+  };
+  thread_local std::vector<Kept> kept;
+  auto found = std::find_if(kept.begin(), kept.end(), [&](const Kept& one) {
+    return one.source == source && one.name == name;
+  });
+  if (found == kept.end()) {
+    if (kept.size() == kKept) {
+      kept.erase(kept.begin());
+    }
+    kept.push_back({source, name, std::make_shared<ScriptMachine>()});
+  } else {
+    std::rotate(found, found + 1, kept.end());
+  }
+  return kept.back().machine;
+}
+
+}  // namespace
+
 DocumentFactory javaScriptPage(std::string source, std::string sourceName) {
+  auto machine = machineFor(source, sourceName);
   return [source = std::move(source), sourceName = std::move(sourceName),
-          machine =
-              std::make_shared<ScriptMachine>()](DocumentHost& host) -> std::unique_ptr<Document> {
+          machine = std::move(machine)](DocumentHost& host) -> std::unique_ptr<Document> {
     return std::make_unique<JsDocument>(host, source, sourceName, machine);
   };
 }
