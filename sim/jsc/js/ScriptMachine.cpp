@@ -1,5 +1,6 @@
 #include "sim/jsc/js/ScriptMachine.h"
 
+#include <cmath>
 #include <utility>
 
 #include "sim/jsc/js/JscPrivate.h"
@@ -58,20 +59,20 @@ std::string describeThrown(JSContextRef context, JSValueRef thrown) {
   if (!JSValueIsObject(context, thrown)) {
     return text;
   }
-  // A place in the window's own sources (a timer's text that does not parse) would only mislead.
+  // Where it was thrown is what the object says, in any type, as the GLib API reads it. A place
+  // in the window's own sources (a timer's text that does not parse) would only mislead.
   JSValueRef url = property(context, thrown, "sourceURL");
-  JSValueRef line = property(context, thrown, "line");
-  if (url == nullptr || !JSValueIsString(context, url)) {
+  if (url == nullptr || JSValueIsUndefined(context, url) || JSValueIsNull(context, url)) {
     return text;
   }
   const std::string where = valueText(context, url);
   if (where.empty() || where.starts_with("velto:")) {
     return text;
   }
-  const double number = line != nullptr && JSValueIsNumber(context, line)
-                            ? JSValueToNumber(context, line, nullptr)
-                            : 0;
-  return text + " (" + where + ":" + std::to_string(static_cast<int>(number)) + ")";
+  JSValueRef line = property(context, thrown, "line");
+  const double number = line != nullptr ? JSValueToNumber(context, line, nullptr) : 0;
+  const auto lineNumber = std::isfinite(number) && number > 0 ? static_cast<unsigned>(number) : 0U;
+  return text + " (" + where + ":" + std::to_string(lineNumber) + ")";
 }
 
 namespace {
