@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -124,6 +125,51 @@ void PageMessageRegisterOnDemoPage(benchmark::State& state) {
 }
 BENCHMARK(PageMessageRegisterOnDemoPage);
 
+// Pushes a benchmark iteration times.
+constexpr int kBatch = 64;
+
+// Each push needs the phone without a call: the clean-up between two pushes is left out of the
+// time by reading the clock around the pushes only (two reads a push, about 40 ns), where the
+// library's pause and resume cost about a microsecond each. The iteration's time is its batch's.
+struct Batches {
+  using Clock = std::chrono::steady_clock;
+
+  template <class Work, class Between>
+  double run(Work&& work, Between&& between) {
+    Clock::duration spent{};
+    for (int i = 0; i < kBatch; ++i) {
+      const auto start = Clock::now();
+      work();
+      spent += Clock::now() - start;
+      between();
+    }
+    total += spent;
+    pushes += kBatch;
+    return std::chrono::duration<double>(spent).count();
+  }
+  double nanosPerPush() const {
+    return std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(pushes);
+  }
+
+  Clock::duration total{};
+  std::uint64_t pushes = 0;
+};
+
+// The figure of a push benchmark: its time per push (the benchmark's own time is a batch's).
+void perPush(benchmark::State& state, const Batches& batches, const std::string& name,
+             double baselineNanos, double goal) {
+  state.counters["per_push_ns"] = batches.nanosPerPush();
+  state.counters["baseline_ns"] = baselineNanos;
+  recordRatio(name, batches.nanosPerPush() / 1000, "us", "JSON + UUID parse", baselineNanos / 1000,
+              goal);
+}
+
+// The system forgets the call and the app with it, ready for the next push.
+void forgetCall(OpenApp& app) {
+  app.device.callScreen().reset();
+  app.device.advance(1s);
+}
+
 // A registry nobody delivers through: the app's callback is called directly.
 class QuietRegistry final : public p::PushRegistry {
  public:
@@ -138,36 +184,36 @@ void PushToReport(benchmark::State& state) {
   QuietRegistry registry;
   const std::string json = fmt::format(R"({{"id":"{}","expires":"1893456000000"}})", kCallID);
   const p::PushPayload payload{boost::json::parse(json).as_object(), p::PushType::voIP};
+  Batches batches;
   for (auto _ : state) {
-    controller->didReceiveIncomingPushWithPayload(registry, payload, p::PushType::voIP, [] {});
-    state.PauseTiming();
-    // The system forgets the call and the app with it, ready for the next push.
-    app.device.callScreen().reset();
-    app.device.advance(1s);
-    state.ResumeTiming();
+    state.SetIterationTime(batches.run(
+        [&] {
+          controller->didReceiveIncomingPushWithPayload(registry, payload, p::PushType::voIP,
+                                                        [] {});
+        },
+        [&] { forgetCall(app); }));
   }
-  withBaseline(state, "PushToReport", "push: app callback to its report", "JSON + UUID parse",
-               parseNanos(json, true), 1.2);
+  perPush(state, batches, "push: app callback to its report", parseNanos(json, true), 1.2);
 }
-BENCHMARK(PushToReport);
+BENCHMARK(PushToReport)->UseManualTime();
 
 // The same push from the push service: traced, delivered in a task, reported.
 void PushDelivered(benchmark::State& state) {
   OpenApp app(false);
   const std::string json = fmt::format(R"({{"id":"{}","expires":"1893456000000"}})", kCallID);
   const auto payload = boost::json::parse(json).as_object();
+  Batches batches;
   for (auto _ : state) {
-    app.device.pushService().deliverVoIPPush(payload);
-    app.device.runUntilIdle();
-    state.PauseTiming();
-    app.device.callScreen().reset();
-    app.device.advance(1s);
-    state.ResumeTiming();
+    state.SetIterationTime(batches.run(
+        [&] {
+          app.device.pushService().deliverVoIPPush(payload);
+          app.device.runUntilIdle();
+        },
+        [&] { forgetCall(app); }));
   }
-  withBaseline(state, "PushDelivered", "push: through the push service", "JSON + UUID parse",
-               parseNanos(json, true), 0);
+  perPush(state, batches, "push: through the push service", parseNanos(json, true), 0);
 }
-BENCHMARK(PushDelivered);
+BENCHMARK(PushDelivered)->UseManualTime();
 
 }  // namespace
 }  // namespace velto::bench

@@ -386,6 +386,40 @@ TEST(JsPage, ConsoleLinesAndUncaughtExceptionsReachTheHostApart) {
             (std::vector<std::string>{"Error: boom (page.js:6)", "TypeError: late (page.js:4)"}));
 }
 
+// Whatever a timer throws reaches the host as its text, with where it was thrown when the value
+// says so (an error does, a plain value does not).
+TEST(JsPage, WhatATimerThrowsIsNamedAsThrown) {
+  const struct {
+    const char* thrown;
+    const char* error;
+  } cases[] = {
+      {"'plain text'", "plain text"},
+      {"42", "42"},
+      {"{toString() { return 'an object'; }}", "an object"},
+      {"new RangeError('far')", "RangeError: far (page.js:2)"},
+      {"{sourceURL: 'elsewhere.js', line: 7, toString() { return 'placed'; }}",
+       "placed (elsewhere.js:7)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thrown);
+    Page page(std::string("\nsetTimeout(() => { throw ") + c.thrown + "; }, 10);");
+    page.loop.runAll();
+    EXPECT_EQ(page.host.errors, std::vector<std::string>{c.error});
+  }
+}
+
+// A page served again, as each run serves it, shares nothing with the documents of the first.
+TEST(JsPage, APageServedAgainStartsFromItsSource) {
+  RunLoop loop;
+  FakeHost host(loop);
+  const std::string source = "console.log(typeof window.leftover); window.leftover = 1;";
+  for (int run = 0; run < 3; ++run) {
+    auto document = javaScriptPage(source, "page.js")(host);
+    document->start();
+  }
+  EXPECT_EQ(host.logs, (std::vector<std::string>{"undefined", "undefined", "undefined"}));
+}
+
 // Wherever the page's own code is entered and fails without a catch, the host hears it once, with
 // where it failed; what fails inside the app's scripts is the script's result instead.
 TEST(JsPage, UncaughtErrorsAndUnhandledRejectionsArePageErrors) {

@@ -2,10 +2,12 @@
 
 #include <jsc/jsc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "sim/foundation/Lifetime.h"
+#include "sim/jsc/js/JscPrivate.h"
 #include "sim/jsc/js/Location.h"
 #include "sim/jsc/js/ScriptMachine.h"
 #include "sim/web/Errors.h"
@@ -92,6 +95,33 @@ Value arrayValue(JSCContext* context, std::vector<Value> items) {
   g_ptr_array_unref(array);
   return value;
 }
+
+// The C API's object behind a function value, which the value keeps alive.
+JSObjectRef functionOf(JSGlobalContextRef context, const Value& value) {
+  return value ? JSValueToObject(context, jscValueGetJSValue(value.get()), nullptr) : nullptr;
+}
+
+// A string of the C API's, released with its owner.
+struct JsString {
+  explicit JsString(const std::string& text) {
+    if (text.find('\0') == std::string::npos) {
+      ref = JSStringCreateWithUTF8CString(text.c_str());
+      return;
+    }
+    // The C API reads UTF-8 up to a NUL: text that holds one goes in as UTF-16.
+    glong length = 0;
+    gunichar2* units =
+        g_utf8_to_utf16(text.data(), static_cast<glong>(text.size()), nullptr, &length, nullptr);
+    static_assert(sizeof(gunichar2) == sizeof(JSChar));
+    ref = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units),
+                                       units != nullptr ? static_cast<size_t>(length) : 0);
+    g_free(units);
+  }
+  ~JsString() { JSStringRelease(ref); }
+  JsString(const JsString&) = delete;
+  JsString& operator=(const JsString&) = delete;
+  JSStringRef ref = nullptr;
+};
 
 Value call(JSCValue* function, std::vector<JSCValue*> arguments) {
   return Value(
@@ -186,8 +216,13 @@ struct JsDocument::Impl {
 
   // The async function of `body` with the arguments' names, compiled on its first use in this
   // document; null when compiling threw (then reported as script `scriptId`'s error).
-  JSCValue* compiledScript(JSCValue* scriptId, const std::string& body,
-                           const platform::ScriptArguments& arguments);
+  JSObjectRef compiledScript(std::uint64_t scriptId, const std::string& body,
+                             const platform::ScriptArguments& arguments);
+  // Calls one of the window's functions through the C API, which makes no GLib value for the
+  // arguments or the result: the description of what it threw, if anything (the machine's stop
+  // is nothing).
+  std::optional<std::string> callWindow(JSObjectRef function,
+                                        std::initializer_list<JSValueRef> arguments);
   void fireTimer(std::uint64_t id);
   void completeScript(std::uint64_t id, platform::ScriptResult result);
   // An error the page threw into one of the app's scripts, with the place it was thrown at (file,
@@ -214,10 +249,19 @@ struct JsDocument::Impl {
   std::shared_ptr<const SourceMap> sourceMap;  // of the page's own file, if it has one
   bool started = false;
   Context context;
+  // The C API's context behind it, which the page's calls go through.
+  JSGlobalContextRef js = nullptr;
   Value fire, report, hide;
   // The app's scripts compiled so far, by their parameter names and body (kScriptRunnerSource).
   Value compile, runCompiled;
-  std::map<std::string, Value, std::less<>> compiled;
+  // The C API's functions behind the values above, which keep them alive.
+  JSObjectRef fireFunction = nullptr, reportFunction = nullptr, hideFunction = nullptr,
+              runFunction = nullptr;
+  struct Compiled {
+    Value value;
+    JSObjectRef function = nullptr;
+  };
+  std::map<std::string, Compiled, std::less<>> compiled;
   // Page timer id to host timer id.
   std::map<std::uint64_t, std::uint64_t> timers;
   std::map<std::uint64_t, platform::ScriptCompletion> scripts;
@@ -238,7 +282,8 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
       machine(scriptMachine),
       source(std::move(pageSource)),
       sourceName(std::move(pageSourceName)),
-      context(machine.newContext()) {
+      context(machine.newContext()),
+      js(jscContextGetJSContext(context.get())) {
   JSCContext* ctx = context.get();
   auto native = [&](const char* name, auto callback, GType returns, auto... parameters) {
     return Value(jsc_value_new_function(ctx, name, G_CALLBACK(callback), this, nullptr, returns,
@@ -288,6 +333,10 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
   }
   compile.reset(jsc_value_object_get_property(runner.get(), "compile"));
   runCompiled.reset(jsc_value_object_get_property(runner.get(), "run"));
+  fireFunction = functionOf(js, fire);
+  reportFunction = functionOf(js, report);
+  hideFunction = functionOf(js, hide);
+  runFunction = functionOf(js, runCompiled);
   reportUnhandledRejections(ctx, lifetime.wrap([this](std::string description) {
     rejectedWithoutHandler(std::move(description));
   }));
@@ -391,10 +440,20 @@ void JsDocument::Impl::fireTimer(std::uint64_t id) {
   }
   timers.erase(id);
   enter({"timer", id}, [&] {
-    Value page_id(jsc_value_new_number(context.get(), static_cast<double>(id)));
-    call(fire.get(), {page_id.get()});
-    reportUncaught();
+    if (auto thrown = callWindow(fireFunction, {JSValueMakeNumber(js, static_cast<double>(id))})) {
+      host.pageError(*thrown);
+    }
   });
+}
+
+std::optional<std::string> JsDocument::Impl::callWindow(
+    JSObjectRef function, std::initializer_list<JSValueRef> arguments) {
+  JSValueRef thrown = nullptr;
+  JSObjectCallAsFunction(js, function, nullptr, arguments.size(), arguments.begin(), &thrown);
+  if (thrown == nullptr || machine.stopped()) {
+    return std::nullopt;
+  }
+  return describeThrown(js, thrown, sourceName, sourceMap.get());
 }
 
 std::uint64_t JsDocument::Impl::addScript(platform::ScriptCompletion complete) {
@@ -573,8 +632,9 @@ void JsDocument::pageHide() {
     return;
   }
   impl.enter({"pagehide"}, [&] {
-    call(impl.hide.get(), {});
-    impl.reportUncaught();
+    if (auto thrown = impl.callWindow(impl.hideFunction, {})) {
+      impl.host.pageError(*thrown);
+    }
   });
 }
 
@@ -608,8 +668,8 @@ std::optional<std::vector<std::string>> JsDocument::missingGlobals(
   return missing;
 }
 
-JSCValue* JsDocument::Impl::compiledScript(JSCValue* scriptId, const std::string& body,
-                                           const platform::ScriptArguments& arguments) {
+JSObjectRef JsDocument::Impl::compiledScript(std::uint64_t scriptId, const std::string& body,
+                                             const platform::ScriptArguments& arguments) {
   // Names cannot hold a comma or a line break, so this key names one list of parameters.
   std::string key;
   for (const auto& [name, value] : arguments) {
@@ -619,8 +679,9 @@ JSCValue* JsDocument::Impl::compiledScript(JSCValue* scriptId, const std::string
   key += '\n';
   key += body;
   if (auto found = compiled.find(key); found != compiled.end()) {
-    return found->second.get();
+    return found->second.function;
   }
+  // Once per script and document: the GLib API is plenty here.
   JSCContext* ctx = context.get();
   std::vector<Value> parameters;
   for (const auto& [name, value] : arguments) {
@@ -628,11 +689,14 @@ JSCValue* JsDocument::Impl::compiledScript(JSCValue* scriptId, const std::string
   }
   parameters.push_back(stringValue(ctx, body));
   Value parameterList = arrayValue(ctx, std::move(parameters));
-  Value function = call(compile.get(), {scriptId, parameterList.get()});
+  Value id(jsc_value_new_number(ctx, static_cast<double>(scriptId)));
+  Value function = call(compile.get(), {id.get(), parameterList.get()});
   if (!jsc_value_is_function(function.get())) {
     return nullptr;
   }
-  return compiled.emplace(std::move(key), std::move(function)).first->second.get();
+  JSObjectRef object = functionOf(js, function);
+  compiled.emplace(std::move(key), Compiled{std::move(function), object});
+  return object;
 }
 
 void JsDocument::callAsyncJavaScript(const std::string& body,
@@ -653,20 +717,22 @@ void JsDocument::callAsyncJavaScript(const std::string& body,
       impl.completeScript(id, {javaScriptExceptionError("the page has no window"), std::nullopt});
       return;
     }
-    JSCContext* ctx = impl.context.get();
-    Value scriptId(jsc_value_new_number(ctx, static_cast<double>(id)));
-    JSCValue* function = impl.compiledScript(scriptId.get(), body, arguments);
+    JSObjectRef function = impl.compiledScript(id, body, arguments);
     if (function == nullptr) {
       return;  // the body does not compile: reported as the script's error
     }
-    std::vector<Value> values;
-    values.reserve(arguments.size());
+    JSGlobalContextRef js = impl.js;
+    // Each value goes into the array as soon as it is made: the collector sees the array on the
+    // stack, not values kept on the heap.
+    JSObjectRef valueList = JSObjectMakeArray(js, 0, nullptr, nullptr);
+    unsigned index = 0;
     for (const auto& [name, value] : arguments) {
-      values.push_back(stringValue(ctx, value));
+      const JsString text(value);
+      JSObjectSetPropertyAtIndex(js, valueList, index++, JSValueMakeString(js, text.ref), nullptr);
     }
-    Value valueList = arrayValue(ctx, std::move(values));
-    call(impl.runCompiled.get(), {scriptId.get(), function, valueList.get()});
-    if (auto failure = impl.takeException()) {
+    if (auto failure = impl.callWindow(
+            impl.runFunction,
+            {JSValueMakeNumber(js, static_cast<double>(id)), function, valueList})) {
       impl.completeScript(id, {javaScriptExceptionError(*failure), std::nullopt});
     }
   });
@@ -688,22 +754,53 @@ void JsDocument::evaluateJavaScript(const std::string& script,
       impl.completeScript(id, {javaScriptExceptionError("the page has no window"), std::nullopt});
       return;
     }
-    Value scriptId(jsc_value_new_number(ctx, static_cast<double>(id)));
-    Value fulfilled(jsc_value_new_boolean(ctx, TRUE));
-    call(impl.report.get(), {scriptId.get(), fulfilled.get(), result.get()});
-    if (auto failure = impl.takeException()) {
+    JSGlobalContextRef js = impl.js;
+    if (auto failure = impl.callWindow(
+            impl.reportFunction,
+            {JSValueMakeNumber(js, static_cast<double>(id)), JSValueMakeBoolean(js, true),
+             result ? jscValueGetJSValue(result.get()) : JSValueMakeUndefined(js)})) {
       impl.completeScript(id, {javaScriptExceptionError(*failure), std::nullopt});
     }
   });
 }
 
+namespace {
+
+// The machine of a page on this thread, kept across runs: a run that serves the same page again
+// (each scenario of a suite, each play of a benchmark) finds the engine started and the window's
+// and the page's code compiled, so a run pays for its documents' global objects only. The few
+// pages used last are kept; a machine belongs to the thread that made it.
+std::shared_ptr<ScriptMachine> machineFor(const std::string& source, const std::string& name) {
+  constexpr std::size_t kKept = 4;
+  struct Kept {
+    std::string source, name;
+    std::shared_ptr<ScriptMachine> machine;
+  };
+  thread_local std::vector<Kept> kept;
+  auto found = std::find_if(kept.begin(), kept.end(), [&](const Kept& one) {
+    return one.source == source && one.name == name;
+  });
+  if (found == kept.end()) {
+    if (kept.size() == kKept) {
+      kept.erase(kept.begin());
+    }
+    kept.push_back({source, name, std::make_shared<ScriptMachine>()});
+  } else {
+    std::rotate(found, found + 1, kept.end());
+  }
+  return kept.back().machine;
+}
+
+}  // namespace
+
 DocumentFactory javaScriptPage(std::string source, std::string sourceName,
                                std::shared_ptr<const SourceMap> sourceMap) {
-  return [source = std::move(source), sourceName = std::move(sourceName),
-          machine = std::make_shared<ScriptMachine>(),
-          sourceMap = std::move(sourceMap)](DocumentHost& host) -> std::unique_ptr<Document> {
-    return std::make_unique<JsDocument>(host, source, sourceName, machine, sourceMap);
-  };
+  auto machine = machineFor(source, sourceName);
+  return
+      [source = std::move(source), sourceName = std::move(sourceName), machine = std::move(machine),
+       sourceMap = std::move(sourceMap)](DocumentHost& host) -> std::unique_ptr<Document> {
+        return std::make_unique<JsDocument>(host, source, sourceName, machine, sourceMap);
+      };
 }
 
 }  // namespace velto::sim

@@ -20,5 +20,7 @@ void JSGlobalContextSetUnhandledRejectionCallback(JSGlobalContextRef context, JS
                                                   JSValueRef* exception);
 }
 
-// A C++ function of the library's (not extern "C"): the C API's context behind a GLib one.
+// C++ functions of the library's (not extern "C"): the C API's context behind a GLib one, and
+// the C API's value behind a GLib one (which keeps it from the collector while it lives).
 JSGlobalContextRef jscContextGetJSContext(JSCContext* context);
+JSValueRef jscValueGetJSValue(JSCValue* value);

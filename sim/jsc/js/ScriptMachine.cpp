@@ -1,5 +1,6 @@
 #include "sim/jsc/js/ScriptMachine.h"
 
+#include <cmath>
 #include <utility>
 
 #include "sim/jsc/js/JscPrivate.h"
@@ -50,6 +51,43 @@ std::string describeReason(JSContextRef context, JSValueRef reason) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string describeThrown(JSContextRef context, JSValueRef thrown, std::string_view sourceName,
+                           const SourceMap* sourceMap) {
+  std::string text = valueText(context, thrown);
+  if (!JSValueIsObject(context, thrown)) {
+    return text;
+  }
+  // Where it was thrown is what the object says, in any type, as the GLib API reads it. A place
+  // in the window's own sources (a timer's text that does not parse) would only mislead.
+  JSValueRef url = property(context, thrown, "sourceURL");
+  if (url == nullptr || JSValueIsUndefined(context, url) || JSValueIsNull(context, url)) {
+    return text;
+  }
+  const std::string where = valueText(context, url);
+  if (where.empty() || where.starts_with("velto:")) {
+    return text;
+  }
+  JSValueRef line = property(context, thrown, "line");
+  const double number = line != nullptr ? JSValueToNumber(context, line, nullptr) : 0;
+  const auto lineNumber = std::isfinite(number) && number > 0 ? static_cast<unsigned>(number) : 0U;
+  if (sourceMap != nullptr && where == sourceName) {
+    JSValueRef column = property(context, thrown, "column");
+    const double at = column != nullptr ? JSValueToNumber(context, column, nullptr) : 0;
+    if (std::isfinite(at) && at > 0) {
+      if (const auto mapped =
+              sourceMap->original(static_cast<int>(lineNumber), static_cast<int>(at))) {
+        return text + " (" + mapped->file + ":" + std::to_string(mapped->line) + ":" +
+               std::to_string(mapped->column) + ")";
+      }
+    }
+  }
+  return text + " (" + where + ":" + std::to_string(lineNumber) + ")";
+}
+
+namespace {
 
 using Report = std::function<void(std::string)>;
 

@@ -3,7 +3,7 @@
 // running at the run's deadline (an endless loop), which is stopped.
 #pragma once
 
-#include <JavaScriptCore/JSBase.h>
+#include <JavaScriptCore/JavaScript.h>
 #include <jsc/jsc.h>
 
 #include <chrono>
@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "sim/web/SourceMap.h"
 
 namespace velto::sim {
 
@@ -49,6 +52,12 @@ class ScriptMachine {
   std::function<void()> stillRunning_;
   bool stopped_ = false;
 };
+
+// What a person reads for an exception thrown by code called through the C API, as for one the
+// GLib API holds: "TypeError: x is not a function (my-page.js:3)"; no place in the window's own
+// sources. A place in `sourceName` goes through `sourceMap`, when given, to where it was written.
+std::string describeThrown(JSContextRef context, JSValueRef thrown,
+                           std::string_view sourceName = {}, const SourceMap* sourceMap = nullptr);
 
 // From now on `report` is called with the description of each promise of `context` that is
 // rejected and still has no handler once the code that rejected it has returned (as a browser
