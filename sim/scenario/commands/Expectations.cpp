@@ -99,7 +99,7 @@ std::string pageOnly(RunContext& run, const Command& command, std::size_t from, 
       return fmt::format(
           "  only what the page wrote holds it here, which counts for an expectation that names "
           "the event (\"{}\"):\n    {}\n",
-          events[i].event, events[i].line);
+          events[i].event, events[i].line());
     }
   }
   return {};
@@ -165,7 +165,7 @@ Failure expectNo(RunContext& run, const Command& command) {
     if (isNote(events[i])) {
       continue;
     }
-    const auto& line = events[i].line;
+    const auto& line = events[i].line();
     if (events[i].contains(command.text)) {
       return fmt::format(
           "{}:{}: expectation not met: {}\n  this line contains \"{}\":\n    {}\n  "
@@ -194,7 +194,7 @@ Failure expectSame(RunContext& run, const Command& command) {
                        run.scenario, command.line, command.source);
   }
   const auto& event = run.device.trace().events()[from - 1];
-  const auto& line = event.line;
+  const auto& line = event.line();
   // The line is the one matched: a fact of what the page wrote may follow an expectation that
   // named the event.
   if (holds(command, event, run.expectations.named)) {
@@ -225,8 +225,8 @@ Failure expectNext(RunContext& run, const Command& command) {
   }
   return fmt::format(
       "{}:{}: expectation not met: {}\n  the line after {} does not contain \"{}\":\n    {}\n{}",
-      run.scenario, command.line, command.source, previousMatch(run), command.text, events[i].line,
-      pageOnly(run, command, i, i + 1));
+      run.scenario, command.line, command.source, previousMatch(run), command.text,
+      events[i].line(), pageOnly(run, command, i, i + 1));
 }
 
 // Exactly `count` lines after the previous match, up to now, hold the text; the last of them
