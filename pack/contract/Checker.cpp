@@ -40,6 +40,10 @@ std::string lower(std::string_view text) {
 
 // Whether `text` is `lowered` (held in lower case) in any letter case; nothing copied.
 bool sameIgnoringCase(std::string_view text, std::string_view lowered) {
+  // The call service writes identifiers in lower case: most are equal as they stand.
+  if (text == lowered) {
+    return true;
+  }
   return text.size() == lowered.size() &&
          std::equal(text.begin(), text.end(), lowered.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);

@@ -218,7 +218,15 @@ void Trace::shortenTokens(TraceEvent& event) const {
   if (tokens_.empty()) {
     return;
   }
-  auto shorten = [this](std::string& text) {
+  // Tokens are long and most values short: a value shorter than every token holds none.
+  std::size_t shortest = tokens_.front().first.size();
+  for (const auto& token : tokens_) {
+    shortest = std::min(shortest, token.first.size());
+  }
+  auto shorten = [this, shortest](std::string& text) {
+    if (text.size() < shortest) {
+      return;
+    }
     // Most text has no capital letter: then the tokens, held in lower case, are found as they are.
     const bool mixed =
         std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
