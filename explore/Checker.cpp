@@ -85,8 +85,7 @@ void Checker::onScript(sim::Device& device, const TraceEvent& event) {
   if (url && url->scheme() == "https" && url->host() == app_.serviceHost) {
     return;
   }
-  find(std::string(invariant),
-       fmt::format("{}  (the page shown is {})", sim::Trace::formatLine(event), *shown));
+  find(std::string(invariant), fmt::format("{}  (the page shown is {})", event.line(), *shown));
 }
 
 std::optional<Finding> Checker::afterStep(sim::Device& device) {
@@ -129,7 +128,7 @@ void Checker::processEnds() {
 
 void Checker::read(const TraceEvent& event) {
   if (event.direction == Direction::violation) {
-    find(kRuleBroken, sim::Trace::formatLine(event));
+    find(kRuleBroken, event.line());
     return;
   }
   if (event.direction == Direction::toApp) {
@@ -144,7 +143,7 @@ void Checker::read(const TraceEvent& event) {
     ++openPushes_;
   } else if (event.area == area::push && event.event == event::push::completion) {
     if (openPushes_ == 0) {
-      find(kPushOnce, "a push completion with no push open: " + sim::Trace::formatLine(event));
+      find(kPushOnce, "a push completion with no push open: " + event.line());
     } else {
       --openPushes_;
     }
@@ -164,8 +163,7 @@ void Checker::callEvent(const TraceEvent& event) {
              field(event, "ignored").empty()) {
     auto& open = openActions_[{field(event, "action"), uuid}];
     if (open == 0) {
-      find(kActionOnce,
-           "completed an action the system does not hold: " + sim::Trace::formatLine(event));
+      find(kActionOnce, "completed an action the system does not hold: " + event.line());
     } else {
       --open;
     }
@@ -184,7 +182,7 @@ void Checker::callEvent(const TraceEvent& event) {
       known_.insert(uuid);  // the page rang it
     }
   } else if (name == event::call::reportCallWithUUID && current_ == uuid) {
-    reportEnd(uuid, sim::Trace::formatLine(event));
+    reportEnd(uuid, event.line());
     current_.reset();
   }
 }

@@ -77,7 +77,7 @@ TEST(SystemThread, WhatACompletionTracesComesBeforeTheMainLoopGoesOn) {
             (std::vector<std::string>{"reportNewIncomingCall completion", "reportCallWithUUID",
                                       "main loop goes on"}));
   const auto& ended = phone.device.trace().events()[mark + 1];
-  EXPECT_NE(ended.line.find("thread=system"), std::string::npos) << ended.line;
+  EXPECT_NE(ended.line().find("thread=system"), std::string::npos) << ended.line();
 }
 
 // The same scenario gives the same timeline however the threads are scheduled.

@@ -40,6 +40,18 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Whether `text` is `lowered` (held in lower case) in any letter case; nothing copied.
+bool sameIgnoringCase(std::string_view text, std::string_view lowered) {
+  // The call service writes identifiers in lower case: most are equal as they stand.
+  if (text == lowered) {
+    return true;
+  }
+  return text.size() == lowered.size() &&
+         std::equal(text.begin(), text.end(), lowered.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+         });
+}
+
 // "app.velto.example" from "https://app.velto.example/app".
 std::string hostOf(std::string_view url) {
   const auto scheme = url.find("://");
@@ -114,8 +126,6 @@ void Checker::follow() {
 void Checker::read(const TraceEvent& event) {
   const bool byApp = event.direction == Direction::toPlatform;
   const bool toApp = event.direction == Direction::toApp;
-  const auto uuid = lower(field(event, "uuid"));
-  const bool current = currentCall_ && uuid == *currentCall_;
   if (event.area == area::web) {
     if (byApp && event.event == event::web::loadRequest && !serviceHost_) {
       serviceHost_ = hostOf(field(event, "url"));
@@ -124,9 +134,12 @@ void Checker::read(const TraceEvent& event) {
       registered_ = false;
     }
   } else if (event.area == area::call) {
+    // Only call lines name a call: the fields are read here, not for every line.
+    const auto uuid = field(event, "uuid");
+    const bool current = currentCall_ && sameIgnoringCase(uuid, *currentCall_);
     const auto action = field(event, "action");
     if (byApp && event.event == event::call::reportNewIncomingCall && !currentCall_) {
-      currentCall_ = uuid;
+      currentCall_ = lower(uuid);
     } else if ((byApp && event.event == event::call::reportCallWithUUID && current) ||
                (byApp && action == "end" && current) ||
                (toApp && event.event == event::call::providerDidReset)) {

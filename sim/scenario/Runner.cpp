@@ -43,7 +43,7 @@ Session::Session(const RunOptions& options, std::string name)
       const bool urgent =
           event.direction == Direction::failure || event.direction == Direction::violation;
       if (format == Format::text) {
-        out->writeLine(event.line, urgent);
+        out->writeLine(event.line(), urgent);
       } else {
         out->write(eventOutput(format, event, setUp), urgent);
       }
@@ -192,10 +192,10 @@ class RunRecord {
       const auto& event = events[read_];
       ++lines_;
       if (golden_) {
-        golden_->take(event.line);
+        golden_->take(event.line());
       }
       if (options_.keepOutput) {
-        timeline_ += event.line;
+        timeline_ += event.line();
         timeline_ += '\n';
         if (options_.format != Format::text) {
           output_ += eventOutput(options_.format, event, options_.webViewSetUp);

@@ -15,13 +15,13 @@ namespace velto::sim {
 
 void Trace::add(TraceEvent event) {
   shortenTokens(event);
-  event.line = formatLine(event);
-  event.ownLine = formatOwnLine(event);
+  // A line read before the trace took the event may hold a token the trace hides.
+  event.lines = TraceLines{};
   if (event.direction == Direction::violation) {
     ++violations_;
-    violationLines_.push_back(event.line);
+    violationLines_.push_back(event.line());
   } else if (event.direction == Direction::failure) {
-    failureLines_.push_back(event.line);
+    failureLines_.push_back(event.line());
   }
   events_.held_.push_back(std::move(event));
   if (listener_) {
@@ -37,18 +37,31 @@ void Trace::clear() {
 }
 
 void Trace::forgetBefore(std::size_t index) {
-  if (index <= events_.first()) {
-    return;
-  }
   auto& held = events_.held_;
-  events_.start_ = std::min(index, events_.size()) - events_.base_;
-  // The forgotten events leave once they are half of what is held, so that each event still held
-  // is moved a bounded number of times, and at most as many are kept as are needed.
-  if (events_.start_ * 2 >= held.size()) {
-    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(events_.start_));
-    events_.base_ += events_.start_;
-    events_.start_ = 0;
+  while (events_.base_ < index && !held.empty()) {
+    held.pop_front();
+    ++events_.base_;
   }
+}
+
+const std::string& TraceEvent::line() const {
+  if (!lines.made_) {
+    makeLines();
+  }
+  return lines.line_;
+}
+
+const std::string& TraceEvent::ownLine() const {
+  if (!lines.made_) {
+    makeLines();
+  }
+  return lines.ownLine_;
+}
+
+void TraceEvent::makeLines() const {
+  lines.line_ = Trace::formatLine(*this);
+  lines.ownLine_ = Trace::formatOwnLine(*this);
+  lines.made_ = true;
 }
 
 namespace {
@@ -205,7 +218,15 @@ void Trace::shortenTokens(TraceEvent& event) const {
   if (tokens_.empty()) {
     return;
   }
-  auto shorten = [this](std::string& text) {
+  // Tokens are long and most values short: a value shorter than every token holds none.
+  std::size_t shortest = tokens_.front().first.size();
+  for (const auto& token : tokens_) {
+    shortest = std::min(shortest, token.first.size());
+  }
+  auto shorten = [this, shortest](std::string& text) {
+    if (text.size() < shortest) {
+      return;
+    }
     // Most text has no capital letter: then the tokens, held in lower case, are found as they are.
     const bool mixed =
         std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -242,15 +263,18 @@ namespace {
 // up with text the page supplied.
 constexpr char kPageValue = '\x1f';
 
-// The timeline line of `event`; with `ownOnly`, each value the page wrote is `kPageValue`.
-std::string lineText(const TraceEvent& event, bool ownOnly) {
-  // Made for every event: written piece by piece, no format string to read.
-  std::string line;
+// The timeline line of `event` written to the end of `line`; with `ownOnly`, each value the page
+// wrote is `kPageValue`.
+void appendLineText(std::string& line, const TraceEvent& event, bool ownOnly) {
+  // Written piece by piece, no format string to read.
   std::size_t size = 24 + event.area.size() + event.event.size();
   for (const auto& field : event.fields) {
     size += 5 + field.key.size() + field.value.size();
   }
-  line.reserve(size);
+  // Grown as a string grows, so that many lines written to one string stay linear.
+  if (line.capacity() < line.size() + size) {
+    line.reserve(std::max(line.size() + size, line.capacity() * 2));
+  }
   text::appendTime(line, event.at);
   line += "  ";
   if (isAscii(event.area)) {
@@ -276,6 +300,11 @@ std::string lineText(const TraceEvent& event, bool ownOnly) {
       appendQuotedIfNeeded(line, field.value);
     }
   }
+}
+
+std::string lineText(const TraceEvent& event, bool ownOnly) {
+  std::string line;
+  appendLineText(line, event, ownOnly);
   return line;
 }
 
@@ -283,6 +312,15 @@ std::string lineText(const TraceEvent& event, bool ownOnly) {
 
 std::string Trace::formatLine(const TraceEvent& event) {
   return lineText(event, false);
+}
+
+void Trace::appendLine(std::string& out, const TraceEvent& event) {
+  if (event.lines.made_) {
+    out += event.lines.line_;
+  } else {
+    appendLineText(out, event, false);
+  }
+  out += '\n';
 }
 
 std::string Trace::formatOwnLine(const TraceEvent& event) {
@@ -309,8 +347,7 @@ std::string Trace::formatJson(const TraceEvent& event) {
 std::string Trace::text() const {
   std::string out;
   for (const auto& event : events_) {
-    out += event.line;
-    out += '\n';
+    appendLine(out, event);
   }
   return out;
 }

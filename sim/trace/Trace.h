@@ -1,6 +1,7 @@
 // The timeline of a run: one event per line at the platform boundary.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,18 +36,33 @@ struct TraceField {
   friend bool operator==(const TraceField&, const TraceField&) = default;
 };
 
+struct TraceEvent;
+
+// The lines of an event, made the first time one is read and kept with it: most events of a run
+// are never read as text (no output, no expectation looks at them), so none is made as the trace
+// takes the event.
+class TraceLines {
+ private:
+  friend struct TraceEvent;
+  friend class Trace;
+  std::string line_;
+  std::string ownLine_;
+  bool made_ = false;
+};
+
 struct TraceEvent {
   Duration at{};  // since the device booted
   std::string area;
   Direction direction = Direction::world;
   std::string event;
   std::vector<TraceField> fields;
-  // The text line, made once as the trace takes the event; expectations, the timeline and the
-  // text output all read it (`Trace::lineOf`).
-  std::string line;
-  // The same line with each value the page wrote blanked out, made with it; empty when the event
-  // holds none.
-  std::string ownLine;
+  // Made on first reading (`line()`); an event's fields do not change once the trace took it.
+  mutable TraceLines lines{};
+
+  // The text line; expectations, the timeline and the text output all read it.
+  const std::string& line() const;
+  // The same line with each value the page wrote blanked out; empty when the event holds none.
+  const std::string& ownLine() const;
 
   // Whether an expectation's text (or pattern) names this event: it holds the event's name, such
   // as "page console".
@@ -55,11 +71,16 @@ struct TraceEvent {
   }
   // What an expectation reads of the event: the whole line when it names the event, otherwise the
   // line without what the page wrote.
-  const std::string& lineFor(bool named) const { return named || ownLine.empty() ? line : ownLine; }
+  const std::string& lineFor(bool named) const {
+    return named || ownLine().empty() ? line() : ownLine();
+  }
   // Whether the line holds `text` where an expectation of that text may find it.
   bool contains(std::string_view text) const {
     return lineFor(namedBy(text)).find(text) != std::string::npos;
   }
+
+ private:
+  void makeLines() const;
 };
 
 // The events a trace still holds, numbered from the run's first: `size()` counts every event the
@@ -67,23 +88,23 @@ struct TraceEvent {
 // older events were forgotten (`Trace::forgetBefore`). Iteration covers the events still held.
 class TraceEvents {
  public:
-  using const_iterator = std::vector<TraceEvent>::const_iterator;
+  using const_iterator = std::deque<TraceEvent>::const_iterator;
 
   std::size_t size() const { return base_ + held_.size(); }
   bool empty() const { return size() == 0; }
   // The number of the oldest event still held.
-  std::size_t first() const { return base_ + start_; }
+  std::size_t first() const { return base_; }
   const TraceEvent& operator[](std::size_t index) const { return held_[index - base_]; }
   const TraceEvent& back() const { return held_.back(); }
-  const_iterator begin() const { return held_.begin() + static_cast<std::ptrdiff_t>(start_); }
+  const_iterator begin() const { return held_.begin(); }
   const_iterator end() const { return held_.end(); }
 
  private:
   friend class Trace;
-  // held_[i] is event base_ + i; those before start_ are forgotten (not yet moved out).
-  std::vector<TraceEvent> held_;
+  // held_[i] is event base_ + i. A deque: forgetting the oldest moves none of the rest, and an
+  // event stays where it is while later ones are added.
+  std::deque<TraceEvent> held_;
   std::size_t base_ = 0;
-  std::size_t start_ = 0;
 };
 
 class Trace {
@@ -110,10 +131,13 @@ class Trace {
   // The same line with each value the page wrote (`TraceField::fromPage`) replaced by a mark no
   // timeline line holds; empty when the event holds none.
   static std::string formatOwnLine(const TraceEvent& event);
-  // The line the trace made for `event`, or made now for one it never took.
+  // The line the trace made for `event`, or made now for one it never took (or whose line was
+  // never read).
   static std::string lineOf(const TraceEvent& event) {
-    return event.line.empty() ? formatLine(event) : event.line;
+    return event.lines.made_ ? event.lines.line_ : formatLine(event);
   }
+  // Writes the line of `event` to the end of `out`, and a newline after it.
+  static void appendLine(std::string& out, const TraceEvent& event);
   // One JSON object per event, for tools.
   static std::string formatJson(const TraceEvent& event);
   std::string text() const;

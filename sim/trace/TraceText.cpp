@@ -1,5 +1,9 @@
 #include "sim/trace/TraceText.h"
 
+#include <charconv>
+#include <iterator>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include <boost/json/serialize.hpp>
@@ -82,7 +86,17 @@ std::string time(Duration sinceBoot) {
 }
 
 std::string seconds(double seconds) {
-  return fmt::format("{:.3f}s", seconds);
+  // Every timer line writes one: converted in place rather than through a format string. Both
+  // round the same, exactly.
+  char digits[64];
+  const auto [end, error] =
+      std::to_chars(std::begin(digits), std::end(digits), seconds, std::chars_format::fixed, 3);
+  if (error != std::errc{}) {
+    return fmt::format("{:.3f}s", seconds);
+  }
+  std::string out(digits, end);
+  out += 's';
+  return out;
 }
 
 std::string duration(Duration duration) {

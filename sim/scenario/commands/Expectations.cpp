@@ -191,7 +191,7 @@ std::string pageOnly(RunContext& run, const Command& command, std::size_t from, 
       return fmt::format(
           "  only what the page wrote holds it here, which counts for an expectation that names "
           "the event (\"{}\"):\n    {}\n",
-          events[i].event, events[i].line);
+          events[i].event, events[i].line());
     }
   }
   return {};
@@ -208,7 +208,7 @@ std::string earlier(RunContext& run, const Command& command) {
   if (!found) {
     return {};
   }
-  const auto& line = run.device.trace().events()[*found].line;
+  const auto& line = run.device.trace().events()[*found].line();
   return fmt::format(
       "  it appeared earlier, at {}, before the line matched before (expectations read in order; "
       "`expect anywhere` reads every line):\n    {}\n",
@@ -283,7 +283,7 @@ Check checkNo(RunContext& run, const Command& command, bool explain) {
                                "the last trace lines:\n{}",
                                run.scenario, command.line, command.source,
                                command.pattern ? "matches" : "contains", command.text,
-                               events[*found].line, lastLines(run.device, kContextLines))};
+                               events[*found].line(), lastLines(run.device, kContextLines))};
   }
   clearTo = events.size();
   return {true, {}};
@@ -312,7 +312,7 @@ Check checkSame(RunContext& run, const Command& command, bool explain) {
           fmt::format(
               "{}:{}: expectation not met: {}\n  the line matched before does not contain \"{}\":"
               "\n    {}\n{}",
-              run.scenario, command.line, command.source, command.text, event.line,
+              run.scenario, command.line, command.source, command.text, event.line(),
               pageOnly(run, command, from - 1, from))};
 }
 
@@ -338,7 +338,7 @@ Check checkNext(RunContext& run, const Command& command, bool explain) {
   return {false, fmt::format("{}:{}: expectation not met: {}\n  the line after {} does not "
                              "contain \"{}\":\n    {}\n{}",
                              run.scenario, command.line, command.source, previousMatch(run),
-                             command.text, events[i].line, pageOnly(run, command, i, i + 1))};
+                             command.text, events[i].line(), pageOnly(run, command, i, i + 1))};
 }
 
 // Exactly `count` lines after the previous match, up to now, hold the text; the last of them
