@@ -352,6 +352,8 @@ inline constexpr std::string_view pageLoadedInSubframe = "page loaded in a subfr
 inline constexpr std::string_view siteServed = "site served";
 // One request of the page's through the proxy, with --network.
 inline constexpr std::string_view networkRequest = "network request";
+// Requests answered past the bound on those waiting to be shown.
+inline constexpr std::string_view networkRequestsNotShown = "network requests not shown";
 inline constexpr std::string_view siteNeverRequested = "site never requested";
 inline constexpr std::string_view pageNotServed =
     "page not served (the real engine serves with --serve)";
@@ -417,6 +419,7 @@ inline constexpr std::array all{
     pageLoadedInSubframe,
     siteServed,
     networkRequest,
+    networkRequestsNotShown,
     siteNeverRequested,
     pageNotServed,
     loadFailedAfterCommit,

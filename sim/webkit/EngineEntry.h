@@ -29,6 +29,8 @@ struct WebKitSettings {
   // The phone's time follows the wall clock (--realtime, --interactive, a push endpoint) instead
   // of driving the page's clock.
   bool wallClock = false;
+  // --network: a line for each request the proxy answered.
+  bool network = false;
 };
 
 // What the module hands over. Only `abi` may be read before it has been checked.

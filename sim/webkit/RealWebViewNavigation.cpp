@@ -300,6 +300,8 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
   if (!alive() || parameters == nullptr) {
     return false;
   }
+  // A page's line may be about an answer it had: the request's line comes first.
+  owner_.traceRequests();
   if (name == "velto.console" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bss)"))) {
     gboolean main = FALSE;
     const char* level = nullptr;

@@ -180,6 +180,7 @@ WebKitEngine::WebKitEngine(WebFront& front, WebKitSettings settings)
   context_ = shared.context;
   shared.current = this;
   proxy_.reset();
+  proxy_.noteRequests(settings_.network);
   if (std::exchange(shared.used, true)) {
     clearWebsiteData();
   }
@@ -359,7 +360,28 @@ void WebKitEngine::pumpUntil(std::chrono::steady_clock::time_point until) {
 // ---------------------------------------------------------------------------------------------
 // Virtual time: the engine is quiet, or says what keeps it busy.
 
+void WebKitEngine::traceRequests() {
+  if (!settings_.network) {
+    return;
+  }
+  std::uint64_t dropped = 0;
+  auto requests = proxy_.takeRequests(&dropped);
+  if (dropped > 0) {
+    device_.log(kArea, Direction::world, event::web::networkRequestsNotShown,
+                {{"count", std::to_string(dropped)}});
+  }
+  for (auto& request : requests) {
+    // The URL is the page's own text: a token in its query shows short, as elsewhere.
+    device_.log(kArea, Direction::world, event::web::networkRequest,
+                {{"method", std::move(request.method)},
+                 TraceField::page("url", std::move(request.url)),
+                 {"status", std::to_string(request.status)},
+                 {"size", std::to_string(request.size)}});
+  }
+}
+
 std::string WebKitEngine::busyWith() {
+  traceRequests();
   std::erase_if(views_, [](const auto& weak) { return weak.expired(); });
   tellNetworkTime();
   if (networkTime_) {
@@ -506,6 +528,7 @@ void WebKitEngine::failNextLoad(platform::Error error) {
 
 // As a --page never loaded does: a mistyped origin cannot pass against another one.
 void WebKitEngine::reportSitesNeverRequested() {
+  traceRequests();
   for (const auto& [origin, what] : settings_.serves) {
     if (!proxy_.requested(originHost(origin))) {
       device_.log(kArea, Direction::failure, event::web::siteNeverRequested,

@@ -91,7 +91,11 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   WebFront& front() { return front_; }
   WebKitWebContext* context() { return context_; }
   Proxy& proxy() { return proxy_; }
+  // With --network, a line for each request the proxy answered since the last call.
+  void traceRequests();
   void touch() {
+    // What the proxy answered comes before what the engine says of it.
+    traceRequests();
     lastActivity_ = std::chrono::steady_clock::now();
     ++touches_;
   }
