@@ -371,7 +371,7 @@ void WebKitEngine::traceRequests() {
                 {{"count", std::to_string(dropped)}});
   }
   for (auto& request : requests) {
-    // The URL is the page's own text: a token in its query shows short, as elsewhere.
+    // The page chose the URL: an expectation finds text in it only when it names the event.
     device_.log(kArea, Direction::world, event::web::networkRequest,
                 {{"method", std::move(request.method)},
                  TraceField::page("url", std::move(request.url)),
