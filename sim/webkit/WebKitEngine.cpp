@@ -314,7 +314,11 @@ void WebKitEngine::serveAnswer(const std::string& url, Page page) {
   }
   const auto host = *parsed->host();
   if (!proxy_.serves(host)) {
-    allowCertificate(host, Site{});
+    // A path the run serves nothing at answers an empty page, as the simulated engine shows its
+    // scripted document there: a 404 would fail the run where the simulated one passes.
+    Site site;
+    site.blank = true;
+    allowCertificate(host, site);
   }
   auto path = parsed->path();
   proxy_.servePage(host, path.empty() ? "/" : path, std::move(page));
