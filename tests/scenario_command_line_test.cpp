@@ -193,6 +193,10 @@ TEST(ScenarioCommandLine, TheRealEngineRefusesWhatItWouldNotDoAsWritten) {
   EXPECT_EQ(withPage.status, 2) << withPage.err;
   EXPECT_TRUE(withPage.err.starts_with("velto-vavo: --engine webkit: ")) << withPage.err;
   EXPECT_EQ(withPage.err.find("--page"), std::string::npos) << withPage.err;
+  // The simulated engine makes no requests: a request log asked of it is refused, not empty.
+  const auto network = runCommandLine({"--network", scenario});
+  EXPECT_EQ(network.status, 2) << network.err;
+  EXPECT_NE(network.err.find("--network needs --engine webkit"), std::string::npos) << network.err;
 }
 
 TEST(ScenarioCommandLine, ThePushEndpointIsNamedFirstAndWaitForPushNeedsIt) {

@@ -181,6 +181,35 @@ TEST(ScenarioPageText, ABrokenExpectationSaysWhenOnlyThePageWroteIt) {
       << result.errors;
 }
 
+// Each console method's line keeps its level (a plain log names none), and a text that starts
+// with a bracket or a brace is quoted as any other, so a quoted expectation finds it.
+TEST(ScenarioPageText, ConsoleLinesKeepTheirLevelAndTheirTextIsQuotedByOneRule) {
+  struct Case {
+    std::string call;      // the page's console call
+    std::string expected;  // the line after its time, area and arrow
+  };
+  const std::vector<Case> cases{
+      {"console.log('plain words')", "page console  text=\"plain words\""},
+      {"console.info('for your information')",
+       "page console  level=info  text=\"for your information\""},
+      {"console.debug('x =', 1)", "page console  level=debug  text=\"x = 1\""},
+      {"console.warn('careful now')", "page console  level=warn  text=\"careful now\""},
+      {"console.error('it broke')", "page console  level=error  text=\"it broke\""},
+      {"console.log('[vite] connected.')", "page console  text=\"[vite] connected.\""},
+      {"console.warn({a: 'b c'})", "page console  level=warn  text=\"{\\\"a\\\":\\\"b c\\\"}\""},
+      {"console.log('[1,2]')", "page console  text=[1,2]"},
+  };
+  for (const auto& c : cases) {
+    auto options = appOptions();
+    options.pages.push_back(sim::PageSource::script(kHome, c.call + ";\n", "page.js"));
+    const auto result = runScenario(kOpen + "expect " + c.expected + "\n", "t.scenario", options);
+    EXPECT_EQ(result.exitCode, 0) << c.call << "\n" << result.errors << result.timeline;
+    EXPECT_NE(result.timeline.find("web    •  " + c.expected + "\n"), std::string::npos)
+        << c.call << "\n"
+        << result.timeline;
+  }
+}
+
 TEST(ScenarioPageText, ATokenThePhoneIssuedShowsShortInAnyLetterCase) {
   // The page is handed the token and logs it back in capitals, in mixed case and as issued.
   const std::string page =

@@ -28,7 +28,7 @@ TEST(ScenarioRun, PlaceholdersExpandWhenTheCommandRuns) {
       "t", appOptions());
   EXPECT_NE(
       result.timeline.find(
-          R"(VoIP push arrives  payload={"id":"5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f","expires":"1767225632000"})"),
+          R"(VoIP push arrives  payload="{\"id\":\"5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f\",\"expires\":\"1767225632000\"}")"),
       std::string::npos)
       << result.timeline;
 }

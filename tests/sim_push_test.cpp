@@ -200,7 +200,7 @@ TEST_F(PushServiceTest, APushToARunningRegisteredAppIsDeliveredAsATask) {
   EXPECT_EQ(seen->payloads[0], pushWithId("a"));
   EXPECT_EQ(device.callScreen().reportCount(), 1u);
   EXPECT_EQ(push.openCompletions(), 1u);
-  EXPECT_TRUE(traced(R"(didReceiveIncomingPush  payload={"id":"a"})"));
+  EXPECT_TRUE(traced(R"(didReceiveIncomingPush  payload="{\"id\":\"a\"}")"));
 
   device.advance(1s);
   EXPECT_EQ(push.openCompletions(), 0u);

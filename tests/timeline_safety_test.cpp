@@ -33,7 +33,10 @@ TEST(TimelineSafety, ControlCharactersAreEscapedInEveryValue) {
       {"nul", "e", std::string("a\0b", 3), "e  k=\"a\\u0000b\""},
       {"delete", "e", "a\x7f", "e  k=\"a\\u007f\""},
       {"escape before a quote", "e", "\x1b\"", "e  k=\"\\u001b\\\"\""},
-      {"JSON keeps its form", "e", "{\"a\":\n1}", "e  k={\"a\":\\n1}"},
+      {"JSON is quoted as any text", "e", "{\"a\":\n1}", "e  k=\"{\\\"a\\\":\\n1}\""},
+      {"a bracket first and a blank", "e", "[Log] a b", "e  k=\"[Log] a b\""},
+      {"a brace first and an equals sign", "e", "{a=b}", "e  k=\"{a=b}\""},
+      {"a bracket first, nothing to quote", "e", "[1,2]", "e  k=[1,2]"},
       {"event name", "a\nb", "v", "a\\nb  k=v"},
       {"plain stays plain", "e", "a\\nb", "e  k=a\\nb"},
   };

@@ -429,6 +429,50 @@ TEST_F(ProxyTest, ADevServerGetsThePathQueryAndBodyWithItsOwnHost) {
   EXPECT_EQ(missing.body, "no such file\n");
 }
 
+// With --network each answered request is noted once, with the size of the body sent (a dev
+// server's too); a tunnel is no request.
+TEST_F(ProxyTest, AnsweredRequestsAreNotedWithTheirMethodURLStatusAndSize) {
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string body;  // sent
+    guint status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "https://pages.velto.example/app", "", 200},
+      {"GET", "https://pages.velto.example/nope", "", 404},
+      {"GET", "http://app.velto.example/app.html", "", 200},
+      {"POST", "https://dev.velto.example/api/notes", "hello", 200},
+      {"GET", "https://dev.velto.example/missing", "", 404},
+  };
+  proxy_->noteRequests(true);
+  auto client = browser();
+  std::map<std::string, std::size_t> sizes;
+  for (const auto& c : cases) {
+    const auto answer = client.load(c.method, c.url, {}, c.body);
+    ASSERT_EQ(answer.status, c.status) << c.url << " " << answer.error;
+    sizes[c.url] = answer.body.size();
+  }
+  // A request is noted as its connection finishes, a moment after its client has the answer.
+  std::map<std::string, Request> noted;
+  std::uint64_t dropped = 0;
+  for (int i = 0; i < 10000 && noted.size() < cases.size(); ++i) {
+    for (auto& request : proxy_->takeRequests(&dropped)) {
+      EXPECT_FALSE(noted.contains(request.url)) << "noted twice: " << request.url;
+      noted[request.url] = request;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(noted.size(), cases.size());
+  for (const auto& c : cases) {
+    const auto& request = noted[c.url];
+    EXPECT_EQ(request.method, c.method) << c.url;
+    EXPECT_EQ(request.status, c.status) << c.url;
+    EXPECT_EQ(request.size, sizes[c.url]) << c.url;
+  }
+  EXPECT_EQ(dropped, 0u);
+}
+
 TEST_F(ProxyTest, ARequestWithBothContentLengthAndTransferEncodingIsRefused) {
   const std::string smuggled =
       "POST http://dev.velto.example/api/smuggle HTTP/1.1\r\nHost: dev.velto.example\r\n"

@@ -56,7 +56,7 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     const bool wallClock =
         options->run.realtime || options->interactive || options->pushEndpoint.has_value();
     sim::webkit::WebKitSettings settings{options->serves, wallClock && !options->startGiven,
-                                         wallClock};
+                                         wallClock, options->network};
     settings.show = options->show;
     settings.inspect = options->inspect;
     if (auto why = real->check(settings)) {

@@ -77,6 +77,7 @@ struct Written {
   std::vector<std::string> pages;
   std::string engine = "simulated";
   std::vector<std::string> serves;
+  bool network = false;
   std::string timeout = std::to_string(sc::kDefaultTimeout.count());
   bool noContract = false;
   bool noSetUp = false;
@@ -170,6 +171,9 @@ void declare(CLI::App& cli, Written& written) {
                  "reached fails the run")
       ->type_name("ORIGIN=WHAT")
       ->allow_extra_args(false);
+  cli.add_flag("--network", written.network,
+               "With --engine webkit, a line for each request the page makes: its method, URL, "
+               "status and size");
   cli.add_flag("--realtime", written.realtime,
                "Time follows the wall clock: a wait takes its real time (for the push endpoint, "
                "and on --engine webkit for pages that need real time: workers, media)");
@@ -248,6 +252,10 @@ std::optional<int> readServes(const Written& written, Options& options) {
   if (!written.serves.empty() && written.engine != "webkit") {
     return usageError("--serve needs --engine webkit");
   }
+  if (written.network && written.engine != "webkit") {
+    return usageError("--network needs --engine webkit (the simulated engine makes no requests)");
+  }
+  options.network = written.network;
   for (const auto& spec : written.serves) {
     // An origin holds no `=`; a dev server's address may (in its query).
     const auto equals = spec.find('=');

@@ -30,6 +30,8 @@ struct Options {
   std::optional<std::string> artifacts;
   // --serve ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT, for the real engine.
   std::vector<std::pair<std::string, std::string>> serves;
+  // --network: a line for each of the real engine's requests.
+  bool network = false;
   bool startGiven = false;  // --start was written
   // The phone's clock starts at the real moment each scenario starts (the real engine, the wall
   // clock), so that each file's timeline begins at 00:00 and its dates are the page's and the

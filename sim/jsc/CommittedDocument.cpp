@@ -150,7 +150,11 @@ void CommittedDocument::clearTimeout(std::uint64_t id) {
 }
 
 void CommittedDocument::log(const std::string& text) {
-  view_.events().consoleLine(text, true);
+  logAtLevel("log", text);
+}
+
+void CommittedDocument::logAtLevel(const std::string& level, const std::string& text) {
+  view_.events().consoleLine(level, text, true);
 }
 
 void CommittedDocument::pageError(const std::string& text) {

@@ -96,7 +96,8 @@ void View::commit(const std::string& url, bool byPage) {
   const auto* served = web_.pages.find(url, true);
   // A copy: the page may serve others while it loads. None: the scripted document.
   const DocumentFactory factory = served != nullptr ? *served : DocumentFactory{};
-  events_.committed({"url", url, byPage}, served != nullptr ? "served" : "scripted");
+  // Whatever the simulated engine commits was served whole.
+  events_.committed({"url", url, byPage}, served != nullptr ? "served" : "scripted", 200);
   auto host =
       std::make_shared<CommittedDocument>(web_.kernel, web_.front, web_.scripts, *this, url);
   doc_ = host;

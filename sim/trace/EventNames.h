@@ -313,6 +313,8 @@ inline std::string withoutNavigationDelegate(std::string_view callback) {
 inline constexpr std::string_view kNoDelegateSuffix = " (no navigation delegate)";
 // The front: what the page and the world do.
 inline constexpr std::string_view pageLoaded = "page loaded";
+// The main document committed with a status outside 2xx (a failure line).
+inline constexpr std::string_view pageAnsweredWithError = "page answered with an error";
 inline constexpr std::string_view pageConsole = "page console";
 inline constexpr std::string_view subframeConsole = "subframe console";
 inline constexpr std::string_view pageError = "page error";
@@ -350,6 +352,10 @@ inline constexpr std::string_view subframeLoadFailed = "subframe load failed";
 inline constexpr std::string_view pageLoadedInSubframe = "page loaded in a subframe";
 // The real engine.
 inline constexpr std::string_view siteServed = "site served";
+// One request of the page's through the proxy, with --network.
+inline constexpr std::string_view networkRequest = "network request";
+// Requests answered past the bound on those waiting to be shown.
+inline constexpr std::string_view networkRequestsNotShown = "network requests not shown";
 inline constexpr std::string_view siteNeverRequested = "site never requested";
 inline constexpr std::string_view pageNotServed =
     "page not served (the real engine serves with --serve)";
@@ -382,6 +388,7 @@ inline constexpr std::array all{
     didReceiveScriptMessage,
     scriptResult,
     pageLoaded,
+    pageAnsweredWithError,
     pageConsole,
     subframeConsole,
     pageError,
@@ -413,6 +420,8 @@ inline constexpr std::array all{
     subframeLoadFailed,
     pageLoadedInSubframe,
     siteServed,
+    networkRequest,
+    networkRequestsNotShown,
     siteNeverRequested,
     pageNotServed,
     loadFailedAfterCommit,

@@ -120,9 +120,8 @@ void appendWithoutControls(std::string& out, std::string_view value) {
   }
 }
 
-// Quoted when empty or when it holds spaces, quotes or control characters, so that lines split
-// back cleanly; compact JSON objects and arrays stand as they are (their control characters
-// escaped, as JSON writes them).
+// Quoted when empty or when it holds a blank, a quote, `=` or a control character, whatever it
+// starts with, so that lines split back cleanly and one rule says when a value is quoted.
 void appendQuotedIfNeeded(std::string& out, std::string_view value) {
   bool plain = !value.empty();
   for (char c : value) {
@@ -131,14 +130,8 @@ void appendQuotedIfNeeded(std::string& out, std::string_view value) {
       break;
     }
   }
-  // Compact JSON delimits itself and reads better unescaped.
-  const bool json = !value.empty() && (value.front() == '{' || value.front() == '[');
   if (plain) {
     out += value;
-    return;
-  }
-  if (json) {
-    appendWithoutControls(out, value);
     return;
   }
   out += '"';

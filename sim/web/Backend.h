@@ -105,14 +105,16 @@ class ViewEvents {
   void didStart(platform::Navigation id, TraceField url);
   void didFail(platform::Navigation id, TraceField url, const platform::Error& error);
   void didTerminate();
-  // A document was committed at `url` (`kind`: what shows it, such as served or real).
-  virtual void committed(TraceField url, const std::string& kind) = 0;
+  // A document was committed at `url` (`kind`: what shows it, such as served or real), with the
+  // HTTP status its main document answered, when it came over HTTP.
+  virtual void committed(TraceField url, const std::string& kind, std::optional<int> status) = 0;
 
   // What the page posted to the handler `name` as `frame`: the one path to the app's handlers.
   virtual void message(const std::string& name, platform::JSONValue body,
                        const platform::FrameInfo& frame) = 0;
-  // A line of the page's console, or an error of its own code nothing caught.
-  virtual void consoleLine(const std::string& text, bool mainFrame) = 0;
+  // A line of the page's console at its level (log, info, debug, warn, error), or an error of
+  // its own code nothing caught.
+  virtual void consoleLine(const std::string& level, const std::string& text, bool mainFrame) = 0;
   virtual void pageError(const std::string& text, bool mainFrame) = 0;
 };
 

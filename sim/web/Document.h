@@ -35,8 +35,10 @@ class DocumentHost {
   // Timers on virtual time; they die with the document.
   virtual std::uint64_t setTimeout(Duration delay, std::function<void()> callback) = 0;
   virtual void clearTimeout(std::uint64_t id) = 0;
-  // A line of the page's console.
+  // A line of the page's console, at the console's plain level.
   virtual void log(const std::string& text) = 0;
+  // A line of the page's console at `level` (log, info, debug, warn, error).
+  virtual void logAtLevel(const std::string& /*level*/, const std::string& text) { log(text); }
   // An error of the page's own code that nothing caught (an exception, a syntax error, a promise
   // rejected without a handler), with where it came from: "TypeError: x (my-page.js:12)".
   virtual void pageError(const std::string& text) = 0;

@@ -322,8 +322,17 @@ void PhoneWebView::postToDelegate(std::string_view event, std::vector<TraceField
                            call = std::move(call)] { tellDelegate(event, fields, call); }));
 }
 
-void PhoneWebView::committed(TraceField url, const std::string& kind) {
-  kernel_.log(kArea, Direction::world, event::web::pageLoaded, {std::move(url), {"page", kind}});
+void PhoneWebView::committed(TraceField url, const std::string& kind, std::optional<int> status) {
+  std::vector<TraceField> fields{url, {"page", kind}};
+  if (status) {
+    fields.push_back({"status", std::to_string(*status)});
+  }
+  kernel_.log(kArea, Direction::world, event::web::pageLoaded, std::move(fields));
+  // A server's refusal or missing page still commits a document: it must not pass as a load.
+  if (status && (*status < 200 || *status > 299)) {
+    kernel_.log(kArea, Direction::failure, event::web::pageAnsweredWithError,
+                {std::move(url), {"status", std::to_string(*status)}});
+  }
 }
 
 void PhoneWebView::message(const std::string& name, platform::JSONValue body,
@@ -331,10 +340,15 @@ void PhoneWebView::message(const std::string& name, platform::JSONValue body,
   channels_->post(name, std::move(body), frame, lifetime_.flag());
 }
 
-void PhoneWebView::consoleLine(const std::string& text, bool mainFrame) {
+void PhoneWebView::consoleLine(const std::string& level, const std::string& text, bool mainFrame) {
+  // A plain log is the common case and keeps its short line; any other level is named.
+  std::vector<TraceField> fields;
+  if (level != "log") {
+    fields.push_back({"level", level});
+  }
+  fields.push_back(TraceField::page("text", text));
   kernel_.log(kArea, Direction::world,
-              mainFrame ? event::web::pageConsole : event::web::subframeConsole,
-              {TraceField::page("text", text)});
+              mainFrame ? event::web::pageConsole : event::web::subframeConsole, std::move(fields));
 }
 
 void PhoneWebView::pageError(const std::string& text, bool mainFrame) {

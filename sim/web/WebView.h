@@ -82,10 +82,10 @@ class PhoneWebView final : public platform::WebView,
                     const DelegateCall& call) override;
   void postToDelegate(std::string_view event, std::vector<TraceField> fields,
                       DelegateCall call) override;
-  void committed(TraceField url, const std::string& kind) override;
+  void committed(TraceField url, const std::string& kind, std::optional<int> status) override;
   void message(const std::string& name, platform::JSONValue body,
                const platform::FrameInfo& frame) override;
-  void consoleLine(const std::string& text, bool mainFrame) override;
+  void consoleLine(const std::string& level, const std::string& text, bool mainFrame) override;
   void pageError(const std::string& text, bool mainFrame) override;
 
   // The engine's side.

@@ -31,6 +31,8 @@ struct WebKitSettings {
   // The phone's time follows the wall clock (--realtime, --interactive, a push endpoint) instead
   // of driving the page's clock.
   bool wallClock = false;
+  // --network: a line for each request the proxy answered.
+  bool network = false;
   // --show: the phone is drawn in a real window (the page, the call screen, alerts, notices).
   bool show = false;
   // --inspect: the web inspector is on, and each run stays open until the window is closed.

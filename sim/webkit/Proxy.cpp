@@ -497,6 +497,11 @@ void Proxy::Server::requestStarted(SoupServer*, SoupServerMessage* message, gpoi
   g_signal_connect(message, "got-chunk", G_CALLBACK(gotChunk), exchange);
   g_signal_connect(message, "got-body", G_CALLBACK(gotBody), exchange);
   g_signal_connect(message, "finished", G_CALLBACK(finished), exchange);
+  g_signal_connect(message, "wrote-body-data", G_CALLBACK(wroteBodyData), exchange);
+}
+
+void Proxy::Server::wroteBodyData(SoupServerMessage*, guint size, gpointer data) {
+  static_cast<Exchange*>(data)->sentBytes += size;
 }
 
 void Proxy::Server::reject(SoupServerMessage* message, Exchange& exchange, guint status,
@@ -572,8 +577,9 @@ void Proxy::Server::gotBody(SoupServerMessage*, gpointer data) {
   static_cast<Exchange*>(data)->reading.stop();
 }
 
-void Proxy::Server::finished(SoupServerMessage*, gpointer data) {
+void Proxy::Server::finished(SoupServerMessage* message, gpointer data) {
   auto& exchange = *static_cast<Exchange*>(data);
+  exchange.server->noteRequest(message, exchange);
   exchange.finished = true;
   exchange.reading.stop();
   exchange.later.stop();
@@ -585,6 +591,45 @@ Proxy::Server::Exchange::~Exchange() {
   if (server != nullptr) {
     server->endFlight(*this);
   }
+}
+
+void Proxy::Server::noteRequest(SoupServerMessage* message, const Exchange& exchange) {
+  const auto status = soup_server_message_get_status(message);
+  // A tunnel is the way to requests, not one of them; a request never answered has no line.
+  if (soup_server_message_get_method(message) == SOUP_METHOD_CONNECT || status == 0) {
+    return;
+  }
+  char* url = g_uri_to_string(soup_server_message_get_uri(message));
+  Request request{soup_server_message_get_method(message), url != nullptr ? url : "", status,
+                  exchange.sentBytes};
+  g_free(url);
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->noteRequests) {
+    return;
+  }
+  if (shared_->requests.size() >= kMaxNotedRequests) {
+    shared_->requests.pop_front();
+    ++shared_->requestsDropped;
+  }
+  shared_->requests.push_back(std::move(request));
+}
+
+void Proxy::noteRequests(bool on) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->noteRequests = on;
+  if (!on) {
+    shared_->requests.clear();
+    shared_->requestsDropped = 0;
+  }
+}
+
+std::vector<Request> Proxy::takeRequests(std::uint64_t* dropped) {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<Request> out(std::make_move_iterator(shared_->requests.begin()),
+                           std::make_move_iterator(shared_->requests.end()));
+  shared_->requests.clear();
+  *dropped = std::exchange(shared_->requestsDropped, 0);
+  return out;
 }
 
 void Proxy::Server::beginFlight(Exchange& exchange) {
@@ -930,6 +975,8 @@ void Proxy::reset() {
     shared_->refusals.clear();
     shared_->requested.clear();
     shared_->pagesRequested.clear();
+    shared_->requests.clear();
+    shared_->requestsDropped = 0;
     shared_->virtualNow.reset();
     // Another run's clock: what waits for it goes on now.
     for (const auto& [due, number] : shared_->waiting) {

@@ -64,6 +64,15 @@ struct Conditions {
   std::set<std::string> unresolvable;
 };
 
+// A request the proxy answered, as --network shows it.
+struct Request {
+  std::string method;
+  std::string url;
+  unsigned status = 0;
+  // The answer's body as sent, bytes.
+  std::uint64_t size = 0;
+};
+
 // What one connection may take. A request over a bound is answered 400 or 413; one whose body
 // goes on past the limit, or stops coming in time, has its connection closed without an answer.
 struct ProxyLimits {
@@ -118,6 +127,12 @@ class Proxy {
   // How many requests ever reached the proxy.
   std::uint64_t arrived() const;
   void failNextLoad(platform::Error error);
+  // Notes each request answered from now on (or stops, dropping those noted), for `takeRequests`:
+  // the ones answered since it was last asked, in order. At most kMaxNotedRequests wait; past it
+  // the oldest go, counted in `dropped`.
+  void noteRequests(bool on);
+  std::vector<Request> takeRequests(std::uint64_t* dropped);
+  static constexpr std::size_t kMaxNotedRequests = 10'000;
   // The error the last refused load of `host` stands for, once.
   std::optional<platform::Error> takeRefusal(const std::string& host);
 

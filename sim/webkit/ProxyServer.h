@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -44,6 +45,10 @@ struct Proxy::Shared {
   std::multimap<Proxy::VirtualTime, std::uint64_t> waiting;
   // The pages a request was answered with, by serial.
   std::set<std::uint64_t> pagesRequested;
+  // With --network: the requests answered, not yet taken, and how many went past the bound.
+  bool noteRequests = false;
+  std::deque<Request> requests;
+  std::uint64_t requestsDropped = 0;
 
   ~Shared();
   void refuse(const std::string& host, platform::Error error);
@@ -110,6 +115,8 @@ class Proxy::Server {
   // The request counts as in flight until its answer's head is out (or it ends).
   struct Exchange;
   void beginFlight(Exchange& exchange);
+  // With --network, `message`'s method, URL, status and size, as it finishes.
+  void noteRequest(SoupServerMessage* message, const Exchange& exchange);
   void endFlight(Exchange& exchange);
   void release(proxy::Upstream* upstream);
   // While a request waits for the network's delay libsoup reads nothing of its connection, so a
@@ -139,6 +146,7 @@ class Proxy::Server {
   static void gotHeaders(SoupServerMessage* message, gpointer data);
   static void gotChunk(SoupServerMessage* message, GBytes* chunk, gpointer data);
   static void gotBody(SoupServerMessage* message, gpointer data);
+  static void wroteBodyData(SoupServerMessage* message, guint size, gpointer data);
   static void finished(SoupServerMessage* message, gpointer data);
   static void handleOuter(SoupServer* server, SoupServerMessage* message, const char* path,
                           GHashTable* query, gpointer data);
@@ -182,7 +190,8 @@ struct Proxy::Server::Exchange {
   proxy::Timer reading;  // the head's, then the body's time-out
   proxy::Timer later;    // the network's delay, or a drop outside libsoup's own reading
   std::size_t bodyBytes = 0;
-  bool rejected = false;  // answered with an error already; the rest of its body is dropped
+  std::uint64_t sentBytes = 0;  // of the answer's body
+  bool rejected = false;        // answered with an error already; the rest of its body is dropped
   bool paused = false;
   bool finished = false;
   // Counted in flight; its number while it waits for the virtual time (0: it does not).

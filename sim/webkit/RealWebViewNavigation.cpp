@@ -226,6 +226,19 @@ void RealWebView::startTimer(Provisional& navigation, double seconds) {
                                         [](gpointer data) { delete static_cast<Timer*>(data); });
 }
 
+namespace {
+
+// The HTTP status the main document answered with; none for a document that came another way.
+std::optional<int> mainDocumentStatus(WebKitWebView* view) {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response =
+      resource != nullptr ? webkit_web_resource_get_response(resource) : nullptr;
+  const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+  return status != 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt;
+}
+
+}  // namespace
+
 void RealWebView::loadChanged(WebKitLoadEvent event) {
   if (!alive()) {
     return;
@@ -252,7 +265,7 @@ void RealWebView::loadChanged(WebKitLoadEvent event) {
     clearProvisional();
     url_ = platform::URL::fromString(uri);
     processEnded_ = false;
-    events_.committed(urlField(uri, shownByPage_), "real");
+    events_.committed(urlField(uri, shownByPage_), "real", mainDocumentStatus(view_));
   }
 }
 
@@ -317,11 +330,14 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
   if (!alive() || parameters == nullptr) {
     return false;
   }
-  if (name == "velto.console" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+  // A page's line may be about an answer it had: the request's line comes first.
+  owner_.traceRequests();
+  if (name == "velto.console" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bss)"))) {
     gboolean main = FALSE;
+    const char* level = nullptr;
     const char* text = nullptr;
-    g_variant_get(parameters, "(b&s)", &main, &text);
-    events_.consoleLine(text, main != FALSE);
+    g_variant_get(parameters, "(b&s&s)", &main, &level, &text);
+    events_.consoleLine(level, text, main != FALSE);
     return true;
   }
   if (name == "velto.navigating" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {

@@ -180,6 +180,7 @@ WebKitEngine::WebKitEngine(WebFront& front, WebKitSettings settings)
   context_ = shared.context;
   shared.current = this;
   proxy_.reset();
+  proxy_.noteRequests(settings_.network);
   if (std::exchange(shared.used, true)) {
     clearWebsiteData();
   }
@@ -347,7 +348,11 @@ void WebKitEngine::serveAnswer(const std::string& url, Page page) {
   }
   const auto host = *parsed->host();
   if (!proxy_.serves(host)) {
-    allowCertificate(host, Site{});
+    // A path the run serves nothing at answers an empty page, as the simulated engine shows its
+    // scripted document there: a 404 would fail the run where the simulated one passes.
+    Site site;
+    site.blank = true;
+    allowCertificate(host, site);
   }
   auto path = parsed->path();
   proxy_.servePage(host, path.empty() ? "/" : path, std::move(page));
@@ -393,7 +398,28 @@ void WebKitEngine::pumpUntil(std::chrono::steady_clock::time_point until) {
 // ---------------------------------------------------------------------------------------------
 // Virtual time: the engine is quiet, or says what keeps it busy.
 
+void WebKitEngine::traceRequests() {
+  if (!settings_.network) {
+    return;
+  }
+  std::uint64_t dropped = 0;
+  auto requests = proxy_.takeRequests(&dropped);
+  if (dropped > 0) {
+    device_.log(kArea, Direction::world, event::web::networkRequestsNotShown,
+                {{"count", std::to_string(dropped)}});
+  }
+  for (auto& request : requests) {
+    // The page chose the URL: an expectation finds text in it only when it names the event.
+    device_.log(kArea, Direction::world, event::web::networkRequest,
+                {{"method", std::move(request.method)},
+                 TraceField::page("url", std::move(request.url)),
+                 {"status", std::to_string(request.status)},
+                 {"size", std::to_string(request.size)}});
+  }
+}
+
 std::string WebKitEngine::busyWith() {
+  traceRequests();
   std::erase_if(views_, [](const auto& weak) { return weak.expired(); });
   tellNetworkTime();
   if (networkTime_) {
@@ -541,6 +567,7 @@ void WebKitEngine::failNextLoad(platform::Error error) {
 
 // As a --page never loaded does: a mistyped origin cannot pass against another one.
 void WebKitEngine::reportSitesNeverRequested() {
+  traceRequests();
   for (const auto& [origin, what] : settings_.serves) {
     if (!proxy_.requested(originHost(origin))) {
       device_.log(kArea, Direction::failure, event::web::siteNeverRequested,

@@ -100,14 +100,21 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   Proxy& proxy() { return proxy_; }
   // Whether `url` (normalised) shows the scripted page's stand-in.
   bool showsStandIn(const std::string& url) const { return standIns_.contains(url); }
+  // With --network, a line for each request the proxy answered since the last call.
+  void traceRequests();
   void touch() {
+    // What the proxy answered comes before what the engine says of it.
+    traceRequests();
     lastActivity_ = std::chrono::steady_clock::now();
     ++touches_;
   }
   // A message from a page: the engine did something, but nothing that sends a request, so a load
   // under way is still what waits in the proxy (a page posting on a short interval would
   // otherwise hold the time still for as long as it posts).
-  void heard() { ++touches_; }
+  void heard() {
+    traceRequests();
+    ++touches_;
+  }
   // A count that moves whenever the engine did something (an event, a request answered).
   std::uint64_t activity() const { return touches_ + proxy_.answered(); }
   // A main frame started loading `url`.

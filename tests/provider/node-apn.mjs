@@ -77,7 +77,7 @@ try {
   const status = await tool.exited;
   const timeline = tool.seen.join('\n');
   assert.equal(status, 0, `velto-vavo failed:\n${tool.stderr()}\n${timeline}`);
-  assert.match(timeline, new RegExp(`VoIP push arrives {2}id=${pushId} {2}topic=${bundle}\\.voip {2}priority=10 .*"id":"${callId}"`));
+  assert.match(timeline, new RegExp(`VoIP push arrives {2}id=${pushId} {2}topic=${bundle}\\.voip {2}priority=10 .*\\\\"id\\\\":\\\\"${callId}\\\\"`));
   assert.match(timeline, new RegExp(`fulfill {2}action=answer {2}uuid=${callId}`));
   assert.match(timeline, /reportNewIncomingCall/);
   assert.match(timeline, /veltoTalkWakeAction/);

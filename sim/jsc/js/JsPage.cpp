@@ -231,7 +231,7 @@ struct JsDocument::Impl {
   std::uint64_t addScript(platform::ScriptCompletion complete);
 
   // Native primitives the window is built from.
-  static void nativeLog(const char* text, gpointer self);
+  static void nativeLog(const char* level, const char* text, gpointer self);
   static void nativePost(const char* name, const char* json, gpointer self);
   static void nativeSchedule(double id, double delay, gpointer self);
   static void nativeCancel(double id, gpointer self);
@@ -290,7 +290,7 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
                                         static_cast<guint>(sizeof...(parameters)), parameters...));
   };
   Value natives[] = {
-      native("log", nativeLog, G_TYPE_NONE, G_TYPE_STRING),
+      native("log", nativeLog, G_TYPE_NONE, G_TYPE_STRING, G_TYPE_STRING),
       native("post", nativePost, G_TYPE_NONE, G_TYPE_STRING, G_TYPE_STRING),
       native("schedule", nativeSchedule, G_TYPE_NONE, G_TYPE_DOUBLE, G_TYPE_DOUBLE),
       native("cancel", nativeCancel, G_TYPE_NONE, G_TYPE_DOUBLE),
@@ -474,8 +474,9 @@ void JsDocument::Impl::completeScript(std::uint64_t id, platform::ScriptResult r
   scripts.erase(found);
 }
 
-void JsDocument::Impl::nativeLog(const char* text, gpointer self) {
-  static_cast<Impl*>(self)->host.log(text != nullptr ? text : "");
+void JsDocument::Impl::nativeLog(const char* level, const char* text, gpointer self) {
+  static_cast<Impl*>(self)->host.logAtLevel(level != nullptr ? level : "log",
+                                            text != nullptr ? text : "");
 }
 
 void JsDocument::Impl::nativePost(const char* name, const char* json, gpointer self) {

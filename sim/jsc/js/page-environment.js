@@ -63,7 +63,7 @@
 
   const console = {};
   for (const name of ['log', 'info', 'debug', 'warn', 'error']) {
-    method(console, name, function (...args) { log(line(args)); });
+    method(console, name, function (...args) { log(name, line(args)); });
   }
   method(global, 'console', console);
 

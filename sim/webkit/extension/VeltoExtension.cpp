@@ -183,9 +183,20 @@ void forwardText(GPtrArray* arguments, Binding* binding, const char* name) {
   g_free(text);
 }
 
-// A console line of the page.
+// A console line of the page: its level and text, sent as (is main frame, level, text).
 void consoleLine(GPtrArray* arguments, gpointer data) {
-  forwardText(arguments, static_cast<Binding*>(data), "velto.console");
+  auto* binding = static_cast<Binding*>(data);
+  auto argument = [arguments](guint index) {
+    return arguments->len > index
+               ? jsc_value_to_string(JSC_VALUE(g_ptr_array_index(arguments, index)))
+               : g_strdup("");
+  };
+  char* level = argument(0);
+  char* text = argument(1);
+  sendToView(binding->page, "velto.console",
+             g_variant_new("(bss)", webkit_frame_is_main_frame(binding->frame), level, text));
+  g_free(level);
+  g_free(text);
 }
 
 // An uncaught error of the page's: what and where.
@@ -239,7 +250,7 @@ constexpr const char* kConsoleWrapper = R"js((function (send) {
     catch (e) { return String(value); }
   };
   for (const level of ['log', 'info', 'debug', 'warn', 'error']) {
-    console[level] = function (...args) { send(args.map(text).join(' ')); };
+    console[level] = function (...args) { send(level, args.map(text).join(' ')); };
   }
 }))js";
 
