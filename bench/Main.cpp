@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bench/Support.h"
+#include "sim/jsc/js/JsPage.h"
 
 namespace {
 
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  {
+    // As the command line does: the plays of a page share its engine.
+    const velto::sim::PageMachines machines;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  }
   benchmark::Shutdown();
   velto::bench::printFigures();
   return 0;

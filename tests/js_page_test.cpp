@@ -410,6 +410,8 @@ TEST(JsPage, WhatATimerThrowsIsNamedAsThrown) {
 
 // A page served again, as each run serves it, shares nothing with the documents of the first.
 TEST(JsPage, APageServedAgainStartsFromItsSource) {
+  // Its engine is kept across the runs, as the command line keeps it.
+  const PageMachines kept;
   RunLoop loop;
   FakeHost host(loop);
   const std::string source = "console.log(typeof window.leftover); window.leftover = 1;";

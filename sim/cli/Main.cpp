@@ -14,6 +14,7 @@
 #include "sim/cli/EngineModule.h"
 #include "sim/cli/Options.h"
 #include "sim/cli/Signals.h"
+#include "sim/jsc/js/JsPage.h"
 #include "sim/push/PushEndpoint.h"
 #include "sim/scenario/Interactive.h"
 #include "sim/web/WebEngine.h"
@@ -98,6 +99,8 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   // The batch holds its timeline's lines when they go to a pipe or a file: a signal that ends
   // the run lets them out first.
   sim::cli::showHeldOutputOnSignals();
+  // The files of the batch share their pages' engines, warm after the first run.
+  const sim::PageMachines machines;
   if (options->watch) {
     return sim::cli::watchBatch(std::move(*options), [] { return true; });
   }

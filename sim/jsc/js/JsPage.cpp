@@ -765,20 +765,27 @@ void JsDocument::evaluateJavaScript(const std::string& script,
   });
 }
 
+struct KeptMachine {
+  std::string source, name;
+  std::shared_ptr<ScriptMachine> machine;
+};
+
 namespace {
 
-// The machine of a page on this thread, kept across runs: a run that serves the same page again
-// (each scenario of a suite, each play of a benchmark) finds the engine started and the window's
-// and the page's code compiled, so a run pays for its documents' global objects only. The few
-// pages used last are kept; a machine belongs to the thread that made it.
+// The machines kept on this thread while a `PageMachines` holds them.
+thread_local std::vector<KeptMachine>* keptMachines = nullptr;
+
+// The machine of a page on this thread, kept across runs while a `PageMachines` lives: a run that
+// serves the same page again (each scenario of a suite, each play of a benchmark) finds the engine
+// started and the window's and the page's code compiled, so a run pays for its documents' global
+// objects only. The few pages used last are kept; a machine belongs to the thread that made it.
 std::shared_ptr<ScriptMachine> machineFor(const std::string& source, const std::string& name) {
+  if (keptMachines == nullptr) {
+    return std::make_shared<ScriptMachine>();
+  }
   constexpr std::size_t kKept = 4;
-  struct Kept {
-    std::string source, name;
-    std::shared_ptr<ScriptMachine> machine;
-  };
-  thread_local std::vector<Kept> kept;
-  auto found = std::find_if(kept.begin(), kept.end(), [&](const Kept& one) {
+  auto& kept = *keptMachines;
+  auto found = std::find_if(kept.begin(), kept.end(), [&](const KeptMachine& one) {
     return one.source == source && one.name == name;
   });
   if (found == kept.end()) {
@@ -793,6 +800,15 @@ std::shared_ptr<ScriptMachine> machineFor(const std::string& source, const std::
 }
 
 }  // namespace
+
+PageMachines::PageMachines()
+    : outer_(keptMachines), kept_(std::make_unique<std::vector<KeptMachine>>()) {
+  keptMachines = kept_.get();
+}
+
+PageMachines::~PageMachines() {
+  keptMachines = outer_;
+}
 
 DocumentFactory javaScriptPage(std::string source, std::string sourceName,
                                std::shared_ptr<const SourceMap> sourceMap) {

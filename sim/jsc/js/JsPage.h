@@ -51,6 +51,23 @@ class JsDocument : public Document {
   std::unique_ptr<Impl> impl_;
 };
 
+struct KeptMachine;
+
+// While one lives, the pages' engines on this thread are kept across runs (the command line's
+// files, a benchmark's plays) instead of made for each: a later run of the same page starts on
+// an engine already warm. Ended in order, before the process exits (the engines end with it).
+class PageMachines {
+ public:
+  PageMachines();
+  ~PageMachines();
+  PageMachines(const PageMachines&) = delete;
+  PageMachines& operator=(const PageMachines&) = delete;
+
+ private:
+  std::vector<KeptMachine>* outer_;
+  std::unique_ptr<std::vector<KeptMachine>> kept_;
+};
+
 // A page whose documents run `source`; `sourceName` names it in exception reports, or the file,
 // line and column `sourceMap` gives for a place in it.
 DocumentFactory javaScriptPage(std::string source, std::string sourceName,
