@@ -265,17 +265,25 @@ constexpr const char* kStandInPage =
 
 }  // namespace
 
-bool WebKitEngine::serveStandIn(const PageSource& page, bool required) {
+std::optional<WebKitEngine::Place> WebKitEngine::placeOf(const PageSource& page) {
   const auto address = WebEngine::pageAddress(page.url);
   const auto url = address ? platform::URL::fromString(*address) : std::nullopt;
   if (!url || (url->scheme() != "https" && url->scheme() != "http")) {
     device_.log(kArea, Direction::failure, "page not served",
                 {{"url", page.url}, page.what(), {"why", "not an http or https address"}});
+    return std::nullopt;
+  }
+  return Place{fmt::format("{}://{}", *url->scheme(), *url->host()),
+               url->path().empty() ? std::string("/") : url->path()};
+}
+
+bool WebKitEngine::serveStandIn(const PageSource& page, bool required) {
+  const auto place = placeOf(page);
+  if (!place) {
     return false;
   }
+  const auto& [origin, path] = *place;
   const auto serial = nextPageSerial_++;
-  const auto origin = fmt::format("{}://{}", *url->scheme(), *url->host());
-  const auto path = url->path().empty() ? std::string("/") : url->path();
   htmlPaths_.insert(origin + path);
   standIns_.insert(WebEngine::normalize(origin + path).value_or(origin + path));
   serveText(origin + path, kStandInPage, "text/html; charset=utf-8", serial);
@@ -288,15 +296,11 @@ bool WebKitEngine::serveStandIn(const PageSource& page, bool required) {
 // A script page as a browser gets it: an HTML page at its address that loads the script, which
 // is served beside it under its file's name (the name errors in it show).
 bool WebKitEngine::serveScriptPage(const PageSource& page, bool required) {
-  const auto address = WebEngine::pageAddress(page.url);
-  const auto url = address ? platform::URL::fromString(*address) : std::nullopt;
-  if (!url || (url->scheme() != "https" && url->scheme() != "http")) {
-    device_.log(kArea, Direction::failure, "page not served",
-                {{"url", page.url}, page.what(), {"why", "not an http or https address"}});
+  const auto place = placeOf(page);
+  if (!place) {
     return false;
   }
-  const auto origin = fmt::format("{}://{}", *url->scheme(), *url->host());
-  const auto path = url->path().empty() ? std::string("/") : url->path();
+  const auto& [origin, path] = *place;
   // Only what a path may hold unquoted, so the HTML and the proxy see the same name.
   std::string name = std::filesystem::path(page.file).filename().string();
   for (auto& c : name) {

@@ -134,6 +134,12 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   // Forgets what the last run left in the shared web context.
   void clearWebsiteData();
   void serveSite(const std::string& origin, const std::string& what);
+  // Where a page is served: its origin and path; none when it is no http or https address (then
+  // a failure line says so).
+  struct Place {
+    std::string origin, path;
+  };
+  std::optional<Place> placeOf(const PageSource& page);
   bool serveScriptPage(const PageSource& page, bool required);
   // The scripted page: a page without script of its own that answers the app's calls with true.
   bool serveStandIn(const PageSource& page, bool required);
