@@ -683,9 +683,11 @@ std::vector<CommandSpec> expectationCommands() {
        .details = "Some trace line since the run began, before or after the previous match, "
                   "contains TEXT; the match stays where it is. For events whose order does not "
                   "matter. Until its last `expect anywhere` has played, a run keeps every line.",
+       // A text the other forms never look for: the line this one finds is not the match, so
+       // a later `expect next after=7.000s` must not meet it.
        .explore = {.weight = 2,
                    .lines = [](ExploreChoices&) -> Lines {
-                     return {std::string(kSevenSeconds), "expect anywhere after=7.000s"};
+                     return {"call action-timeout 6s", "expect anywhere after=6.000s"};
                    }}},
       {.words = "say",
        .usage = "say TEXT",
