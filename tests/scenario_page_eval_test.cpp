@@ -8,6 +8,7 @@
 
 #include "sim/scenario/Runner.h"
 #include "sim/web/PageSource.h"
+#include "sim/web/PageValue.h"
 #include "support/Scenarios.h"
 
 namespace velto::sim::scenario {
@@ -140,6 +141,50 @@ TEST(ScenarioPageEval, ItIsThePagesWorldAndNotTheAppsScript) {
   ASSERT_NE(at, std::string::npos) << result.timeline;
   const auto line = result.timeline.substr(at, result.timeline.find('\n', at) - at);
   EXPECT_EQ(line, "page value  expr=\"window.answer = 'from the tool'\"  value=\"from the tool\"");
+}
+
+// What a back end hands back is read by one rule: a long value is cut on a character's boundary,
+// and an answer the page spoilt (it replaced JSON) is no value at all.
+TEST(ScenarioPageEval, TheWrappersAnswerIsReadByOneRule) {
+  using Outcome = PageValue::Outcome;
+  struct Reading {
+    std::string name;
+    ToolAnswer answer;
+    Outcome outcome;
+    std::string text;
+    bool holds;
+  };
+  const std::vector<Reading> cases{
+      {"a truthy value", {R"({"truthy":true,"value":"yes"})", ""}, Outcome::value, "yes", true},
+      {"a falsy value", {R"({"truthy":false,"value":"0"})", ""}, Outcome::value, "0", false},
+      {"an exception", {R"({"thrown":"E: no"})", ""}, Outcome::thrown, "E: no", false},
+      {"cut after the limit, not inside a character",
+       {R"({"truthy":true,"value":"ab\u00e9\u00e9"})", ""},
+       Outcome::value,
+       "ab\xc3\xa9…",
+       true},
+      {"not run: why is kept",
+       {std::nullopt, "no page is loaded"},
+       Outcome::notRun,
+       "no page is loaded",
+       false},
+      {"a spoilt answer",
+       {"[object Object]", ""},
+       Outcome::notRun,
+       "the page gave no readable answer",
+       false},
+      {"a value of the wrong kind",
+       {R"({"truthy":"yes","value":"x"})", ""},
+       Outcome::notRun,
+       "the page gave no readable answer",
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto value = readToolAnswer(c.answer, 5);
+    EXPECT_EQ(value.outcome, c.outcome) << c.name;
+    EXPECT_EQ(value.text, c.text) << c.name;
+    EXPECT_EQ(value.holds(), c.holds) << c.name;
+  }
 }
 
 }  // namespace

@@ -680,7 +680,7 @@ std::vector<CommandSpec> expectationCommands() {
       {.words = "expect within",
        .usage = "expect within DURATION [FORM] TEXT",
        .help = "waits up to DURATION for any expectation to hold (FORM: matching, count N, no, "
-               "same, next, anywhere)",
+               "same, next, anywhere), or for a page expression (page EXPR) to be truthy",
        .parse = [](Cursor& c, C& cmd, P) { withinText(c, cmd); },
        .run = expectWithin,
        .section = "expectations",
