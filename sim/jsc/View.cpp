@@ -92,7 +92,8 @@ void View::evaluateForTool(const std::string& script, ToolAnswered done) {
   // The shared pointer keeps the document while its page runs.
   auto shown = doc_;
   auto answer = shown->evaluateForTool(script);
-  done({std::move(answer), answer ? std::string() : "the page has no script of its own"});
+  std::string why = answer ? std::string() : "the page has no script of its own";
+  done({std::move(answer), std::move(why)});
 }
 
 void View::commit(const std::string& url, bool byPage) {
