@@ -218,6 +218,10 @@ bool CommittedDocument::runPageScript(const std::string& source) {
   return document_ && document_->runPageScript(source);
 }
 
+std::optional<std::string> CommittedDocument::evaluateForTool(const std::string& script) {
+  return document_ ? document_->evaluateForTool(script) : std::nullopt;
+}
+
 std::optional<std::vector<std::string>> CommittedDocument::missingGlobals(
     const std::vector<std::string>& names) const {
   return document_ ? document_->missingGlobals(names) : std::nullopt;

@@ -60,6 +60,7 @@ class CommittedDocument final : public DocumentHost {
   void run(std::uint64_t script, bool async, const std::string& body,
            const platform::ScriptArguments& arguments, platform::ScriptCompletion completion);
   bool runPageScript(const std::string& source);
+  std::optional<std::string> evaluateForTool(const std::string& script);
   std::optional<std::vector<std::string>> missingGlobals(
       const std::vector<std::string>& names) const;
   // A new document is about to replace this one: its page hears `pagehide`.

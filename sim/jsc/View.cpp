@@ -84,6 +84,18 @@ bool View::runPageScript(const std::string& source) {
   return doc_ && doc_->runPageScript(source);
 }
 
+void View::evaluateForTool(const std::string& script, ToolAnswered done) {
+  if (!doc_) {
+    done({std::nullopt, "no page is loaded"});
+    return;
+  }
+  // The shared pointer keeps the document while its page runs.
+  auto shown = doc_;
+  auto answer = shown->evaluateForTool(script);
+  std::string why = answer ? std::string() : "the page has no script of its own";
+  done({std::move(answer), std::move(why)});
+}
+
 void View::commit(const std::string& url, bool byPage) {
   if (doc_) {
     // The shared pointer keeps it while its page runs.

@@ -35,6 +35,7 @@ class View final : public BackendView {
   void postAsFrame(const std::string& handler, platform::JSONValue body,
                    const platform::FrameInfo& frame) override;
   bool runPageScript(const std::string& source) override;
+  void evaluateForTool(const std::string& script, ToolAnswered done) override;
   bool endContentProcess() override;
   void appEnded() override;
 

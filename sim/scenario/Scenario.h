@@ -40,6 +40,7 @@ enum class ExpectForm : std::uint8_t {
   count,     // exactly N lines after the last match
   no,        // no line after the last match
   anywhere,  // any line since the run began
+  page,      // expect within D page EXPR: an expression of the page shown is truthy
 };
 
 // One parsed command. Only the fields its command uses are set.

@@ -365,6 +365,10 @@ inline constexpr std::string_view messageDroppedNotJson = "message dropped (its 
 inline constexpr std::string_view notOnRealEngineSubframeTap =
     "not on the real engine: a tap in a subframe";
 inline constexpr std::string_view noPage = "no page";
+// The tool's look at the page (`page eval`): the value, or the exception; and the failure line
+// when there was no page to look at.
+inline constexpr std::string_view pageValue = "page value";
+inline constexpr std::string_view pageValueNotRead = "page value not read";
 
 inline constexpr std::array all{
     makeWebView,
@@ -429,6 +433,8 @@ inline constexpr std::array all{
     messageDroppedNotJson,
     notOnRealEngineSubframeTap,
     noPage,
+    pageValue,
+    pageValueNotRead,
 };
 }  // namespace web
 

@@ -31,6 +31,7 @@
 #include "sim/trace/Trace.h"
 #include "sim/web/Document.h"
 #include "sim/web/PageSource.h"
+#include "sim/web/PageValue.h"
 #include "sim/web/Settings.h"
 
 namespace velto::sim {
@@ -167,6 +168,10 @@ class BackendView {
                            const platform::FrameInfo& frame) = 0;
   // Runs `source` as the page's own code; false when the page has no script of its own.
   virtual bool runPageScript(const std::string& source) = 0;
+  // Runs the tool's `script` (`toolEvaluationScript`) in the main frame, in the page's own world,
+  // untraced and apart from the app's scripts; `done` runs once, at once or later, with its
+  // completion value as text, or with why it could not run.
+  virtual void evaluateForTool(const std::string& script, ToolAnswered done) = 0;
   // Ends the view's web content process; false when it has none (no page shown or loading).
   virtual bool endContentProcess() = 0;
   // The app's process has ended: the view stops.

@@ -70,6 +70,11 @@ class Document {
   // Runs `source` as the page's own code (its controls, such as hanging up). False for a page
   // without script of its own.
   virtual bool runPageScript(const std::string& /*source*/) { return false; }
+  // The tool's `script`, whose completion value is a string (`toolEvaluationScript`); none for a
+  // page without script of its own.
+  virtual std::optional<std::string> evaluateForTool(const std::string& /*script*/) {
+    return std::nullopt;
+  }
   // Which of `names` the window has no property of, read without running the page's code; none
   // known for a page without script of its own.
   virtual std::optional<std::vector<std::string>> missingGlobals(

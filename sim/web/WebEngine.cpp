@@ -229,6 +229,18 @@ bool WebEngine::runPageScript(const std::string& source) {
   return true;
 }
 
+void WebEngine::evaluateForTool(const std::string& expression,
+                                std::function<void(PageValue)> done) {
+  auto view = newestView();
+  if (!view || !view->backend().showsPage()) {
+    done({PageValue::Outcome::notRun, "no page is loaded"});
+    return;
+  }
+  view->backend().evaluateForTool(
+      toolEvaluationScript(expression),
+      [done = std::move(done)](const ToolAnswer& answer) { done(readToolAnswer(answer)); });
+}
+
 void WebEngine::pageError(const std::string& text, bool mainFrame) {
   kernel_.log(kArea, settings_.pageErrorsFail ? Direction::failure : Direction::world,
               mainFrame ? event::web::pageError : event::web::subframeError,

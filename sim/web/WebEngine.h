@@ -103,6 +103,9 @@ class WebEngine final : public WebFront {
   // Runs JavaScript as the loaded page's own code. False when no page with script is loaded,
   // which fails the run: the scenario's line had nothing to run in.
   bool runPageScript(const std::string& source);
+  // The tool's look at the page shown: `expression`'s value in the page's own world, untraced,
+  // apart from the app's scripts. `done` runs once, at once or later, on the main thread.
+  void evaluateForTool(const std::string& expression, std::function<void(PageValue)> done);
   // An error of a page's own code that nothing caught, traced as `page error` (a subframe's as
   // `subframe error`): it fails the run unless `settings().pageErrorsFail` is off.
   void pageError(const std::string& text, bool mainFrame = true) override;

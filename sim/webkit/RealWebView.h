@@ -53,6 +53,7 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
                    const platform::FrameInfo& frame) override;
   // Runs `source` as the page's own script; false when no page is shown.
   bool runPageScript(const std::string& source) override;
+  void evaluateForTool(const std::string& script, ToolAnswered done) override;
   bool endContentProcess() override;
   void appEnded() override;
 

@@ -606,6 +606,46 @@ bool RealWebView::runPageScript(const std::string& source) {
   return true;
 }
 
+void RealWebView::evaluateForTool(const std::string& script, ToolAnswered done) {
+  if (!showsPage()) {
+    done({std::nullopt, "no page is loaded"});
+    return;
+  }
+  struct Evaluation {
+    std::weak_ptr<RealWebView> view;
+    ToolAnswered done;
+  };
+  // The page's world (no world name), as the page's own code sees it; untraced, and counted as
+  // the tool's script so that the phone's time waits for its answer.
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), -1, nullptr, nullptr, cancellable_,
+      [](GObject* webView, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+        GError* error = nullptr;
+        ToolAnswer answer{std::nullopt, "the page did not answer"};
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(webView),
+                                                                         result, &error)) {
+          if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            answer.json = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+        }
+        if (error != nullptr) {
+          answer.why = std::string("the page did not answer: ") + error->message;
+          g_error_free(error);
+        }
+        if (auto view = evaluation->view.lock()) {
+          view->toolScriptEnded(std::nullopt);
+        }
+        evaluation->done(std::move(answer));
+      },
+      new Evaluation{weak_from_this(), std::move(done)});
+  ++toolScripts_;
+  owner_.touch();
+}
+
 bool RealWebView::endContentProcess() {
   webkit_web_view_terminate_web_process(view_);
   owner_.touch();

@@ -652,6 +652,24 @@ bool JsDocument::runPageScript(const std::string& source) {
   return true;
 }
 
+std::optional<std::string> JsDocument::evaluateForTool(const std::string& script) {
+  Impl& impl = *impl_;
+  if (!impl.fire) {
+    return std::nullopt;
+  }
+  std::optional<std::string> answer;
+  impl.enter({"page eval"}, [&] {
+    Value result(jsc_context_evaluate_with_source_uri(
+        impl.context.get(), script.data(), static_cast<gssize>(script.size()), "page-eval", 1));
+    // The wrapper catches what the expression throws; anything left is the machine's stop.
+    impl.takeException();
+    if (result && jsc_value_is_string(result.get())) {
+      answer = takeText(jsc_value_to_string(result.get()));
+    }
+  });
+  return answer;
+}
+
 std::optional<std::vector<std::string>> JsDocument::missingGlobals(
     const std::vector<std::string>& names) const {
   Impl& impl = *impl_;

@@ -39,6 +39,8 @@ class JsDocument : public Document {
   void evaluateJavaScript(const std::string& script, platform::ScriptCompletion complete) override;
   // The page's own code; an uncaught exception is a page error.
   bool runPageScript(const std::string& source) override;
+  // The tool's look at the page: its value as text; what it throws is its own, not a page error.
+  std::optional<std::string> evaluateForTool(const std::string& script) override;
   std::optional<std::vector<std::string>> missingGlobals(
       const std::vector<std::string>& names) const override;
   // Runs the window's `onpagehide`, if the page set one.

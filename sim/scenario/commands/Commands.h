@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "sim/web/PageValue.h"
 
 namespace velto::sim {
 class Device;
@@ -64,6 +65,10 @@ bool lineHolds(const TraceEvent& event, std::string_view text, bool strictWhites
 
 // Why the run fails at a command's line; nothing when it goes on.
 using Failure = std::optional<std::string>;
+
+// The tool's look at the page shown: `expression`'s value in the page's own world, its answer
+// waited for (on virtual time, without moving the phone's time while the engine works on it).
+PageValue evaluateInPage(RunContext& run, const std::string& expression);
 
 // The lines of a scenario, as the explorer makes them.
 using Lines = std::vector<std::string>;

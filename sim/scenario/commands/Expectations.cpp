@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "sim/scenario/Scenario.h"
 #include "sim/scenario/Values.h"
 #include "sim/scenario/commands/Commands.h"
+#include "sim/trace/EventNames.h"
 
 namespace velto::sim::scenario {
 
@@ -387,6 +389,8 @@ Check check(RunContext& run, const Command& command, bool explain) {
       return checkNo(run, command, explain);
     case ExpectForm::anywhere:
       return checkAnywhere(run, command, explain);
+    case ExpectForm::page:
+      break;  // not of the trace: `expectPage` waits for it
   }
   return {};
 }
@@ -399,10 +403,68 @@ Failure expect(RunContext& run, const Command& command) {
   return std::move(result.why);
 }
 
+// The page's expression is looked at again at least this often, on the phone's time: what the page
+// changes on a timer of its own moves no task of the phone's.
+constexpr Duration kPageLook = std::chrono::milliseconds(50);
+
+std::string pageNotMet(const RunContext& run, const Command& command, const PageValue& last,
+                       std::string_view why) {
+  std::string told;
+  switch (last.outcome) {
+    case PageValue::Outcome::value:
+      told = fmt::format("its last value: {}", last.text);
+      break;
+    case PageValue::Outcome::thrown:
+      told = fmt::format("it threw: {}", last.text);
+      break;
+    case PageValue::Outcome::notRun:
+      told = fmt::format("it could not be evaluated: {}", last.text);
+      break;
+  }
+  return fmt::format(
+      "{}:{}: expectation not met: {}\n  the page expression {}; {}\n  the last trace "
+      "lines:\n{}",
+      run.scenario, command.line, command.source, why, told, lastLines(run.device, kContextLines));
+}
+
+// Evaluates the page's expression each time the phone's time moves, and at least every
+// `kPageLook`, until it is truthy or the duration is over. An exception counts as not yet (the
+// element it reads may come later), except a syntax error, which no wait mends.
+Failure expectPage(RunContext& run, const Command& command) {
+  const auto expression = command.payload.expand(run.device.loop().now());
+  auto& time = run.device.time();
+  PageValue last{PageValue::Outcome::notRun, "no try ended"};
+  const auto holds = [&] {
+    last = evaluateInPage(run, expression);
+    return last.holds() || last.unparsable();
+  };
+  const auto end = time.now() + command.duration;
+  for (;;) {
+    const auto left = end - time.now();
+    if (time.waitUntil(holds, std::min(left, kPageLook))) {
+      if (last.holds()) {
+        return std::nullopt;
+      }
+      return pageNotMet(run, command, last, "cannot be read");
+    }
+    if (run.device.outOfTime()) {
+      return std::nullopt;  // the run ends with its own failure line
+    }
+    if (time.now() >= end) {
+      break;
+    }
+  }
+  return pageNotMet(run, command, last,
+                    fmt::format("was not truthy within {}", formatDuration(command.duration)));
+}
+
 // Lets time pass until the expectation holds or the duration is over: on virtual time one that
 // already holds costs no time. `expect within D no TEXT` is the other way round: the time passes
 // unless a line holding TEXT comes first.
 Failure expectWithin(RunContext& run, const Command& command) {
+  if (command.form == ExpectForm::page) {
+    return expectPage(run, command);
+  }
   if (command.form == ExpectForm::no) {
     const bool came = run.device.time().waitUntil([&] { return !check(run, command, false).met; },
                                                   command.duration);
@@ -478,6 +540,51 @@ void plainText(Cursor& cursor, Command& command) {
   expectedText(cursor, command, "'expect' needs the text of a trace line");
 }
 
+// Whether `text` (from `page` on) begins with the name of a trace event of the page or the web
+// area, as a whole word: `page loaded …` is a trace text, `page errors.length` an expression.
+bool namesPageEvent(std::string_view text) {
+  const auto spaced = singleSpaced(text);
+  const auto begins = [&](std::string_view name) {
+    if (!std::string_view(spaced).starts_with(name)) {
+      return false;
+    }
+    if (spaced.size() == name.size()) {
+      return true;
+    }
+    const char next = spaced[name.size()];
+    return !(std::isalnum(static_cast<unsigned char>(next)) != 0 || next == '_' || next == '$');
+  };
+  return std::ranges::any_of(event::web::all, begins) ||
+         std::ranges::any_of(event::page::all, begins);
+}
+
+// `expect within DURATION page EXPR` (or `page eval EXPR`): true when the line is a page
+// expression, which it then holds.
+bool pageExpression(Cursor& cursor, Command& command) {
+  Cursor probe = cursor;
+  if (probe.word() != "page") {
+    return false;
+  }
+  const auto whole = Cursor(cursor).rest();
+  if (probe.peekWord() == "eval") {
+    probe.word();
+  } else if (namesPageEvent(whole)) {
+    return false;
+  }
+  const auto expression = probe.rest();
+  if (expression.empty()) {
+    fail(
+        "'expect within DURATION page' needs a JavaScript expression, such as "
+        "expect within 5s page document.title === 'Connected'");
+  }
+  command.form = ExpectForm::page;
+  command.text = std::string(expression);
+  command.payload = makeTemplate(std::string(expression));
+  cursor = probe;
+  cursor.rest();
+  return true;
+}
+
 // `expect within DURATION`, then any form of `expect`.
 void withinText(Cursor& cursor, Command& command) {
   const auto word = cursor.word();
@@ -500,6 +607,9 @@ void withinText(Cursor& cursor, Command& command) {
   if (form == "count") {
     cursor.word();
     countText(cursor, command);
+    return;
+  }
+  if (pageExpression(cursor, command)) {
     return;
   }
   if (form == "matching") {
@@ -570,7 +680,7 @@ std::vector<CommandSpec> expectationCommands() {
       {.words = "expect within",
        .usage = "expect within DURATION [FORM] TEXT",
        .help = "waits up to DURATION for any expectation to hold (FORM: matching, count N, no, "
-               "same, next, anywhere)",
+               "same, next, anywhere), or for a page expression (page EXPR) to be truthy",
        .parse = [](Cursor& c, C& cmd, P) { withinText(c, cmd); },
        .run = expectWithin,
        .section = "expectations",
@@ -588,9 +698,21 @@ std::vector<CommandSpec> expectationCommands() {
                   "not at all."},
                  {"expect within DURATION no TEXT",
                   "Lets DURATION pass, failing as soon as a line after the previous match "
-                  "contains TEXT."}},
+                  "contains TEXT."},
+                 {"expect within DURATION page EXPR",
+                  "Waits until the JavaScript expression EXPR is truthy in the page shown "
+                  "(evaluated as `page eval` does, untraced), trying each time the phone's time "
+                  "moves and at least every 50 ms of it. When the time is up the run fails, "
+                  "naming the last value, or the exception when the last try threw (a throw "
+                  "counts as not yet, and is no page error); a syntax error fails at once. When "
+                  "the text from `page` on begins with the name of a trace event (`page loaded`, "
+                  "`page console`, `page error`, `page value`, …) as a whole word, it is a trace "
+                  "text as above; `page eval EXPR` is always an expression."}},
        .examples = {"expect within 5s matching uuid=[0-9a-f-]{36}",
-                    "expect within 2s no page error"},
+                    "expect within 2s no page error",
+                    "expect within 5s page document.querySelector('#status').textContent === "
+                    "'Connected'",
+                    "expect within 5s page eval loaded === true"},
        // Waits for a line that comes, or lets the time pass when it does not.
        .explore = {.weight = 3,
                    .lines = [](ExploreChoices& choose) -> Lines {

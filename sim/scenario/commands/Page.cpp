@@ -25,6 +25,10 @@ namespace p = velto::platform;
 
 namespace {
 
+// How long `page eval` waits for the page's answer: an engine on the wall clock may be slow to
+// give it, and a page whose code never returns ends the run at its limit first.
+constexpr Duration kPageAnswerWait = std::chrono::seconds(10);
+
 // The URL type reads a port in 16 bits, so a larger one would wrap into another port.
 bool portTooLarge(std::string_view text) {
   const auto parsed = boost::urls::parse_uri(text);
@@ -219,6 +223,34 @@ void pageScreenshot(Cursor& cursor, Command& command, const ParseContext&) {
   }
 }
 
+void pageEval(Cursor& cursor, Command& command, const ParseContext&) {
+  const auto rest = cursor.rest();
+  if (rest.empty()) {
+    fail("'page eval' needs a JavaScript expression, such as document.title");
+  }
+  command.payload = makeTemplate(std::string(rest));
+}
+
+Failure eval(RunContext& run, const Command& command) {
+  const auto expression = command.payload.expand(run.device.loop().now());
+  const auto answer = evaluateInPage(run, expression);
+  switch (answer.outcome) {
+    case PageValue::Outcome::value:
+      run.device.log(area::web, Direction::world, event::web::pageValue,
+                     {{"expr", expression}, TraceField::page("value", answer.text)});
+      break;
+    case PageValue::Outcome::thrown:
+      run.device.log(area::web, Direction::world, event::web::pageValue,
+                     {{"expr", expression}, TraceField::page("error", answer.text)});
+      break;
+    case PageValue::Outcome::notRun:
+      run.device.log(area::web, Direction::failure, event::web::pageValueNotRead,
+                     {{"expr", expression}, {"why", answer.text}});
+      break;
+  }
+  return std::nullopt;
+}
+
 Failure screenshot(RunContext& run, const Command& command) {
   auto& backend = run.device.webEngine().backend();
   if (!backend.drawsPictures()) {
@@ -289,6 +321,20 @@ Lines exploreServe(ExploreChoices& choose) {
 }
 
 }  // namespace
+
+PageValue evaluateInPage(RunContext& run, const std::string& expression) {
+  // Shared with the answer, which may come after a wait that gave up on it.
+  auto answer = std::make_shared<std::optional<PageValue>>();
+  run.device.webEngine().evaluateForTool(expression,
+                                         [answer](PageValue value) { *answer = std::move(value); });
+  // The simulated engine answers at once; the real one while the wait pumps its events (its
+  // script keeps the phone's virtual time from moving meanwhile).
+  run.device.time().waitUntil([&] { return answer->has_value(); }, kPageAnswerWait);
+  if (!answer->has_value()) {
+    return {PageValue::Outcome::notRun, "the page did not answer"};
+  }
+  return std::move(**answer);
+}
 
 std::vector<CommandSpec> pageCommands() {
   using C = Command;
@@ -368,6 +414,25 @@ std::vector<CommandSpec> pageCommands() {
                    .lines = [](ExploreChoices& choose) -> Lines {
                      return {"page run " + choose.pageScript()};
                    }}},
+      {.words = "page eval",
+       .usage = "page eval EXPR",
+       .help = "shows the value of a JavaScript expression in the page shown",
+       .parse = pageEval,
+       .run = eval,
+       .section = "page",
+       .details = "Evaluates EXPR in the page shown, in the page's own world (what its own code "
+                  "sees), and traces its value: `web • page value  expr=…  value=…`. A string "
+                  "is shown quoted, an element as `<tag#id>`, another object as JSON; a promise "
+                  "is not waited for. An exception is no page error: the line holds `error=…` "
+                  "instead of `value`. The look is the tool's, not the app's: it has no script "
+                  "number and no script answer or contract rule sees it. When no page is loaded "
+                  "the run fails (`web ✗ page value not read`).",
+       .examples = {"page eval document.title",
+                    "page eval document.querySelector('#status').textContent"},
+       .explore = {.weight = 6,
+                   .forms = {"page eval document.title", "page eval 1 + 1",
+                             "page eval window.veltoDemo", "page eval nothing.here",
+                             "page eval )"}}},
       {.words = "page screenshot",
        .usage = "page screenshot FILE",
        .help = "writes a PNG of what the phone shows to FILE (the real engine)",
