@@ -65,7 +65,10 @@ void initializeExtensions(WebKitWebContext* context, gpointer data) {
   GVariantBuilder names;
   g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
   double now = 0;
+  // On the wall clock the page keeps the browser's own clock: nothing would move the phone's.
+  bool virtualTime = false;
   if (shared->current != nullptr) {
+    virtualTime = !shared->current->onWallClock();
     for (const auto& name : shared->current->handlerList()) {
       g_variant_builder_add(&names, "s", name.c_str());
     }
@@ -74,7 +77,7 @@ void initializeExtensions(WebKitWebContext* context, gpointer data) {
               .count();
   }
   webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new("(@asd)", g_variant_builder_end(&names), now));
+      context, g_variant_new("(@asdb)", g_variant_builder_end(&names), now, virtualTime));
 }
 
 SharedWeb& sharedWeb() {

@@ -98,6 +98,8 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   WebFront& front() { return front_; }
   WebKitWebContext* context() { return context_; }
   Proxy& proxy() { return proxy_; }
+  // Whether the phone's time follows the wall clock (then the pages keep their own clock).
+  bool onWallClock() const { return settings_.wallClock; }
   // Whether `url` (normalised) shows the scripted page's stand-in.
   bool showsStandIn(const std::string& url) const { return standIns_.contains(url); }
   // With --network, a line for each request the proxy answered since the last call.

@@ -338,6 +338,12 @@ struct PageClocks {
   std::map<guint64, JSCValue*> frames;
 };
 
+// Whether the pages' clocks follow the phone's time (from the start-up data).
+bool& pagesFollowThePhone() {
+  static bool follows = true;
+  return follows;
+}
+
 // The phone's time when this web process started, from the extension's start-up data.
 double& startTime() {
   static double start = 0;
@@ -498,7 +504,9 @@ void pageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                          gpointer) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  installClock(context, page, frame);
+  if (pagesFollowThePhone()) {
+    installClock(context, page, frame);
+  }
   // The extension's world gets the document's new window now, before any page script runs.
   JSCContext* own = webkit_frame_get_js_context_for_script_world(frame, ownWorld());
   const auto document = documentShown(frame, own);
@@ -516,11 +524,12 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
 
 }  // namespace
 
-// The start-up data: (the view's handler names, the phone's time in ms since the epoch).
+// The start-up data: (the view's handler names, the phone's time in ms since the epoch, whether
+// the pages follow it: on the wall clock they keep the browser's own clock).
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* data) {
   auto* given = const_cast<GVariant*>(data);
-  if (given != nullptr && g_variant_is_of_type(given, G_VARIANT_TYPE("(asd)"))) {
+  if (given != nullptr && g_variant_is_of_type(given, G_VARIANT_TYPE("(asdb)"))) {
     GVariant* list = g_variant_get_child_value(given, 0);
     gsize count = 0;
     const gchar** names = g_variant_get_strv(list, &count);
@@ -530,6 +539,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     g_free(names);
     g_variant_unref(list);
     g_variant_get_child(given, 1, "d", &startTime());
+    gboolean follows = TRUE;
+    g_variant_get_child(given, 2, "b", &follows);
+    pagesFollowThePhone() = follows != FALSE;
   }
   g_signal_connect(extension, "page-created", G_CALLBACK(pageCreated), nullptr);
   ownWorld();
