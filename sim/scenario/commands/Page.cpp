@@ -477,8 +477,9 @@ std::vector<CommandSpec> pageCommands() {
        .details = "From now on a page without script of its own is served at URL: the "
                   "simulator's stand-in, which answers every script the app runs in it at once "
                   "(asynchronous ones with the Boolean `true`) and never posts anything. The way "
-                  "to post every message yourself, with `page post`. Simulated only: the real "
-                  "engine does not serve it, and the run fails with a line that says so.",
+                  "to post every message yourself, with `page post`. On the real engine an HTML "
+                  "page without script, whose answers are the stand-in's: each `window.NAME?.(` "
+                  "an app's script calls is made a function answering so just before it.",
        .examples = {"page scripted https://app.velto.example/app"},
        .explore = {.weight = 20,
                    .lines = [](ExploreChoices& choose) -> Lines {
