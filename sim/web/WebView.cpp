@@ -58,6 +58,8 @@ bool identifierChar(char c, bool first) {
   return std::isalpha(u) != 0 || c == '_' || c == '$' || (!first && std::isdigit(u) != 0);
 }
 
+}  // namespace
+
 // The window properties a script calls as `window.NAME(…)` or `window.NAME?.(…)`, each once: the
 // optional call is silent when the page lacks the function, so the page is asked whether it has
 // them.
@@ -85,8 +87,6 @@ std::vector<std::string> calledGlobals(std::string_view body) {
   }
   return names;
 }
-
-}  // namespace
 
 std::optional<platform::Color> PhoneScrollView::takeChange() {
   if (!color_ || color_ == reported_) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/web.h"
@@ -45,6 +46,9 @@ class PhoneScrollView final : public platform::ScrollView {
   std::optional<platform::Color> color_;
   std::optional<platform::Color> reported_;
 };
+
+// The window properties a script calls as `window.NAME(…)` or `window.NAME?.(…)`, each once.
+std::vector<std::string> calledGlobals(std::string_view body);
 
 class PhoneWebView final : public platform::WebView,
                            public ViewEvents,

@@ -4,13 +4,13 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <regex>
 #include <utility>
 
 #include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
 #include "sim/web/Errors.h"
 #include "sim/web/Urls.h"
+#include "sim/web/WebView.h"
 #include "sim/webkit/Content.h"
 #include "sim/webkit/Conversions.h"
 #include "sim/webkit/PhoneWindow.h"
@@ -243,21 +243,21 @@ void RealWebView::runScript(Script script, platform::ScriptCompletion completion
 }
 
 // The stand-in answers the app's script as the simulator's scripted page does, an asynchronous
-// one with true and any other with nothing: each `window.NAME?.(` it calls becomes a function
+// one with true and any other with nothing: each window function it calls becomes a function
 // answering so, set just before it in the same page (scripts run in the order they are sent).
 void RealWebView::answerAsStandIn(const Script& script) {
-  static const std::regex kCalled(R"(window\.([A-Za-z_$][A-Za-z0-9_$]*)\?\.\()");
-  std::string names;
-  for (auto it = std::sregex_iterator(script.body.begin(), script.body.end(), kCalled);
-       it != std::sregex_iterator(); ++it) {
-    // Identifiers only, so the names never become other code.
-    names += (names.empty() ? "'" : ", '") + (*it)[1].str() + "'";
-  }
+  const auto names = calledGlobals(script.body);
   if (names.empty()) {
     return;
   }
-  const auto definer = fmt::format("for (const name of [{}]) window[name] = () => {};", names,
-                                   script.async ? "true" : "undefined");
+  // The names as a JSON array: they never become other code.
+  boost::json::array list;
+  for (const auto& name : names) {
+    list.emplace_back(name);
+  }
+  const auto definer =
+      fmt::format("for (const name of {}) window[name] = () => {};", boost::json::serialize(list),
+                  script.async ? "true" : "undefined");
   webkit_web_view_evaluate_javascript(view_, definer.c_str(), -1, nullptr, nullptr, cancellable_,
                                       nullptr, nullptr);
 }
