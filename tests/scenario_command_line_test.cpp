@@ -166,7 +166,8 @@ TEST(ScenarioCommandLine, TheRealEngineRefusesWhatItWouldNotDoAsWritten) {
       {{"--serve", "app.velto.example=" + dist},
        "--serve: 'app.velto.example' is not an https origin such as https://app.velto.example"},
       {{"--serve", "https://=" + dist}, "is not an https origin"},
-      {{"--update", scenario}, "--update records golden timelines, which need virtual time"},
+      {{"--update", scenario},
+       "--update records golden timelines, which are the simulated engine's"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

@@ -271,8 +271,8 @@ std::optional<int> readServes(const Written& written, Options& options) {
   if (written.engine == "webkit") {
     if (written.update) {
       return usageError(
-          "--update records golden timelines, which need virtual time; the real engine follows "
-          "the wall clock (check its runs with expect within)");
+          "--update records golden timelines, which are the simulated engine's; the real "
+          "engine's order of work is its own (check its runs with expect within)");
     }
   }
   options.webkit = written.engine == "webkit";
