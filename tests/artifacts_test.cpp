@@ -129,7 +129,7 @@ TEST(Artifacts, AFailedScenarioLeavesItsConsoleAndTimelineNamedAfterIt) {
                       (folder.path() / "passes.scenario").string()});
   EXPECT_EQ(run.status, 1) << run.err;
 
-  const auto files = sim::cli::artifactFiles(out.string(), "fails.scenario");
+  const auto files = sim::cli::artifactFiles(out.string(), "fails");
   EXPECT_EQ(files.console, (out / "fails.console.txt").string());
   EXPECT_EQ(files.timeline, (out / "fails.trace").string());
   const auto console = read(files.console);
@@ -156,6 +156,48 @@ TEST(Artifacts, AFailedScenarioLeavesItsConsoleAndTimelineNamedAfterIt) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"fails.console.txt", "fails.trace"}));
+}
+
+TEST(Artifacts, TwoScenariosOfOneFileNameInTwoFoldersKeepTheirOwnAndTheReportLinksEach) {
+  const TempFolder folder;
+  const auto out = folder.path() / "artifacts";
+  const auto report = folder.path() / "report";
+  for (const std::string side : {"first", "second"}) {
+    std::filesystem::create_directories(folder.path() / side);
+    folder.write(side + "/x.scenario",
+                 "open app\nwait 1s\nsay the " + side + " flow\nexpect nothing like this\n");
+  }
+  const auto first = (folder.path() / "first" / "x.scenario").string();
+  const auto second = (folder.path() / "second" / "x.scenario").string();
+  const auto run =
+      runCommandLine({"--artifacts", out.string(), "--report", report.string(), first, second});
+  EXPECT_EQ(run.status, 1) << run.err;
+
+  // Each leaves its own files, and the line that says so names them.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"x-2.console.txt", "x-2.trace", "x.console.txt", "x.trace"}));
+  EXPECT_NE(read(out / "x.trace").find("the first flow"), std::string::npos);
+  EXPECT_NE(read(out / "x-2.trace").find("the second flow"), std::string::npos);
+  EXPECT_NE(run.err.find("velto-vavo: " + first + " failed; in " + out.string() +
+                         ": x.console.txt, x.trace;"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("velto-vavo: " + second + " failed; in " + out.string() +
+                         ": x-2.console.txt, x-2.trace;"),
+            std::string::npos)
+      << run.err;
+
+  // The report's page of each links its own.
+  const auto page = read(report / "x-2.html");
+  EXPECT_NE(page.find("<h1>" + second + "</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("../artifacts/x-2.trace\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("../artifacts/x.trace\""), std::string::npos) << page;
+  EXPECT_NE(read(report / "x.html").find("../artifacts/x.trace\""), std::string::npos);
 }
 
 TEST(Artifacts, TheConsoleFileTakesThePagesConsoleAndErrorLinesOnly) {
