@@ -2,6 +2,7 @@
 // before anything plays, --show and --artifacts refused where they cannot work, and the console
 // and timeline a failed scenario leaves (the simulated engine draws no picture and has no DOM).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -198,6 +199,64 @@ TEST(Artifacts, TwoScenariosOfOneFileNameInTwoFoldersKeepTheirOwnAndTheReportLin
   EXPECT_NE(page.find("../artifacts/x-2.trace\""), std::string::npos) << page;
   EXPECT_EQ(page.find("../artifacts/x.trace\""), std::string::npos) << page;
   EXPECT_NE(read(report / "x.html").find("../artifacts/x.trace\""), std::string::npos);
+}
+
+// Standard input from `text` while it lives, as typing at the prompt would come.
+class TypedInput {
+ public:
+  explicit TypedInput(const std::string& text) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+  }
+  ~TypedInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  TypedInput(const TypedInput&) = delete;
+  TypedInput& operator=(const TypedInput&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(Artifacts, AFailedInteractiveSessionLeavesThemNamedAfterTheSession) {
+  struct Case {
+    const char* name;
+    const char* typed;
+    int status;
+    bool leaves;
+  };
+  for (const auto& c : {
+           Case{"an expectation not met", "expect nothing like this\n", 1, true},
+           Case{"the page throws", "page run throw new Error(\"boom\")\nwait 100ms\n", 1, true},
+           Case{"every expectation met", "expect didFinishLaunchingWithOptions\n", 0, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    const auto out = folder.path() / "artifacts";
+    const TypedInput typed(std::string("open app\nwait 1s\npage run console.log(\"typed\")\n") +
+                           c.typed + "quit\n");
+    const auto run = runCommandLine({"--interactive", "--artifacts", out.string()});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const auto files = sim::cli::artifactFiles(out.string(), "interactive");
+    if (!c.leaves) {
+      EXPECT_TRUE(std::filesystem::is_empty(out));
+      EXPECT_EQ(run.err.find("velto-vavo: the interactive session failed"), std::string::npos);
+      continue;
+    }
+    // The whole session's timeline, as printed, and its console.
+    EXPECT_EQ(read(files.timeline), run.out);
+    EXPECT_NE(read(files.console).find("page console  text=typed"), std::string::npos);
+    EXPECT_NE(run.err.find("velto-vavo: the interactive session failed; in " + out.string() +
+                           ": interactive.console.txt, interactive.trace;"),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 TEST(Artifacts, TheConsoleFileTakesThePagesConsoleAndErrorLinesOnly) {
