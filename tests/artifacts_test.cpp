@@ -199,6 +199,14 @@ TEST(Artifacts, TwoScenariosOfOneFileNameInTwoFoldersKeepTheirOwnAndTheReportLin
   EXPECT_NE(page.find("../artifacts/x-2.trace\""), std::string::npos) << page;
   EXPECT_EQ(page.find("../artifacts/x.trace\""), std::string::npos) << page;
   EXPECT_NE(read(report / "x.html").find("../artifacts/x.trace\""), std::string::npos);
+
+  // A shard names its files as the whole run does, so that shards can share the folder.
+  const auto shard = folder.path() / "shard";
+  const auto secondShard =
+      runCommandLine({"--artifacts", shard.string(), "--shard", "2/2", first, second});
+  EXPECT_EQ(secondShard.status, 1) << secondShard.err;
+  EXPECT_NE(read(shard / "x-2.trace").find("the second flow"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(shard / "x.trace"));
 }
 
 // Standard input from `text` while it lives, as typing at the prompt would come.

@@ -108,8 +108,9 @@ bool writeArtifacts(const std::string& folder, const std::string& what, const st
       missing.push_back(fmt::format("cannot write {}", path));
     }
   }
-  std::string line =
-      fmt::format("velto-vavo: {} failed; in {}: {}", what, folder, fmt::join(written, ", "));
+  std::string line = fmt::format(
+      "velto-vavo: {} failed; in {}: {}", what, folder,
+      written.empty() ? std::string("nothing written") : fmt::to_string(fmt::join(written, ", ")));
   if (!missing.empty()) {
     line += fmt::format("; {}", fmt::join(missing, "; "));
   }
