@@ -2,6 +2,7 @@
 // before anything plays, --show and --artifacts refused where they cannot work, and the console
 // and timeline a failed scenario leaves (the simulated engine draws no picture and has no DOM).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -129,7 +130,7 @@ TEST(Artifacts, AFailedScenarioLeavesItsConsoleAndTimelineNamedAfterIt) {
                       (folder.path() / "passes.scenario").string()});
   EXPECT_EQ(run.status, 1) << run.err;
 
-  const auto files = sim::cli::artifactFiles(out.string(), "fails.scenario");
+  const auto files = sim::cli::artifactFiles(out.string(), "fails");
   EXPECT_EQ(files.console, (out / "fails.console.txt").string());
   EXPECT_EQ(files.timeline, (out / "fails.trace").string());
   const auto console = read(files.console);
@@ -156,6 +157,114 @@ TEST(Artifacts, AFailedScenarioLeavesItsConsoleAndTimelineNamedAfterIt) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"fails.console.txt", "fails.trace"}));
+}
+
+TEST(Artifacts, TwoScenariosOfOneFileNameInTwoFoldersKeepTheirOwnAndTheReportLinksEach) {
+  const TempFolder folder;
+  const auto out = folder.path() / "artifacts";
+  const auto report = folder.path() / "report";
+  for (const std::string side : {"first", "second"}) {
+    std::filesystem::create_directories(folder.path() / side);
+    folder.write(side + "/x.scenario",
+                 "open app\nwait 1s\nsay the " + side + " flow\nexpect nothing like this\n");
+  }
+  const auto first = (folder.path() / "first" / "x.scenario").string();
+  const auto second = (folder.path() / "second" / "x.scenario").string();
+  const auto run =
+      runCommandLine({"--artifacts", out.string(), "--report", report.string(), first, second});
+  EXPECT_EQ(run.status, 1) << run.err;
+
+  // Each leaves its own files, and the line that says so names them.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"x-2.console.txt", "x-2.trace", "x.console.txt", "x.trace"}));
+  EXPECT_NE(read(out / "x.trace").find("the first flow"), std::string::npos);
+  EXPECT_NE(read(out / "x-2.trace").find("the second flow"), std::string::npos);
+  EXPECT_NE(run.err.find("velto-vavo: " + first + " failed; in " + out.string() +
+                         ": x.console.txt, x.trace;"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("velto-vavo: " + second + " failed; in " + out.string() +
+                         ": x-2.console.txt, x-2.trace;"),
+            std::string::npos)
+      << run.err;
+
+  // The report's page of each links its own.
+  const auto page = read(report / "x-2.html");
+  EXPECT_NE(page.find("<h1>" + second + "</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("../artifacts/x-2.trace\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("../artifacts/x.trace\""), std::string::npos) << page;
+  EXPECT_NE(read(report / "x.html").find("../artifacts/x.trace\""), std::string::npos);
+
+  // A shard names its files as the whole run does, so that shards can share the folder.
+  const auto shard = folder.path() / "shard";
+  const auto secondShard =
+      runCommandLine({"--artifacts", shard.string(), "--shard", "2/2", first, second});
+  EXPECT_EQ(secondShard.status, 1) << secondShard.err;
+  EXPECT_NE(read(shard / "x-2.trace").find("the second flow"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(shard / "x.trace"));
+}
+
+// Standard input from `text` while it lives, as typing at the prompt would come.
+class TypedInput {
+ public:
+  explicit TypedInput(const std::string& text) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+  }
+  ~TypedInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  TypedInput(const TypedInput&) = delete;
+  TypedInput& operator=(const TypedInput&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(Artifacts, AFailedInteractiveSessionLeavesThemNamedAfterTheSession) {
+  struct Case {
+    const char* name;
+    const char* typed;
+    int status;
+    bool leaves;
+  };
+  for (const auto& c : {
+           Case{"an expectation not met", "expect nothing like this\n", 1, true},
+           Case{"the page throws", "page run throw new Error(\"boom\")\nwait 100ms\n", 1, true},
+           Case{"every expectation met", "expect didFinishLaunchingWithOptions\n", 0, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    const auto out = folder.path() / "artifacts";
+    const TypedInput typed(std::string("open app\nwait 1s\npage run console.log(\"typed\")\n") +
+                           c.typed + "quit\n");
+    const auto run = runCommandLine({"--interactive", "--artifacts", out.string()});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const auto files = sim::cli::artifactFiles(out.string(), "interactive");
+    if (!c.leaves) {
+      EXPECT_TRUE(std::filesystem::is_empty(out));
+      EXPECT_EQ(run.err.find("velto-vavo: the interactive session failed"), std::string::npos);
+      continue;
+    }
+    // The whole session's timeline, as printed, and its console.
+    EXPECT_EQ(read(files.timeline), run.out);
+    EXPECT_NE(read(files.console).find("page console  text=typed"), std::string::npos);
+    EXPECT_NE(run.err.find("velto-vavo: the interactive session failed; in " + out.string() +
+                           ": interactive.console.txt, interactive.trace;"),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 TEST(Artifacts, TheConsoleFileTakesThePagesConsoleAndErrorLinesOnly) {

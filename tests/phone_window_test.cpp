@@ -1,6 +1,7 @@
 // The phone a person sees (--show) on the real engine, under a virtual display: its pictures show
-// the call screen's buttons over the page only while a call rings, and a click on a button is the
-// user's tap, traced as the scenario's command for it is.
+// the call screen's buttons over the page only while a call rings, and a click on a button (by
+// GTK, and with the mouse through the X server) is the user's tap, traced as the scenario's
+// command for it is.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -9,12 +10,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/Device.h"
 #include "sim/scenario/Runner.h"
 #include "sim/web/WebEngine.h"
 #include "sim/webkit/PhoneWindow.h"
 #include "sim/webkit/WebKitEngine.h"
+#include "support/MouseClick.h"
 #include "support/Scenarios.h"
 #include "support/TraceQuery.h"
 
@@ -214,6 +217,80 @@ TEST_F(PhoneWindowTest, ClickingAButtonIsTheUsersTapAsTheScenarioCommandPlaysIt)
     EXPECT_EQ(phone->button(c.button), nullptr);
   }
 }
+
+// What a person clicks in the window, and what the timeline shows of it: the user's tap on the
+// system's screen and what the app does about it.
+struct MouseCase {
+  const char* name;
+  const char* before;  // played before the click; the button shows at its end
+  bool rings;          // a call rings before the click
+  const char* button;
+  std::vector<std::string> tapped;
+  const char* after;  // played after the click, until the app has acted
+  std::vector<std::string> then;
+};
+
+void PrintTo(const MouseCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PhoneWindowMouseTest : public PhoneWindowTest,
+                             public ::testing::WithParamInterface<MouseCase> {};
+
+TEST_P(PhoneWindowMouseTest, AClickWithTheMouseIsTheUsersTapAndTheAppActsOnIt) {
+  const auto& c = GetParam();
+  auto session = shownPhone();
+  play(*session, c.before);
+  if (c.rings) {
+    ring(*session);
+  }
+  auto* phone = PhoneWindow::existing();
+  ASSERT_NE(phone, nullptr);
+  phone->refresh();
+  GtkWidget* button = phone->button(c.button);
+  ASSERT_NE(button, nullptr) << "no " << c.button << " button shown";
+  testing::TraceQuery trace(session->device().trace());
+  const auto before = trace.mark();
+  const auto failed = testing::clickWithTheMouse(button);
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  play(*session, c.after);
+  EXPECT_TRUE(trace.since(before).has(c.tapped));
+  EXPECT_TRUE(trace.since(before).has(c.then));
+  // What was tapped is no longer shown.
+  phone->refresh();
+  EXPECT_EQ(phone->button(c.button), nullptr);
+}
+
+const std::string kCallField = std::string("uuid=") + kCall;
+
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, PhoneWindowMouseTest,
+    ::testing::Values(MouseCase{"Answer",
+                                "open app\nexpect within 10s veltoTalkRegisterDevice\n",
+                                true,
+                                "Answer",
+                                {"user taps Answer", kCallField},
+                                "wait 1s\n",
+                                {"performAnswerCallAction", kCallField}},
+                      MouseCase{"Decline",
+                                "open app\nexpect within 10s veltoTalkRegisterDevice\n",
+                                true,
+                                "Decline",
+                                {"user taps Decline", kCallField},
+                                "wait 1s\n",
+                                {"performEndCallAction", kCallField}},
+                      // The app's alert when its page cannot load: its button loads the page again.
+                      MouseCase{
+                          "TryAgain",
+                          "network offline\nopen app\n"
+                          "expect within 10s present alert  title=\"Couldn’t open Velto Vavo\"\n"
+                          "network online\n",
+                          false,
+                          "Try again",
+                          {"user taps \"Try again\""},
+                          "expect within 10s page loaded  url=https://app.velto.example/app\n",
+                          {"page loaded", "url=https://app.velto.example/app"}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(PhoneWindowTest, ALinkHandedToTheSystemIsANoticeOverThePage) {
   auto session = shownPhone();

@@ -93,6 +93,25 @@ TEST(Report, StemsNameTheScenarioFile) {
   }
 }
 
+TEST(Report, EachScenarioOfARunHasANameOfItsOwn) {
+  struct Case {
+    std::vector<std::string> scenarios;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      // Distinct stems keep them, as a single scenario does.
+      {{"flows/a.scenario", "b.scenario", "c.flow"}, {"a", "b", "c.flow"}},
+      {{"a/x.scenario", "b/x.scenario", "c/x.scenario"}, {"x", "x-2", "x-3"}},
+      // A name made for a second x is never the stem of another file of the run.
+      {{"a/x.scenario", "b/x.scenario", "x-2.scenario"}, {"x", "x-3", "x-2"}},
+      {{"x-2.scenario", "a/x.scenario", "b/x.scenario"}, {"x-2", "x", "x-3"}},
+      {{"a/index.scenario", "b/index.scenario"}, {"index", "index-2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runNames(c.scenarios), c.names) << c.scenarios.front();
+  }
+}
+
 TEST(Report, TheDiagramDrawsEachCallFromTheAppAndEachAnswerToIt) {
   // The participants from the left: push service, call screen, app, page, system.
   const auto lines = reportLines(

@@ -47,12 +47,8 @@ std::string fileName(const std::string& path) {
 
 }  // namespace
 
-ArtifactFiles artifactFiles(const std::string& folder, const std::string& scenario) {
-  auto stem = std::filesystem::path(scenario).filename();
-  if (stem.extension() == ".scenario") {
-    stem.replace_extension();
-  }
-  const auto base = (std::filesystem::path(folder) / stem).string();
+ArtifactFiles artifactFiles(const std::string& folder, const std::string& name) {
+  const auto base = (std::filesystem::path(folder) / name).string();
   return {base + ".png", base + ".dom.html", base + ".console.txt", base + ".trace"};
 }
 
@@ -76,9 +72,9 @@ std::string consoleLines(const std::string& timeline) {
   return out;
 }
 
-bool writeArtifacts(const std::string& folder, const std::string& scenario, Device& device,
-                    const std::string& timeline) {
-  const auto files = artifactFiles(folder, scenario);
+bool writeArtifacts(const std::string& folder, const std::string& what, const std::string& name,
+                    Device& device, const std::string& timeline) {
+  const auto files = artifactFiles(folder, name);
   auto& backend = device.webEngine().backend();
   std::vector<std::string> written;
   std::vector<std::string> missing;
@@ -112,8 +108,9 @@ bool writeArtifacts(const std::string& folder, const std::string& scenario, Devi
       missing.push_back(fmt::format("cannot write {}", path));
     }
   }
-  std::string line =
-      fmt::format("velto-vavo: {} failed; in {}: {}", scenario, folder, fmt::join(written, ", "));
+  std::string line = fmt::format(
+      "velto-vavo: {} failed; in {}: {}", what, folder,
+      written.empty() ? std::string("nothing written") : fmt::to_string(fmt::join(written, ", ")));
   if (!missing.empty()) {
     line += fmt::format("; {}", fmt::join(missing, "; "));
   }

@@ -25,6 +25,7 @@ namespace {
 
 struct Entry {
   std::string path;
+  std::string name;  // in the run's files: the report's page, the artifacts (runNames)
   sc::Script script;
   std::optional<std::string> golden;  // where its golden trace is, if it may have one
   std::string problem;                // why it cannot run, as printed; empty when it can
@@ -45,12 +46,13 @@ std::optional<std::string> goldenPath(const std::string& scenario) {
 
 // Reads and parses every file (of the shard) before any plays, so that a typo never costs a
 // half-run. A file that cannot be read or parsed keeps its errors (printed as they are found).
-std::vector<Entry> load(const Options& options) {
+// `names`: each file's name in the run's files.
+std::vector<Entry> load(const Options& options, const std::vector<std::string>& names) {
   const auto& app = options.run.app;
   std::vector<Entry> entries;
   auto add = [&](const std::string& path, std::string_view text) {
     auto parsed = sc::parse(text, path, app);
-    Entry entry{path, {}, goldenPath(path), {}};
+    Entry entry{path, names.at(entries.size()), {}, goldenPath(path), {}};
     for (const auto& error : parsed.errors) {
       entry.problem += error.text() + "\n";
     }
@@ -74,7 +76,7 @@ std::vector<Entry> load(const Options& options) {
     auto text = readFile(path, &problem);
     if (!text) {
       std::cerr << fmt::format("velto-vavo: {}\n", problem);
-      entries.push_back({path, {}, std::nullopt, problem + "\n"});
+      entries.push_back({path, names.at(entries.size()), {}, std::nullopt, problem + "\n"});
       continue;
     }
     add(path, *text);
@@ -136,6 +138,7 @@ bool writeGolden(const std::string& path, const sc::Result& result) {
 struct Outcome {
   enum class Kind { passed, failed, error, skipped };
   std::string path;
+  std::string name;  // in the run's files
   Kind kind = Kind::passed;
   std::string errors;     // what went wrong, as printed; for `error` why it cannot run
   std::size_t lines = 0;  // the timeline's lines
@@ -299,8 +302,8 @@ bool writeHtmlReport(const Options& options, const std::vector<Outcome>& outcome
         kind = ReportEntry::Kind::skipped;
         break;
     }
-    entries.push_back(
-        {outcome.path, kind, outcome.errors, outcome.lines, outcome.seconds, outcome.timeline});
+    entries.push_back({outcome.path, kind, outcome.errors, outcome.lines, outcome.seconds,
+                       outcome.timeline, outcome.name});
   }
   return writeReport(*options.report, entries, options.artifacts, replacing);
 }
@@ -342,7 +345,8 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
   bool artifactsWritten = true;
   run.afterRun = [&options, &entry, &artifactsWritten](Device& device, const sc::Result& result) {
     if (options.artifacts && result.exitCode != 0) {
-      artifactsWritten = writeArtifacts(*options.artifacts, entry.path, device, result.timeline);
+      artifactsWritten =
+          writeArtifacts(*options.artifacts, entry.path, entry.name, device, result.timeline);
     }
     device.webEngine().backend().endOfRun();
   };
@@ -355,9 +359,13 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
   }
   std::cout << std::flush;
   std::cerr << result.errors;
-  outcome = {entry.path,    result.exitCode == 0 ? Outcome::Kind::passed : Outcome::Kind::failed,
-             result.errors, result.lines,
-             took.count(),  reported ? result.timeline : std::string()};
+  outcome = {entry.path,
+             entry.name,
+             result.exitCode == 0 ? Outcome::Kind::passed : Outcome::Kind::failed,
+             result.errors,
+             result.lines,
+             took.count(),
+             reported ? result.timeline : std::string()};
   if (options.update && entry.golden && !writeGolden(*entry.golden, result)) {
     return std::nullopt;
   }
@@ -367,30 +375,44 @@ std::optional<int> play(const Options& options, const Entry& entry, Outcome& out
   return result.exitCode;
 }
 
-// The files of --shard I/N: the I-th of every N, in the order given.
-std::vector<std::string> shardOf(const Options& options) {
+// Of `all` (one per file given), those of --shard I/N: the I-th of every N, in the order given.
+std::vector<std::string> shardOf(const Options& options, const std::vector<std::string>& all) {
   if (!options.shard) {
-    return options.files;
+    return all;
   }
   const auto [index, count] = *options.shard;
-  std::vector<std::string> files;
-  for (std::size_t i = index - 1; i < options.files.size(); i += count) {
-    files.push_back(options.files[i]);
+  std::vector<std::string> taken;
+  for (std::size_t i = index - 1; i < all.size(); i += count) {
+    taken.push_back(all[i]);
   }
-  return files;
+  return taken;
+}
+
+std::vector<std::string> shardOf(const Options& options) {
+  return shardOf(options, options.files);
+}
+
+// The names of the shard's files in the run's files, made from all the files given, so that each
+// shard of a suite names a file as the whole run does (the demo: "demo").
+std::vector<std::string> shardNames(const Options& options) {
+  if (options.files.empty()) {
+    return {"demo"};
+  }
+  return shardOf(options, runNames(options.files));
 }
 
 // runBatch; `replacing`: a --report folder holds the report of this tool's run before.
 int playAll(const Options& given, bool replacing) {
   Options options = given;
   options.files = shardOf(given);
+  const auto names = shardNames(given);
   if (given.shard && options.files.empty()) {
     // More shards than files: this one has nothing to play, which is no failure.
     std::cerr << fmt::format("velto-vavo: --shard {}/{}: no file falls to this shard ({} in all)\n",
                              given.shard->first, given.shard->second, given.files.size());
     return writeReports(options, {}, replacing) ? 0 : 2;
   }
-  const auto entries = load(options);
+  const auto entries = load(options, names);
   std::vector<Outcome> outcomes(entries.size());
   const bool bad = std::any_of(entries.begin(), entries.end(),
                                [](const auto& entry) { return !entry.problem.empty(); });
@@ -398,6 +420,7 @@ int playAll(const Options& given, bool replacing) {
     // Nothing plays; the report still says which file cannot run, and that the rest did not.
     for (std::size_t i = 0; i < entries.size(); ++i) {
       outcomes[i].path = entries[i].path;
+      outcomes[i].name = entries[i].name;
       if (entries[i].problem.empty()) {
         outcomes[i].kind = Outcome::Kind::skipped;
         outcomes[i].errors = "not played: another file cannot run";
@@ -470,8 +493,9 @@ bool reportRefusal(const Options& options, const std::string& why) {
   if (files.empty() && !options.shard) {
     files.emplace_back("demo.scenario");
   }
-  for (const auto& file : files) {
-    outcomes.push_back({file, Outcome::Kind::error, why + "\n", 0, 0, {}});
+  const auto names = shardNames(options);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    outcomes.push_back({files[i], names.at(i), Outcome::Kind::error, why + "\n", 0, 0, {}});
   }
   return writeReports(options, outcomes);
 }

@@ -10,6 +10,7 @@
 
 #include "platform/ui.h"
 #include "sim/Device.h"
+#include "sim/cli/Artifacts.h"
 #include "sim/cli/Batch.h"
 #include "sim/cli/EngineModule.h"
 #include "sim/cli/Options.h"
@@ -94,7 +95,20 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
     options->run.start = sim::cli::realNow();
   }
   if (options->interactive) {
-    return sim::scenario::runInteractive(options->run, STDIN_FILENO, std::cout, std::cerr);
+    // A failed session leaves what a failed scenario does, named after the session.
+    bool artifactsWritten = true;
+    if (options->artifacts) {
+      options->run.afterRun = [folder = *options->artifacts, &artifactsWritten](
+                                  sim::Device& device, const sim::scenario::Result& result) {
+        if (result.exitCode != 0) {
+          artifactsWritten = sim::cli::writeArtifacts(folder, "the interactive session",
+                                                      "interactive", device, result.timeline);
+        }
+      };
+    }
+    const int played =
+        sim::scenario::runInteractive(options->run, STDIN_FILENO, std::cout, std::cerr);
+    return artifactsWritten ? played : 2;
   }
   // The batch holds its timeline's lines when they go to a pipe or a file: a signal that ends
   // the run lets them out first.

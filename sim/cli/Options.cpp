@@ -161,8 +161,9 @@ void declare(CLI::App& cli, Written& written) {
                "With --engine webkit, --show with the web inspector, and each run stays open "
                "until the phone's window is closed");
   cli.add_option("--artifacts", written.artifacts,
-                 "For each failed scenario, write NAME.png (real engine), NAME.dom.html, "
-                 "NAME.console.txt and NAME.trace to DIR (made if missing)")
+                 "For each failed scenario (or --interactive session, named interactive), write "
+                 "NAME.png (real engine), NAME.dom.html, NAME.console.txt and NAME.trace to DIR "
+                 "(made if missing); a second NAME of the run is NAME-2")
       ->type_name("DIR");
   cli.add_option("--serve", written.serves,
                  "ORIGIN=DIR or ORIGIN=http://127.0.0.1:PORT: with --engine webkit, serve a "

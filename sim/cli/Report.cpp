@@ -108,15 +108,33 @@ bool failsRun(const ReportLine& line) {
   return line.arrow == "!!" || line.arrow == "✗";
 }
 
-// The page of entries[index]: its stem, with "-2", "-3", … when an earlier scenario has the same
-// (or, for "index", the index has it).
-std::string pageName(const std::vector<ReportEntry>& entries, std::size_t index) {
-  const auto stem = reportStem(entries[index].path);
-  std::size_t same = stem == "index" ? 1 : 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    same += reportStem(entries[i].path) == stem ? 1 : 0;
+// The entries' names in the run's files: those they were given, or made from their paths.
+std::vector<std::string> entryNames(const std::vector<ReportEntry>& entries) {
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  for (const auto& entry : entries) {
+    names.push_back(entry.name);
+    paths.push_back(entry.path);
   }
-  return same == 0 ? stem + ".html" : fmt::format("{}-{}.html", stem, same + 1);
+  if (std::any_of(names.begin(), names.end(), [](const auto& name) { return name.empty(); })) {
+    return runNames(paths);
+  }
+  return names;
+}
+
+// The page of the entry named `names[index]`: its name, or for "index" (the index's own page)
+// the first "index-N" no entry is named.
+std::string pageName(const std::vector<std::string>& names, std::size_t index) {
+  const auto& name = names[index];
+  if (name != "index") {
+    return name + ".html";
+  }
+  for (std::size_t n = 2;; ++n) {
+    auto page = fmt::format("index-{}", n);
+    if (std::find(names.begin(), names.end(), page) == names.end()) {
+      return page + ".html";
+    }
+  }
 }
 
 // The timeline's first line, which is what it takes to play the run again ("seed 1", with its
@@ -333,7 +351,32 @@ std::string reportStem(std::string_view scenario) {
   return name.empty() ? std::string("scenario") : name;
 }
 
+std::vector<std::string> runNames(const std::vector<std::string>& scenarios) {
+  std::set<std::string> taken;
+  for (const auto& scenario : scenarios) {
+    taken.insert(reportStem(scenario));
+  }
+  std::set<std::string> used;
+  std::vector<std::string> names;
+  for (const auto& scenario : scenarios) {
+    auto stem = reportStem(scenario);
+    if (used.insert(stem).second) {
+      names.push_back(std::move(stem));
+      continue;
+    }
+    for (std::size_t n = 2;; ++n) {
+      auto name = fmt::format("{}-{}", stem, n);
+      if (taken.insert(name).second) {
+        names.push_back(std::move(name));
+        break;
+      }
+    }
+  }
+  return names;
+}
+
 std::string reportIndexHtml(const std::vector<ReportEntry>& entries) {
+  const auto names = entryNames(entries);
   std::size_t passed = 0;
   double total = 0;
   for (const auto& entry : entries) {
@@ -366,7 +409,7 @@ std::string reportIndexHtml(const std::vector<ReportEntry>& entries) {
         "</details>\n",
         kindClass(entry.kind), bad ? " open" : "", kindClass(entry.kind), kindName(entry.kind),
         htmlEscape(entry.path), entry.lines, entry.lines == 1 ? "" : "s", duration(entry.seconds),
-        details, htmlEscape(urlPath(pageName(entries, i))));
+        details, htmlEscape(urlPath(pageName(names, i))));
   }
   body += "</main>\n";
   return page(fmt::format("Velto Vavo: {} passed, {} failed", passed, failed), body);
@@ -384,7 +427,7 @@ std::string reportScenarioHtml(const std::vector<ReportEntry>& entries, std::siz
   if (!entry.errors.empty()) {
     body += fmt::format("<pre class=\"errors\">{}</pre>\n", htmlEscape(entry.errors));
   }
-  body += artifactsSection(reportStem(entry.path), artifacts);
+  body += artifactsSection(entryNames(entries)[index], artifacts);
   if (!lines.empty()) {
     std::vector<std::string> areas;
     for (const auto& line : lines) {
@@ -552,8 +595,9 @@ bool writeReport(const std::string& folder, const std::vector<ReportEntry>& entr
     return static_cast<bool>(out);
   };
   bool written = write("index.html", reportIndexHtml(entries));
+  const auto names = entryNames(entries);
   for (std::size_t i = 0; written && i < entries.size(); ++i) {
-    written = write(pageName(entries, i), reportScenarioHtml(entries, i, reached));
+    written = write(pageName(names, i), reportScenarioHtml(entries, i, reached));
   }
   if (!written) {
     fs::remove_all(temporary, error);

@@ -22,6 +22,8 @@ struct ReportEntry {
   std::size_t lines = 0;  // the timeline's lines
   double seconds = 0;     // on the wall clock
   std::string timeline;   // the text timeline, its seed line first
+  // Its name in the run's files (runNames); empty: taken from the entries' paths.
+  std::string name;
 };
 
 // A text timeline's line cut into its columns ("TIME  AREA  ARROW  EVENT  fields").
@@ -40,6 +42,11 @@ std::vector<ReportLine> reportLines(std::string_view timeline);
 // ".scenario" ("flows/a.scenario" gives "a").
 std::string reportStem(std::string_view scenario);
 
+// Each scenario's name in the run's files (the report's pages, the artifacts): its stem; a stem
+// an earlier file of the run has takes "-2", "-3", … (the first that is no file's stem and no
+// earlier name), so that a/x.scenario and b/x.scenario leave x and x-2.
+std::vector<std::string> runNames(const std::vector<std::string>& scenarios);
+
 // Where the scenarios' artifacts are: the folder, and the same as the report's pages reach it.
 struct ReportArtifacts {
   std::filesystem::path folder;
@@ -47,7 +54,7 @@ struct ReportArtifacts {
 };
 
 // The pages, as text: the index of `entries`, and the page of entries[index], which links the
-// artifacts of the scenario's stem that are there (<stem>.png shown, .dom.html, .console.txt and
+// artifacts of the scenario's name that are there (<stem>.png shown, .dom.html, .console.txt and
 // .trace linked).
 std::string reportIndexHtml(const std::vector<ReportEntry>& entries);
 std::string reportScenarioHtml(const std::vector<ReportEntry>& entries, std::size_t index,

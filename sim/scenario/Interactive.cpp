@@ -402,10 +402,31 @@ class Prompt {
     }
     const auto failures = device.trace().failures();
     err_ << session_.failureReport("interactive: the session failed");
+    const bool failed = failed_ || violations > 0 || failures > 0;
+    if (options_.afterRun) {
+      // Judged as a scenario is, while the phone is still there: a failed session leaves what a
+      // failed scenario does, also when Ctrl-C ended it.
+      err_ << std::flush;
+      options_.afterRun(device, judged(failed));
+    }
     if (interruptedSession_) {
       return kInterruptedStatus;
     }
-    return failed_ || violations > 0 || failures > 0 ? 1 : 0;
+    return failed ? 1 : 0;
+  }
+
+  // The session as a run's result: its status and its whole text timeline, as a scenario's.
+  Result judged(bool failed) {
+    const auto& events = session_.device().trace().events();
+    Result result;
+    result.exitCode = failed ? 1 : 0;
+    result.lines = events.size();
+    result.timeline = seedLine(Format::text, options_.seed, {}, options_.start) + "\n";
+    for (const auto& event : events) {
+      result.timeline += event.line();
+      result.timeline += '\n';
+    }
+    return result;
   }
 
   // How long the prompt waits on one setting of the watchdog.

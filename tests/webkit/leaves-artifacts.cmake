@@ -1,7 +1,10 @@
 # Runs a failing scenario with --artifacts DIR and checks what it leaves in DIR: NAME.png (a PNG),
 # NAME.dom.html (the page's DOM), NAME.console.txt (holding CONSOLE) and NAME.trace (holding the
-# failed expectation), and nothing half-written.
-# cmake -DDIR=... -DNAME=... -DCONSOLE=TEXT -P leaves-artifacts.cmake -- COMMAND ARGS...
+# failed expectation), and nothing half-written. INPUT, if given, is the command's standard input
+# (commands typed at the prompt); SAID is what the line on standard error names as failed
+# (NAME.scenario unless given).
+# cmake -DDIR=... -DNAME=... -DCONSOLE=TEXT [-DINPUT=FILE] [-DSAID=TEXT] -P leaves-artifacts.cmake
+#   -- COMMAND ARGS...
 set(command)
 set(seen_separator FALSE)
 foreach(i RANGE ${CMAKE_ARGC})
@@ -11,9 +14,16 @@ foreach(i RANGE ${CMAKE_ARGC})
     set(seen_separator TRUE)
   endif()
 endforeach()
+if(NOT DEFINED SAID)
+  set(SAID "${NAME}.scenario")
+endif()
+set(input)
+if(DEFINED INPUT)
+  set(input INPUT_FILE "${INPUT}")
+endif()
 file(REMOVE_RECURSE "${DIR}")
-execute_process(COMMAND ${command} --artifacts "${DIR}" RESULT_VARIABLE status OUTPUT_QUIET
-                ERROR_VARIABLE err)
+execute_process(COMMAND ${command} --artifacts "${DIR}" ${input} RESULT_VARIABLE status
+                OUTPUT_QUIET ERROR_VARIABLE err)
 if(NOT status STREQUAL "1")
   message(FATAL_ERROR "exit status ${status}, not 1:\n${err}")
 endif()
@@ -37,7 +47,7 @@ file(GLOB parts "${DIR}/*.part")
 if(parts)
   message(FATAL_ERROR "half-written files left: ${parts}")
 endif()
-if(NOT err MATCHES "${NAME}.scenario failed; in [^\n]*${NAME}.png, ${NAME}.dom.html")
+if(NOT err MATCHES "${SAID} failed; in [^\n]*${NAME}.png, ${NAME}.dom.html")
   message(FATAL_ERROR "standard error does not name the files:\n${err}")
 endif()
 file(REMOVE_RECURSE "${DIR}")
