@@ -1,17 +1,19 @@
-// The real web engine is a module of its own, libvelto-webkit-engine.so, loaded only when
-// --engine webkit asks for it: a binary that linked WebKitGTK, GTK and libsoup would load some 180
-// libraries on every run, on the simulated engine too.
+// The modules loaded on demand: the real web engine (libvelto-webkit-engine.so), loaded only when
+// --engine webkit asks for it, since a binary that linked WebKitGTK, GTK and libsoup would load
+// some 180 libraries on every run, on the simulated engine too; and the push endpoint
+// (libvelto-push-endpoint.so, GnuTLS, nghttp2 and libjwt), loaded only for --push-endpoint.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "sim/push/PushEndpointEntry.h"
 #include "sim/webkit/EngineEntry.h"
 
 namespace velto::sim::cli {
 
-// Where the binary looks for the module, in order: beside itself (the build tree), then in
+// Where the binary looks for a module, in order: beside itself (the build tree), then in
 // PREFIX/lib/velto-vavo for PREFIX/bin/velto-vavo (the installed layout).
 std::vector<std::filesystem::path> engineModuleFolders();
 
@@ -20,5 +22,10 @@ std::vector<std::filesystem::path> engineModuleFolders();
 // module, or one that cannot be loaded or was made by another build, with `why` saying in one line
 // which file and what went wrong.
 const webkit::EngineFunctions* loadWebKitEngine(std::string* why);
+
+// The push endpoint's functions, found as the real engine's are; or those linked into this
+// process (`linkPushEndpoint`, for tests that run the command line in process), when there are.
+const PushEndpointFunctions* loadPushEndpoint(std::string* why);
+void linkPushEndpoint(const PushEndpointFunctions* functions);
 
 }  // namespace velto::sim::cli

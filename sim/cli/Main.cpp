@@ -79,7 +79,7 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   std::unique_ptr<sim::PushEndpoint> pushEndpoint;
   if (options->pushEndpoint) {
     std::string error;
-    pushEndpoint = sim::PushEndpoint::start(std::move(*options->pushEndpoint), &error);
+    pushEndpoint = options->pushEndpointModule->start(std::move(*options->pushEndpoint), &error);
     if (!pushEndpoint) {
       return refuse(*options, "--push-endpoint: " + error);
     }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string_view>
 
+#include "sim/cli/EngineModule.h"
 #include "sim/cli/Files.h"
 #include "sim/cli/Report.h"
 #include "sim/jsc/js/JsPage.h"
@@ -363,6 +364,14 @@ std::optional<int> readPushEndpoint(const Written& written, const CLI::App& cli,
     return usageError(fmt::format("--push-endpoint: '{}' is not ADDRESS:PORT, such as 127.0.0.1:0",
                                   written.pushEndpoint));
   }
+  // The module now, so that a run it cannot serve stops before anything plays.
+  std::string cannot;
+  const auto* module = loadPushEndpoint(&cannot);
+  if (module == nullptr) {
+    std::cerr << "velto-vavo: --push-endpoint: cannot load the push endpoint (" << cannot << ")\n";
+    return 2;
+  }
+  options.pushEndpointModule = module;
   PushEndpointSettings settings;
   settings.address = address->first;
   settings.port = address->second;
@@ -382,7 +391,7 @@ std::optional<int> readPushEndpoint(const Written& written, const CLI::App& cli,
           "--push-key needs --push-key-id, the key id provider tokens name (or a file named "
           "AuthKey_ID.p8)");
     }
-    settings.key = provider::ProviderKey::fromPem(*pem, keyId, &error);
+    settings.key = module->readKey(*pem, keyId, &error);
     if (!settings.key) {
       return usageError(fmt::format("--push-key: {}: {}", written.pushKey, error));
     }
