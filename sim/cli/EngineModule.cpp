@@ -110,4 +110,10 @@ void linkPushEndpoint(const PushEndpointFunctions* functions) {
   linkedPushEndpoint = functions;
 }
 
+const jsc::JscEngineFunctions* loadJscEngine(std::string* why) {
+  static_assert(offsetof(jsc::JscEngineFunctions, abi) == 0);
+  return static_cast<const jsc::JscEngineFunctions*>(loadModule(
+      {"libvelto-jsc-engine.so", VELTO_JSC_ENGINE_ENTRY, "the simulated engine's module"}, why));
+}
+
 }  // namespace velto::sim::cli

@@ -1,13 +1,16 @@
 // The modules loaded on demand: the real web engine (libvelto-webkit-engine.so), loaded only when
 // --engine webkit asks for it, since a binary that linked WebKitGTK, GTK and libsoup would load
 // some 180 libraries on every run, on the simulated engine too; and the push endpoint
-// (libvelto-push-endpoint.so, GnuTLS, nghttp2 and libjwt), loaded only for --push-endpoint.
+// (libvelto-push-endpoint.so, GnuTLS, nghttp2 and libjwt), loaded only for --push-endpoint; and the
+// simulated engine (libvelto-jsc-engine.so, JavaScriptCore with GLib and ICU), loaded when a phone
+// first boots, so that --version and --help load none of them.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "sim/jsc/JscEntry.h"
 #include "sim/push/PushEndpointEntry.h"
 #include "sim/webkit/EngineEntry.h"
 
@@ -27,5 +30,9 @@ const webkit::EngineFunctions* loadWebKitEngine(std::string* why);
 // process (`linkPushEndpoint`, for tests that run the command line in process), when there are.
 const PushEndpointFunctions* loadPushEndpoint(std::string* why);
 void linkPushEndpoint(const PushEndpointFunctions* functions);
+
+// The simulated engine's functions, found as the real engine's are (the binary's own calls of
+// the engine go there, sim/cli/JscModule.cpp).
+const jsc::JscEngineFunctions* loadJscEngine(std::string* why);
 
 }  // namespace velto::sim::cli

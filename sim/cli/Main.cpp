@@ -100,7 +100,7 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   // the run lets them out first.
   sim::cli::showHeldOutputOnSignals();
   // The files of the batch share their pages' engines, warm after the first run.
-  const sim::PageMachines machines;
+  const auto machines = sim::keepPageMachines();
   if (options->watch) {
     return sim::cli::watchBatch(std::move(*options), [] { return true; });
   }
