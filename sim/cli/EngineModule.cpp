@@ -116,4 +116,10 @@ const jsc::JscEngineFunctions* loadJscEngine(std::string* why) {
       {"libvelto-jsc-engine.so", VELTO_JSC_ENGINE_ENTRY, "the simulated engine's module"}, why));
 }
 
+const scenario::LineEditorFunctions* loadLineEditor(std::string* why) {
+  static_assert(offsetof(scenario::LineEditorFunctions, abi) == 0);
+  return static_cast<const scenario::LineEditorFunctions*>(loadModule(
+      {"libvelto-line-editor.so", VELTO_LINE_EDITOR_ENTRY, "the line editor's module"}, why));
+}
+
 }  // namespace velto::sim::cli

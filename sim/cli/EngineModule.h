@@ -3,7 +3,8 @@
 // some 180 libraries on every run, on the simulated engine too; and the push endpoint
 // (libvelto-push-endpoint.so, GnuTLS, nghttp2 and libjwt), loaded only for --push-endpoint; and the
 // simulated engine (libvelto-jsc-engine.so, JavaScriptCore with GLib and ICU), loaded when a phone
-// first boots, so that --version and --help load none of them.
+// first boots; and the line editor (libvelto-line-editor.so, libedit), loaded for --interactive at
+// a terminal; so that --version and --help load none of them.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "sim/jsc/JscEntry.h"
 #include "sim/push/PushEndpointEntry.h"
+#include "sim/scenario/LineEditorEntry.h"
 #include "sim/webkit/EngineEntry.h"
 
 namespace velto::sim::cli {
@@ -34,5 +36,7 @@ void linkPushEndpoint(const PushEndpointFunctions* functions);
 // The simulated engine's functions, found as the real engine's are (the binary's own calls of
 // the engine go there, sim/cli/JscModule.cpp).
 const jsc::JscEngineFunctions* loadJscEngine(std::string* why);
+// The line editor's, likewise (for --interactive at a terminal).
+const scenario::LineEditorFunctions* loadLineEditor(std::string* why);
 
 }  // namespace velto::sim::cli
