@@ -693,11 +693,18 @@ int usageError(const std::string& message) {
 
 std::optional<Options> readOptions(int argc, char** argv, const platform::AppProfile& app,
                                    int* status) {
+  // `--version` alone, as CLI11 would print it, without declaring every option first (most of the
+  // work such a run would do).
+  constexpr std::string_view kVersion = "velto-vavo " PROGRAM_VERSION;
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << kVersion << "\n";
+    *status = 0;
+    return std::nullopt;
+  }
   CLI::App cli{kDescription, "velto-vavo"};
   cli.footer(footer(app));
   // The version comes from the build (the project's version), given to this file alone.
-  cli.set_version_flag("--version", std::string("velto-vavo ") + PROGRAM_VERSION,
-                       "Print the version and exit");
+  cli.set_version_flag("--version", std::string(kVersion), "Print the version and exit");
   Written written;
   declare(cli, written);
   try {
