@@ -3,8 +3,7 @@
 #include "sim/push/PushEndpointEntry.h"
 
 namespace {
-constexpr velto::sim::PushEndpointFunctions kAnotherBuild{"0.0.0/another-build", nullptr,
-                                                          nullptr};
+constexpr velto::sim::PushEndpointFunctions kAnotherBuild{"0.0.0/another-build", nullptr, nullptr};
 }  // namespace
 
 extern "C" const velto::sim::PushEndpointFunctions* velto_push_endpoint() {
