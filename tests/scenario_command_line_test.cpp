@@ -95,6 +95,18 @@ TEST(ScenarioCommandLine, TheFirstLineShowsTheSeedAndAStartThatIsNotTheDefault) 
 }
 
 // The push endpoint's options: each mistake is one line and status 2, before anything plays.
+// `--version` alone takes a shorter way than the parser: both ways print the same one line.
+TEST(ScenarioCommandLine, TheVersionIsTheSameLineAloneOrAmongOptions) {
+  const auto alone = runCommandLine({"--version"});
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_TRUE(alone.out.starts_with("velto-vavo ")) << alone.out;
+  EXPECT_EQ(alone.out.find('\n'), alone.out.size() - 1) << alone.out;
+  EXPECT_EQ(alone.err, "");
+  const auto among = runCommandLine({"--seed", "2", "--version"});
+  EXPECT_EQ(among.status, 0);
+  EXPECT_EQ(among.out, alone.out);
+}
+
 TEST(ScenarioCommandLine, PushEndpointOptionsAreCheckedBeforeAnythingPlays) {
   TempFolder folder;
   folder.write("flow.scenario", "wait 1s\n");

@@ -80,7 +80,7 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   std::unique_ptr<sim::PushEndpoint> pushEndpoint;
   if (options->pushEndpoint) {
     std::string error;
-    pushEndpoint = sim::PushEndpoint::start(std::move(*options->pushEndpoint), &error);
+    pushEndpoint = options->pushEndpointModule->start(std::move(*options->pushEndpoint), &error);
     if (!pushEndpoint) {
       return refuse(*options, "--push-endpoint: " + error);
     }
@@ -114,7 +114,7 @@ int applicationMain(int argc, char** argv, const AppProfile& profile,
   // the run lets them out first.
   sim::cli::showHeldOutputOnSignals();
   // The files of the batch share their pages' engines, warm after the first run.
-  const sim::PageMachines machines;
+  const auto machines = sim::keepPageMachines();
   if (options->watch) {
     return sim::cli::watchBatch(std::move(*options), [] { return true; });
   }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string_view>
 
+#include "sim/cli/EngineModule.h"
 #include "sim/cli/Files.h"
 #include "sim/cli/Report.h"
 #include "sim/jsc/js/JsPage.h"
@@ -364,6 +365,14 @@ std::optional<int> readPushEndpoint(const Written& written, const CLI::App& cli,
     return usageError(fmt::format("--push-endpoint: '{}' is not ADDRESS:PORT, such as 127.0.0.1:0",
                                   written.pushEndpoint));
   }
+  // The module now, so that a run it cannot serve stops before anything plays.
+  std::string cannot;
+  const auto* module = loadPushEndpoint(&cannot);
+  if (module == nullptr) {
+    std::cerr << "velto-vavo: --push-endpoint: cannot load the push endpoint (" << cannot << ")\n";
+    return 2;
+  }
+  options.pushEndpointModule = module;
   PushEndpointSettings settings;
   settings.address = address->first;
   settings.port = address->second;
@@ -383,7 +392,7 @@ std::optional<int> readPushEndpoint(const Written& written, const CLI::App& cli,
           "--push-key needs --push-key-id, the key id provider tokens name (or a file named "
           "AuthKey_ID.p8)");
     }
-    settings.key = provider::ProviderKey::fromPem(*pem, keyId, &error);
+    settings.key = module->readKey(*pem, keyId, &error);
     if (!settings.key) {
       return usageError(fmt::format("--push-key: {}: {}", written.pushKey, error));
     }
@@ -685,11 +694,18 @@ int usageError(const std::string& message) {
 
 std::optional<Options> readOptions(int argc, char** argv, const platform::AppProfile& app,
                                    int* status) {
+  // `--version` alone, as CLI11 would print it, without declaring every option first (most of the
+  // work such a run would do).
+  constexpr std::string_view kVersion = "velto-vavo " PROGRAM_VERSION;
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << kVersion << "\n";
+    *status = 0;
+    return std::nullopt;
+  }
   CLI::App cli{kDescription, "velto-vavo"};
   cli.footer(footer(app));
   // The version comes from the build (the project's version), given to this file alone.
-  cli.set_version_flag("--version", std::string("velto-vavo ") + PROGRAM_VERSION,
-                       "Print the version and exit");
+  cli.set_version_flag("--version", std::string(kVersion), "Print the version and exit");
   Written written;
   declare(cli, written);
   try {

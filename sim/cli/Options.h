@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/ui.h"
-#include "sim/push/PushEndpoint.h"
+#include "sim/push/PushEndpointEntry.h"
 #include "sim/scenario/Runner.h"
 #include "sim/scenario/commands/Declarations.h"
 
@@ -59,6 +59,8 @@ struct Options {
   std::vector<std::string> watched;
   // --push-endpoint and its options: the push service's provider protocol on a loopback port.
   std::optional<PushEndpointSettings> pushEndpoint;
+  // The module that serves it (loaded when --push-endpoint is given).
+  const PushEndpointFunctions* pushEndpointModule = nullptr;
 };
 
 // Reads the command line for the app `app` describes. Absent when the process ends at once, with

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "sim/kernel/Kernel.h"
 #include "sim/push/PushService.h"
@@ -48,6 +53,36 @@ std::string expirationText(const std::optional<std::int64_t>& expiration) {
   return expiration ? std::to_string(*expiration) : "none";
 }
 
+// The endpoint: a provider server whose requests the attached phone judges.
+class ServedPushEndpoint final : public PushEndpoint {
+ public:
+  explicit ServedPushEndpoint(PushEndpointSettings settings) : settings_(std::move(settings)) {}
+  ~ServedPushEndpoint() override;
+
+  bool listen(std::string* error);
+  std::uint16_t port() const override;
+  std::string address() const override;
+  void attach(PushEndpointPhone phone) override;
+  void detach() override;
+
+ private:
+  void onRequest(provider::ProviderRequest request, std::shared_ptr<provider::Reply> reply);
+  // On the phone's main thread.
+  void answer(const PushEndpointPhone& phone, const provider::ProviderRequest& request,
+              provider::Reply& reply);
+  bool tooMany(const std::vector<std::uint8_t>& token, std::chrono::steady_clock::time_point now);
+
+  PushEndpointSettings settings_;
+  std::unique_ptr<provider::ProviderServer> server_;
+  std::mutex mutex_;
+  std::optional<PushEndpointPhone> phone_;  // under the mutex
+  // Requests handed to the phone and not yet done with.
+  static constexpr std::size_t kMostWaiting = 256;
+  std::atomic<std::size_t> waiting_{0};
+  // Main thread only: recent requests per token, for the rate limit.
+  std::map<std::vector<std::uint8_t>, std::deque<std::chrono::steady_clock::time_point>> recent_;
+};
+
 }  // namespace
 
 Keeping keepingFor(std::optional<std::int64_t> expiration,
@@ -66,48 +101,52 @@ Keeping keepingFor(std::optional<std::int64_t> expiration,
   return {true, std::chrono::duration_cast<Duration>(std::chrono::seconds(left))};
 }
 
-PushEndpoint::PushEndpoint(PushEndpointSettings settings) : settings_(std::move(settings)) {}
-
 std::unique_ptr<PushEndpoint> PushEndpoint::start(PushEndpointSettings settings,
                                                   std::string* error) {
-  std::unique_ptr<PushEndpoint> endpoint(new PushEndpoint(std::move(settings)));
-  auto* self = endpoint.get();
-  endpoint->server_ = provider::ProviderServer::start(
-      self->settings_.address, self->settings_.port,
-      [self](provider::ProviderRequest request, std::shared_ptr<provider::Reply> reply) {
-        self->onRequest(std::move(request), std::move(reply));
-      },
-      self->settings_.limits, error);
-  if (!endpoint->server_) {
+  auto endpoint = std::make_unique<ServedPushEndpoint>(std::move(settings));
+  if (!endpoint->listen(error)) {
     return nullptr;
-  }
-  if (!self->settings_.certificateFile.empty()) {
-    std::ofstream out(self->settings_.certificateFile, std::ios::binary | std::ios::trunc);
-    out << endpoint->server_->certificatePem();
-    if (!out.flush()) {
-      *error = fmt::format("cannot write the certificate to {}", self->settings_.certificateFile);
-      return nullptr;
-    }
   }
   return endpoint;
 }
 
-PushEndpoint::~PushEndpoint() {
+bool ServedPushEndpoint::listen(std::string* error) {
+  server_ = provider::ProviderServer::start(
+      settings_.address, settings_.port,
+      [this](provider::ProviderRequest request, std::shared_ptr<provider::Reply> reply) {
+        onRequest(std::move(request), std::move(reply));
+      },
+      settings_.limits, error);
+  if (!server_) {
+    return false;
+  }
+  if (!settings_.certificateFile.empty()) {
+    std::ofstream out(settings_.certificateFile, std::ios::binary | std::ios::trunc);
+    out << server_->certificatePem();
+    if (!out.flush()) {
+      *error = fmt::format("cannot write the certificate to {}", settings_.certificateFile);
+      return false;
+    }
+  }
+  return true;
+}
+
+ServedPushEndpoint::~ServedPushEndpoint() {
   // The server's thread stops before the rest goes.
   server_.reset();
 }
 
-std::uint16_t PushEndpoint::port() const {
+std::uint16_t ServedPushEndpoint::port() const {
   return server_->port();
 }
 
-std::string PushEndpoint::address() const {
+std::string ServedPushEndpoint::address() const {
   const bool v6 = settings_.address.find(':') != std::string::npos;
   return v6 ? fmt::format("[{}]:{}", settings_.address, port())
             : fmt::format("{}:{}", settings_.address, port());
 }
 
-void PushEndpoint::attach(PushEndpointPhone phone) {
+void ServedPushEndpoint::attach(PushEndpointPhone phone) {
   std::vector<TraceField> fields{{"address", address()},
                                  {"environment", std::string(toString(settings_.environment))}};
   if (settings_.key) {
@@ -125,7 +164,7 @@ void PushEndpoint::attach(PushEndpointPhone phone) {
   phone_.emplace(phone);
 }
 
-void PushEndpoint::detach() {
+void ServedPushEndpoint::detach() {
   std::lock_guard lock(mutex_);
   phone_.reset();
 }
@@ -133,8 +172,8 @@ void PushEndpoint::detach() {
 // On the server's thread: the phone judges the request on its main thread. A request that comes
 // between two phones, or whose phone ends before it is judged, is answered as unavailable when
 // its reply is dropped.
-void PushEndpoint::onRequest(provider::ProviderRequest request,
-                             std::shared_ptr<provider::Reply> reply) {
+void ServedPushEndpoint::onRequest(provider::ProviderRequest request,
+                                   std::shared_ptr<provider::Reply> reply) {
   std::lock_guard lock(mutex_);
   if (!phone_) {
     return;
@@ -157,8 +196,8 @@ void PushEndpoint::onRequest(provider::ProviderRequest request,
                             reply = std::move(reply)] { answer(phone, request, *reply); });
 }
 
-bool PushEndpoint::tooMany(const std::vector<std::uint8_t>& token,
-                           std::chrono::steady_clock::time_point now) {
+bool ServedPushEndpoint::tooMany(const std::vector<std::uint8_t>& token,
+                                 std::chrono::steady_clock::time_point now) {
   auto& recent = recent_[token];
   while (!recent.empty() && now - recent.front() >= settings_.rateWindow) {
     recent.pop_front();
@@ -170,8 +209,8 @@ bool PushEndpoint::tooMany(const std::vector<std::uint8_t>& token,
   return false;
 }
 
-void PushEndpoint::answer(const PushEndpointPhone& phone, const provider::ProviderRequest& request,
-                          provider::Reply& reply) {
+void ServedPushEndpoint::answer(const PushEndpointPhone& phone,
+                                const provider::ProviderRequest& request, provider::Reply& reply) {
   Kernel& kernel = phone.kernel;
   auto& service = phone.service;
   const auto wallNow = std::chrono::system_clock::now();

@@ -4,16 +4,11 @@
 // phone's main thread, as the service's arrivals.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/foundation.h"
 #include "sim/foundation/RunLoop.h"
@@ -62,41 +57,24 @@ inline constexpr std::chrono::seconds kLongestKeep{std::chrono::hours(24 * 365 *
 Keeping keepingFor(std::optional<std::int64_t> expiration,
                    std::chrono::system_clock::time_point now);
 
+// Defined in the push endpoint's module (libvelto-push-endpoint.so, which links GnuTLS, nghttp2
+// and libjwt): the binary reaches it through the module's entry (sim/push/PushEndpointEntry.h),
+// so only runs with --push-endpoint load those libraries. Tests link the module's code directly.
 class PushEndpoint {
  public:
   // Listens now. Null with `*error` saying why when it cannot (or cannot write the certificate).
   static std::unique_ptr<PushEndpoint> start(PushEndpointSettings settings, std::string* error);
-  ~PushEndpoint();
-  PushEndpoint(const PushEndpoint&) = delete;
-  PushEndpoint& operator=(const PushEndpoint&) = delete;
+  virtual ~PushEndpoint() = default;
 
-  std::uint16_t port() const;
+  virtual std::uint16_t port() const = 0;
   // "127.0.0.1:PORT", "[::1]:PORT"
-  std::string address() const;
+  virtual std::string address() const = 0;
 
   // Requests go to `phone` from now on, its timeline saying where the endpoint listens; until
   // `detach`, which the phone's end must come after. Between two phones requests are answered
   // 503 (ServiceUnavailable). Main thread.
-  void attach(PushEndpointPhone phone);
-  void detach();
-
- private:
-  explicit PushEndpoint(PushEndpointSettings settings);
-  void onRequest(provider::ProviderRequest request, std::shared_ptr<provider::Reply> reply);
-  // On the phone's main thread.
-  void answer(const PushEndpointPhone& phone, const provider::ProviderRequest& request,
-              provider::Reply& reply);
-  bool tooMany(const std::vector<std::uint8_t>& token, std::chrono::steady_clock::time_point now);
-
-  PushEndpointSettings settings_;
-  std::unique_ptr<provider::ProviderServer> server_;
-  std::mutex mutex_;
-  std::optional<PushEndpointPhone> phone_;  // under the mutex
-  // Requests handed to the phone and not yet done with.
-  static constexpr std::size_t kMostWaiting = 256;
-  std::atomic<std::size_t> waiting_{0};
-  // Main thread only: recent requests per token, for the rate limit.
-  std::map<std::vector<std::uint8_t>, std::deque<std::chrono::steady_clock::time_point>> recent_;
+  virtual void attach(PushEndpointPhone phone) = 0;
+  virtual void detach() = 0;
 };
 
 }  // namespace velto::sim

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -170,7 +171,7 @@ class Prompt {
     const InterruptCatcher catcher;
     start();
     if (terminal_) {
-      editor_.emplace(std::string(kPrompt), [this](std::optional<std::string> line) {
+      editor_ = LineEditor::make(std::string(kPrompt), [this](std::optional<std::string> line) {
         promptShown_ = false;  // Enter moved the cursor to a fresh line
         if (!line || !handle(*line)) {
           quit_ = true;
@@ -441,7 +442,7 @@ class Prompt {
   const bool terminal_;
   InputPump inputPump_{inputFd_};
   Session session_;
-  std::optional<LineEditor> editor_;
+  std::unique_ptr<LineEditor> editor_;
   Recording recording_;
   bool promptShown_ = false;
   bool promptHidden_ = false;

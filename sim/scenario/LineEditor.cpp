@@ -7,9 +7,11 @@
 
 namespace velto::sim::scenario {
 
+namespace {
+
 // The editor and its history. Unbuffered, the editor returns after each key with the line so
 // far; switching that off and on again finishes a line and starts the next with a fresh prompt.
-struct LineEditor::State {
+struct State {
   std::string prompt;
   std::function<void(std::optional<std::string>)> onLine;
   EditLine* editor = nullptr;
@@ -41,8 +43,32 @@ struct LineEditor::State {
   }
 };
 
-LineEditor::LineEditor(const std::string& prompt,
-                       std::function<void(std::optional<std::string>)> onLine)
+class EditLineEditor final : public LineEditor {
+ public:
+  EditLineEditor(const std::string& prompt, std::function<void(std::optional<std::string>)> onLine);
+  ~EditLineEditor() override;
+  EditLineEditor(const EditLineEditor&) = delete;
+  EditLineEditor& operator=(const EditLineEditor&) = delete;
+
+  void readCharacter() override;
+  bool hasText() const override;
+  void cancelLine() override;
+  void hidePrompt() override;
+  void showPrompt() override;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineEditor> LineEditor::make(
+    const std::string& prompt, std::function<void(std::optional<std::string>)> onLine) {
+  return std::make_unique<EditLineEditor>(prompt, std::move(onLine));
+}
+
+EditLineEditor::EditLineEditor(const std::string& prompt,
+                               std::function<void(std::optional<std::string>)> onLine)
     : state_(std::make_unique<State>()) {
   state_->prompt = prompt;
   state_->onLine = std::move(onLine);
@@ -62,13 +88,13 @@ LineEditor::LineEditor(const std::string& prompt,
   el_set(state_->editor, EL_UNBUFFERED, 1);
 }
 
-LineEditor::~LineEditor() {
+EditLineEditor::~EditLineEditor() {
   el_set(state_->editor, EL_UNBUFFERED, 0);  // the terminal as it was
   el_end(state_->editor);
   history_end(state_->history);
 }
 
-void LineEditor::readCharacter() {
+void EditLineEditor::readCharacter() {
   int count = 0;
   const char* text = el_gets(state_->editor, &count);
   if (state_->endOfInput) {
@@ -89,24 +115,24 @@ void LineEditor::readCharacter() {
   el_set(state_->editor, EL_UNBUFFERED, 1);
 }
 
-bool LineEditor::hasText() const {
+bool EditLineEditor::hasText() const {
   const LineInfo* line = el_line(state_->editor);
   return line->buffer != line->lastchar;
 }
 
-void LineEditor::cancelLine() {
+void EditLineEditor::cancelLine() {
   el_set(state_->editor, EL_UNBUFFERED, 0);
   std::fputs("^C\n", stdout);
   std::fflush(stdout);
   el_set(state_->editor, EL_UNBUFFERED, 1);
 }
 
-void LineEditor::hidePrompt() {
+void EditLineEditor::hidePrompt() {
   std::fputs("\r\033[K", stdout);
   std::fflush(stdout);
 }
 
-void LineEditor::showPrompt() {
+void EditLineEditor::showPrompt() {
   el_set(state_->editor, EL_REFRESH);
 }
 

@@ -828,6 +828,10 @@ PageMachines::~PageMachines() {
   keptMachines = outer_;
 }
 
+std::shared_ptr<void> keepPageMachines() {
+  return std::make_shared<PageMachines>();
+}
+
 DocumentFactory javaScriptPage(std::string source, std::string sourceName,
                                std::shared_ptr<const SourceMap> sourceMap) {
   auto machine = machineFor(source, sourceName);

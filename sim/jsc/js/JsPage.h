@@ -70,6 +70,10 @@ class PageMachines {
   std::unique_ptr<std::vector<KeptMachine>> kept_;
 };
 
+// A PageMachines as a handle, for the command line: the binary reaches it through the simulated
+// engine's module (sim/jsc/JscEntry.h), which knows the type.
+std::shared_ptr<void> keepPageMachines();
+
 // A page whose documents run `source`; `sourceName` names it in exception reports, or the file,
 // line and column `sourceMap` gives for a place in it.
 DocumentFactory javaScriptPage(std::string source, std::string sourceName,

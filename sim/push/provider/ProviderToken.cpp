@@ -171,14 +171,6 @@ bool hasText(const char* value) {
 
 }  // namespace
 
-ProviderKey::ProviderKey(std::string keyId, std::string publicPem)
-    : keyId_(std::move(keyId)), publicPem_(std::move(publicPem)) {}
-ProviderKey::ProviderKey(const ProviderKey&) = default;
-ProviderKey& ProviderKey::operator=(const ProviderKey&) = default;
-ProviderKey::ProviderKey(ProviderKey&&) noexcept = default;
-ProviderKey& ProviderKey::operator=(ProviderKey&&) noexcept = default;
-ProviderKey::~ProviderKey() = default;
-
 std::optional<ProviderKey> ProviderKey::fromPem(std::string_view pem, std::string keyId,
                                                 std::string* error) {
   auto fail = [error](std::string why) {

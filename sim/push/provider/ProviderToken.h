@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velto::sim::provider {
 
@@ -24,18 +25,21 @@ class ProviderKey {
   // public half is used. Absent with `*error` saying why.
   static std::optional<ProviderKey> fromPem(std::string_view pem, std::string keyId,
                                             std::string* error);
-  ProviderKey(const ProviderKey&);
-  ProviderKey& operator=(const ProviderKey&);
-  ProviderKey(ProviderKey&&) noexcept;
-  ProviderKey& operator=(ProviderKey&&) noexcept;
-  ~ProviderKey();
+  // Inline, so that a binary that never reads a key itself (it asks the push endpoint's module)
+  // can still hold one.
+  ProviderKey(const ProviderKey&) = default;
+  ProviderKey& operator=(const ProviderKey&) = default;
+  ProviderKey(ProviderKey&&) noexcept = default;
+  ProviderKey& operator=(ProviderKey&&) noexcept = default;
+  ~ProviderKey() = default;
 
   const std::string& keyId() const { return keyId_; }
   // The public key, in PEM.
   const std::string& publicPem() const { return publicPem_; }
 
  private:
-  ProviderKey(std::string keyId, std::string publicPem);
+  ProviderKey(std::string keyId, std::string publicPem)
+      : keyId_(std::move(keyId)), publicPem_(std::move(publicPem)) {}
   std::string keyId_;
   std::string publicPem_;
 };
