@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -783,12 +784,14 @@ TEST_P(WebViewContract, PageCodeTheWorldRunsReportsItsErrorsAsThePagesOwn) {
   struct Case {
     const char* source;
     const char* starts;  // the error's text, up to its place; none for code that runs
+    const char* column;  // the pattern of its place's column: JavaScriptCore gives a syntax
+                         // error's line only
   };
   const Case cases[] = {
-      {"veltoDemo.(", "SyntaxError: "},
-      {"throw new RangeError('from the run')", "RangeError: from the run"},
-      {"window.ran = 1", nullptr},
-      {"(() => {})", nullptr},
+      {"veltoDemo.(", "SyntaxError: ", "(:[0-9]+)?"},
+      {"throw new RangeError('from the run')", "RangeError: from the run", ":[0-9]+"},
+      {"window.ran = 1", nullptr, nullptr},
+      {"(() => {})", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -806,7 +809,8 @@ TEST_P(WebViewContract, PageCodeTheWorldRunsReportsItsErrorsAsThePagesOwn) {
     ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
     EXPECT_TRUE(errors[0].starts_with(c.starts)) << errors[0];
     // Its place: the real engine names evaluated code by the page's address.
-    EXPECT_TRUE(errors[0].ends_with("(page-script:1)") || errors[0].ends_with("/home:1)"))
+    EXPECT_TRUE(std::regex_search(
+        errors[0], std::regex(std::string(R"(\((page-script|\S+/home):1)") + c.column + "\\)$")))
         << errors[0];
   }
 }
