@@ -520,6 +520,35 @@ TEST(JsPage, UncaughtErrorsAndUnhandledRejectionsArePageErrors) {
   }
 }
 
+// Each way the page's code is entered hands its error's frames over (the window's own left out),
+// when more than one call led to it.
+TEST(JsPage, UncaughtErrorsCarryTheFramesThatLedToThem) {
+  const std::string nested =
+      "function inner() {\n  null.g();\n}\nfunction outer() {\n  inner();\n}\n";
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* stack;
+  };
+  const Case cases[] = {
+      {"at load", nested + "outer();",
+       "inner@page.js:2:7\nouter@page.js:5:8\nglobal code@page.js:7:6"},
+      {"in a timer", nested + "setTimeout(outer, 5);", "inner@page.js:2:7\nouter@page.js:5:8"},
+      {"a rejection",
+       "function inner() {\n  return Promise.reject(new Error('x'));\n}\n"
+       "function outer() {\n  return inner();\n}\nsetTimeout(outer, 5);",
+       "inner@page.js:2:34\nouter@page.js:5:15"},
+      {"one frame", "setTimeout(() => { null.h(); }, 5);", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page(c.source);
+    page.loop.runAll();
+    ASSERT_EQ(page.host.stacks.size(), 1u) << ::testing::PrintToString(page.host.errors);
+    EXPECT_EQ(page.host.stacks[0], c.stack);
+  }
+}
+
 TEST(JsPage, TimersRunOnVirtualTimeAndDieWithTheDocument) {
   auto page = std::make_unique<Page>(R"js(
     setTimeout((a, b) => console.log('once', a, b), 100, 'x', 2);
