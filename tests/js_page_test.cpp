@@ -48,7 +48,10 @@ class FakeHost : public DocumentHost {
   }
   void clearTimeout(std::uint64_t id) override { loop_.cancel(id); }
   void log(const std::string& text) override { logs.push_back(text); }
-  void pageError(const std::string& text) override { errors.push_back(text); }
+  void pageError(const PageError& error) override {
+    errors.push_back(error.text);
+    stacks.push_back(error.stack);
+  }
   std::uint64_t randomSeed() override { return seed; }
 
   // The app's handlers, which it may change while the page lives.
@@ -58,6 +61,7 @@ class FakeHost : public DocumentHost {
   std::vector<std::pair<std::string, NavigationType>> navigations;
   std::vector<std::string> logs;
   std::vector<std::string> errors;  // the page's uncaught errors
+  std::vector<std::string> stacks;  // of the errors, in their order
 
  private:
   RunLoop& loop_;
@@ -382,8 +386,8 @@ TEST(JsPage, ConsoleLinesAndUncaughtExceptionsReachTheHostApart) {
   EXPECT_EQ(page.host.logs,
             (std::vector<std::string>{R"(text 1 {"a":[2]} null undefined true Error: shown)",
                                       "bad news", "still running"}));
-  EXPECT_EQ(page.host.errors,
-            (std::vector<std::string>{"Error: boom (page.js:6)", "TypeError: late (page.js:4)"}));
+  EXPECT_EQ(page.host.errors, (std::vector<std::string>{"Error: boom (page.js:6:20)",
+                                                        "TypeError: late (page.js:4:43)"}));
 }
 
 // Whatever a timer throws reaches the host as its text, with where it was thrown when the value
@@ -396,7 +400,7 @@ TEST(JsPage, WhatATimerThrowsIsNamedAsThrown) {
       {"'plain text'", "plain text"},
       {"42", "42"},
       {"{toString() { return 'an object'; }}", "an object"},
-      {"new RangeError('far')", "RangeError: far (page.js:2)"},
+      {"new RangeError('far')", "RangeError: far (page.js:2:40)"},
       {"{sourceURL: 'elsewhere.js', line: 7, toString() { return 'placed'; }}",
        "placed (elsewhere.js:7)"},
   };
@@ -437,7 +441,7 @@ TEST(JsPage, UncaughtErrorsAndUnhandledRejectionsArePageErrors) {
        "let a = 1;\nnull.f();",
        nullptr,
        nullptr,
-       {"TypeError: null is not an object (evaluating 'null.f') (page.js:2)"}},
+       {"TypeError: null is not an object (evaluating 'null.f') (page.js:2:5)"}},
       {"a syntax error",
        "let a = 1;\nlet b = ;\n",
        nullptr,
@@ -447,7 +451,7 @@ TEST(JsPage, UncaughtErrorsAndUnhandledRejectionsArePageErrors) {
        "setTimeout(() => {\n  undefinedFunction();\n}, 5);",
        nullptr,
        nullptr,
-       {"ReferenceError: Can't find variable: undefinedFunction (page.js:2)"}},
+       {"ReferenceError: Can't find variable: undefinedFunction (page.js:2:20)"}},
       {"a timer's text that does not parse",
        "setTimeout('}', 5);",
        nullptr,
@@ -457,17 +461,17 @@ TEST(JsPage, UncaughtErrorsAndUnhandledRejectionsArePageErrors) {
        "",
        "throw new RangeError('page run')",
        nullptr,
-       {"RangeError: page run (page-script:1)"}},
+       {"RangeError: page run (page-script:1:21)"}},
       {"a promise rejected at load",
        "\n\nPromise.reject(new Error('nope'));",
        nullptr,
        nullptr,
-       {"unhandled rejection: Error: nope (page.js:3)"}},
+       {"unhandled rejection: Error: nope (page.js:3:25)"}},
       {"an async function that throws in a timer",
        "setTimeout(async () => { await null; throw new Error('later'); }, 5);",
        nullptr,
        nullptr,
-       {"unhandled rejection: Error: later (page.js:1)"}},
+       {"unhandled rejection: Error: later (page.js:1:53)"}},
       {"a rejection of a value that is not an error",
        "Promise.reject(42);",
        nullptr,
@@ -478,12 +482,12 @@ TEST(JsPage, UncaughtErrorsAndUnhandledRejectionsArePageErrors) {
        "};",
        nullptr,
        kSystemAction,
-       {"unhandled rejection: Error: dropped (page.js:1)"}},
+       {"unhandled rejection: Error: dropped (page.js:1:64)"}},
       {"both, in the order they happen",
        "Promise.reject(new Error('second'));\nthrow new Error('first');",
        nullptr,
        nullptr,
-       {"Error: first (page.js:2)", "unhandled rejection: Error: second (page.js:1)"}},
+       {"Error: first (page.js:2:16)", "unhandled rejection: Error: second (page.js:1:25)"}},
       {"a rejection handled before the page's code returns",
        "const p = Promise.reject(new Error('x'));\np.catch(() => {});",
        nullptr,
@@ -513,6 +517,35 @@ TEST(JsPage, UncaughtErrorsAndUnhandledRejectionsArePageErrors) {
       EXPECT_TRUE(page.host.errors[i].starts_with(c.errors[i])) << page.host.errors[i];
       EXPECT_EQ(page.host.errors[i].find("velto:"), std::string::npos) << page.host.errors[i];
     }
+  }
+}
+
+// Each way the page's code is entered hands its error's frames over (the window's own left out),
+// when more than one call led to it.
+TEST(JsPage, UncaughtErrorsCarryTheFramesThatLedToThem) {
+  const std::string nested =
+      "function inner() {\n  null.g();\n}\nfunction outer() {\n  inner();\n}\n";
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* stack;
+  };
+  const Case cases[] = {
+      {"at load", nested + "outer();",
+       "inner@page.js:2:7\nouter@page.js:5:8\nglobal code@page.js:7:6"},
+      {"in a timer", nested + "setTimeout(outer, 5);", "inner@page.js:2:7\nouter@page.js:5:8"},
+      {"a rejection",
+       "function inner() {\n  return Promise.reject(new Error('x'));\n}\n"
+       "function outer() {\n  return inner();\n}\nsetTimeout(outer, 5);",
+       "inner@page.js:2:34\nouter@page.js:5:15"},
+      {"one frame", "setTimeout(() => { null.h(); }, 5);", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page(c.source);
+    page.loop.runAll();
+    ASSERT_EQ(page.host.stacks.size(), 1u) << ::testing::PrintToString(page.host.errors);
+    EXPECT_EQ(page.host.stacks[0], c.stack);
   }
 }
 

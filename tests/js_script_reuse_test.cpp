@@ -34,7 +34,7 @@ class QuietHost final : public DocumentHost {
   }
   void clearTimeout(std::uint64_t id) override { loop_.cancel(id); }
   void log(const std::string& text) override { logs.push_back(text); }
-  void pageError(const std::string& text) override { logs.push_back(text); }
+  void pageError(const PageError& error) override { logs.push_back(error.text); }
   std::uint64_t randomSeed() override { return 1; }
 
   std::vector<std::string> logs;

@@ -36,7 +36,7 @@ class DeadlineHost final : public DocumentHost {
   }
   void clearTimeout(std::uint64_t id) override { loop_.cancel(id); }
   void log(const std::string& text) override { logs.push_back(text); }
-  void pageError(const std::string& text) override { errors.push_back(text); }
+  void pageError(const PageError& error) override { errors.push_back(error.text); }
   std::uint64_t randomSeed() override { return 1; }
   std::optional<std::chrono::steady_clock::time_point> deadline() const override {
     return deadline_;

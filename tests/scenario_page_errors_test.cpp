@@ -36,19 +36,19 @@ struct ThrowingPage {
 const std::vector<ThrowingPage>& throwingPages() {
   static const std::vector<ThrowingPage> pages{
       {"a throw at load", "window.ready = true;\nnull.f();", "",
-       "TypeError: null is not an object (evaluating 'null.f') (my-page.js:2)"},
+       "TypeError: null is not an object (evaluating 'null.f') (my-page.js:2:5)"},
       {"a syntax error", "window.ready = true;\n\nlet broken = ;", "",
        "SyntaxError: Unexpected token ';' (my-page.js:3)"},
       {"a throw in a timer", "setTimeout(() => {\n  notAFunction();\n}, 200);", "wait 1s\n",
-       "ReferenceError: Can't find variable: notAFunction (my-page.js:2)"},
+       "ReferenceError: Can't find variable: notAFunction (my-page.js:2:15)"},
       {"a handler the app calls leaves a promise rejected",
        "window.veltoTalkRegisterDevice = () => {\n  Promise.reject(new Error('lost'));\n};\n"
        "webkit.messageHandlers.veltoTalk.postMessage(JSON.stringify({type: 'register'}));",
-       "wait 1s\n", "unhandled rejection: Error: lost (my-page.js:2)"},
+       "wait 1s\n", "unhandled rejection: Error: lost (my-page.js:2:27)"},
       {"a promise rejected at load", "\n\nPromise.reject(new Error('nope'));", "",
-       "unhandled rejection: Error: nope (my-page.js:3)"},
+       "unhandled rejection: Error: nope (my-page.js:3:25)"},
       {"a page script that throws", "", "page run null.f()\n",
-       "TypeError: null is not an object (evaluating 'null.f') (page-script:1)"},
+       "TypeError: null is not an object (evaluating 'null.f') (page-script:1:5)"},
   };
   return pages;
 }
@@ -78,7 +78,7 @@ TEST(ScenarioPageErrors, TheFirstErrorStopsTheRunAtOnceAndIsNamedFirst) {
       "JSON.stringify({type: 'register'}));\n}, 200);";
   const std::string error =
       "e.scenario: the run failed: page error  text=\"ReferenceError: Can't find variable: "
-      "notAFunction (my-page.js:2)\"";
+      "notAFunction (my-page.js:2:15)\"";
   struct Case {
     const char* name;
     const char* lines;
@@ -130,12 +130,12 @@ TEST(ScenarioPageErrors, ABundlesErrorIsMappedThroughTheSourceMapBesideIt) {
   };
   const Case cases[] = {
       {"a map beside the bundle", "//# sourceMappingURL=bundle.js.map\n", map, "src/app.ts:10:5"},
-      {"no comment", "", map, "bundle.js:1"},
-      {"a map that is not there", "//# sourceMappingURL=bundle.js.map\n", "", "bundle.js:1"},
+      {"no comment", "", map, "bundle.js:1:59"},
+      {"a map that is not there", "//# sourceMappingURL=bundle.js.map\n", "", "bundle.js:1:59"},
       {"a map that does not decode", "//# sourceMappingURL=bundle.js.map\n", "{\"version\":3}",
-       "bundle.js:1"},
+       "bundle.js:1:59"},
       {"a map by address", "//# sourceMappingURL=https://cdn.example/bundle.js.map\n", map,
-       "bundle.js:1"},
+       "bundle.js:1:59"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

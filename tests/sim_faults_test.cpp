@@ -51,7 +51,7 @@ class SteppedHost : public DocumentHost {
   }
   void clearTimeout(std::uint64_t) override {}
   void log(const std::string&) override {}
-  void pageError(const std::string&) override {}
+  void pageError(const PageError&) override {}
   std::uint64_t randomSeed() override { return 1; }
 
   // Fires the oldest pending timer; false when none is pending.

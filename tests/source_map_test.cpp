@@ -2,11 +2,13 @@
 // mapping at or before it on its line, and a map that does not decode is refused with a reason.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "sim/web/SourceMap.h"
+#include "support/Scenarios.h"
 
 namespace velto::sim {
 
@@ -99,6 +101,41 @@ TEST(SourceMap, TheScriptsLastMappingCommentNamesItsMap) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(sourceMappingURL(c.script), c.url);
   }
+}
+
+// The map a script names is read from beside it, and never from outside its folder (the script's
+// own, or the served folder it is in): a `..` that climbs out, an absolute path or an address
+// reads nothing.
+TEST(SourceMap, AMapIsReadOnlyFromInsideItsFolder) {
+  const velto::testing::TempFolder folder;
+  const auto root = folder.path();
+  std::filesystem::create_directories(root / "site" / "js");
+  std::filesystem::create_directories(root / "site" / "maps");
+  const std::string map = R"({"version":3,"sources":["src/app.ts"],"mappings":"AAAA"})";
+  for (const auto* name : {"site/js/app.js.map", "site/maps/app.js.map", "outside.map"}) {
+    folder.write(name, map);
+  }
+  const auto script = (root / "site" / "js" / "app.js").string();
+  struct Case {
+    const char* url;
+    std::string within;  // the folder the map must be in; empty: the script's own
+    bool read;
+  };
+  const std::string site = (root / "site").string();
+  const Case cases[] = {
+      {"app.js.map", "", true},           {"./app.js.map", "", true},
+      {"../js/app.js.map", "", true},     {"../maps/app.js.map", "", false},
+      {"../maps/app.js.map", site, true}, {"../../outside.map", site, false},
+      {"../../outside.map", "", false},   {"missing.map", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto found =
+        readSourceMapBeside(script, std::string("f();\n//# sourceMappingURL=") + c.url, c.within);
+    EXPECT_EQ(found != nullptr, c.read);
+  }
+  const auto absolute = (root / "outside.map").string();
+  EXPECT_EQ(readSourceMapBeside(script, "//# sourceMappingURL=" + absolute, "/"), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "sim/kernel/Kernel.h"
 #include "sim/kernel/Topics.h"
 #include "sim/web/Errors.h"
+#include "sim/web/SourceMap.h"
 #include "sim/web/WebEngine.h"
 #include "sim/webkit/WebKitEngine.h"
 #include "support/fakes/ui.h"
@@ -92,8 +94,10 @@ class WebWorld {
     letTimePass(duration);
   }
   virtual std::thread::id mainThread() = 0;
-  // The uncaught errors of the page's own code so far, as the engine reported them.
+  // The uncaught errors of the page's own code so far, as the engine reported them, and their
+  // stacks (empty for one that has none).
   virtual std::vector<std::string> pageErrors() = 0;
+  virtual std::vector<std::string> pageErrorStacks() = 0;
   // Fails the test when the platform punished the app for anything.
   virtual void expectNoRuleBroken() = 0;
 };
@@ -118,20 +122,21 @@ constexpr const char* kOtherHost = "elsewhere.contract.example";
 constexpr const char* kService = "https://pages.contract.example/home";
 constexpr const char* kSignIn = "https://elsewhere.contract.example/sign-in";
 
-// The texts of the page errors a trace holds.
-std::vector<std::string> errorsIn(const sim::Trace& trace) {
-  std::vector<std::string> texts;
+// The `key` fields of the page errors a trace holds, empty where one has none.
+std::vector<std::string> errorsIn(const sim::Trace& trace, const std::string& key = "text") {
+  std::vector<std::string> values;
   for (const auto& event : trace.events()) {
     if (event.event != "page error") {
       continue;
     }
+    values.emplace_back();
     for (const auto& field : event.fields) {
-      if (field.key == "text") {
-        texts.push_back(field.value);
+      if (field.key == key) {
+        values.back() = field.value;
       }
     }
   }
-  return texts;
+  return values;
 }
 
 // A script that posts `body` as it is on the channel (JSON spells a JavaScript value).
@@ -783,12 +788,14 @@ TEST_P(WebViewContract, PageCodeTheWorldRunsReportsItsErrorsAsThePagesOwn) {
   struct Case {
     const char* source;
     const char* starts;  // the error's text, up to its place; none for code that runs
+    const char* column;  // the pattern of its place's column: JavaScriptCore gives a syntax
+                         // error's line only
   };
   const Case cases[] = {
-      {"veltoDemo.(", "SyntaxError: "},
-      {"throw new RangeError('from the run')", "RangeError: from the run"},
-      {"window.ran = 1", nullptr},
-      {"(() => {})", nullptr},
+      {"veltoDemo.(", "SyntaxError: ", "(:[0-9]+)?"},
+      {"throw new RangeError('from the run')", "RangeError: from the run", ":[0-9]+"},
+      {"window.ran = 1", nullptr, nullptr},
+      {"(() => {})", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -806,8 +813,82 @@ TEST_P(WebViewContract, PageCodeTheWorldRunsReportsItsErrorsAsThePagesOwn) {
     ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
     EXPECT_TRUE(errors[0].starts_with(c.starts)) << errors[0];
     // Its place: the real engine names evaluated code by the page's address.
-    EXPECT_TRUE(errors[0].ends_with("(page-script:1)") || errors[0].ends_with("/home:1)"))
+    EXPECT_TRUE(std::regex_search(
+        errors[0], std::regex(std::string(R"(\((page-script|\S+/home):1)") + c.column + "\\)$")))
         << errors[0];
+  }
+}
+
+// An error thrown two calls deep names its place and carries the frames that led there; one thrown
+// at the top of a timer has no stack beyond its place. Neither engine's own code shows in it.
+TEST_P(WebViewContract, APageErrorCarriesTheFramesThatLedToIt) {
+  world->servePage(kHome,
+                   "function inner() {\n  null.g();\n}\nfunction outer() {\n  inner();\n}\n"
+                   "setTimeout(outer, 10);\nsetTimeout(() => { null.h(); }, 20);\n");
+  load(kHome);
+  world->waitFor(seconds(1), [&] { return world->pageErrors().size() == 2; });
+  const auto errors = world->pageErrors();
+  const auto stacks = world->pageErrorStacks();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  // The simulated engine names the page's file, the real one its address.
+  const std::string file = R"((\S*contract\.js))";
+  EXPECT_TRUE(std::regex_match(
+      errors[0], std::regex(R"(TypeError: null is not an object \(evaluating 'null\.g'\) \()" +
+                            file + R"(:2:7\))")))
+      << errors[0];
+  EXPECT_TRUE(
+      std::regex_match(stacks[0], std::regex("inner@" + file + ":2:7\nouter@" + file + ":5:8")))
+      << stacks[0];
+  EXPECT_TRUE(errors[1].ends_with(":8:24)")) << errors[1];
+  EXPECT_EQ(stacks[1], "");
+}
+
+// What a page's function throws into the app's script comes back as the platform's error for a
+// script that threw, naming the place it was thrown at (through the page's source map), on every
+// engine. The page cannot change that text by replacing what a reader of the error would use.
+TEST_P(WebViewContract, AnExceptionThrownIntoTheAppsScriptNamesItsPlace) {
+  // One line of bundle; the map says its code from column 23 on was written at src/app.ts 10:5.
+  const std::string bundle =
+      "window.mapped = () => { missing(); };\n//# sourceMappingURL=bundle.js.map\n";
+  auto page = sim::PageSource::script(kOther, bundle, "bundle.js");
+  page.sourceMap = std::make_shared<const sim::SourceMap>(
+      *sim::SourceMap::parse(R"({"version":3,"sources":["src/app.ts"],"mappings":"AAAA,sBASI"})"));
+  world->web().servePage(page, false);
+  world->servePage(kHome,
+                   "window.busy = () => { throw new RangeError('busy'); };\n"
+                   "window.later = async () => { await null; throw new Error('later'); };\n"
+                   "window.text = () => { throw 'plain'; };\n"
+                   "window.spoofed = () => {\n"
+                   "  String = () => 'spoofed'; JSON.stringify = () => 'spoofed';\n"
+                   "  Object.prototype.toString = () => 'spoofed';\n"
+                   "  throw new TypeError('kept');\n"
+                   "};\n");
+  struct Case {
+    const char* url;
+    const char* body;
+    std::string pattern;  // of the error's description
+  };
+  const std::string file = R"(\S*contract\.js)";
+  const std::string prefix = "A JavaScript exception occurred: ";
+  const Case cases[] = {
+      {kHome, "return await window.busy()",
+       prefix + R"(RangeError: busy \()" + file + R"(:1:43\))"},
+      {kHome, "return await window.later()", prefix + R"(Error: later \()" + file + R"(:2:57\))"},
+      {kHome, "return await window.text()", prefix + "plain"},
+      {kHome, "return await window.spoofed()",
+       prefix + R"(TypeError: kept \()" + file + R"(:7:22\))"},
+      {kOther, "return await window.mapped()",
+       prefix + R"(ReferenceError: Can't find variable: missing \(src/app\.ts:10:5\))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    load(c.url);
+    const auto result = call(c.body);
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->domain, "WKErrorDomain");
+    EXPECT_EQ(result.error->code, 4);
+    EXPECT_TRUE(std::regex_match(result.error->localizedDescription, std::regex(c.pattern)))
+        << result.error->localizedDescription;
   }
 }
 
@@ -1042,6 +1123,7 @@ class SimulatedWeb final : public WebWorld {
   }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }
   std::vector<std::string> pageErrors() override { return errorsIn(device_.trace()); }
+  std::vector<std::string> pageErrorStacks() override { return errorsIn(device_.trace(), "stack"); }
   void expectNoRuleBroken() override {
     EXPECT_EQ(device_.trace().violations(), 0u) << device_.trace().text();
   }
@@ -1116,6 +1198,7 @@ class RealWeb final : public WebWorld {
   }
   std::thread::id mainThread() override { return std::this_thread::get_id(); }
   std::vector<std::string> pageErrors() override { return errorsIn(device_.trace()); }
+  std::vector<std::string> pageErrorStacks() override { return errorsIn(device_.trace(), "stack"); }
   void expectNoRuleBroken() override {
     EXPECT_EQ(device_.trace().violations(), 0u) << device_.trace().text();
   }

@@ -157,8 +157,8 @@ void CommittedDocument::logAtLevel(const std::string& level, const std::string& 
   view_.events().consoleLine(level, text, true);
 }
 
-void CommittedDocument::pageError(const std::string& text) {
-  front_.pageError(text, true);
+void CommittedDocument::pageError(const PageError& error) {
+  front_.pageError(error, true);
 }
 
 std::optional<std::chrono::steady_clock::time_point> CommittedDocument::deadline() const {

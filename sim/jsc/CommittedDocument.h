@@ -48,7 +48,7 @@ class CommittedDocument final : public DocumentHost {
   void clearTimeout(std::uint64_t id) override;
   void log(const std::string& text) override;
   void logAtLevel(const std::string& level, const std::string& text) override;
-  void pageError(const std::string& text) override;
+  void pageError(const PageError& error) override;
   std::optional<std::chrono::steady_clock::time_point> deadline() const override;
   void timeRanOut(const std::string& running) override;
   void stillRunning() override;

@@ -65,7 +65,7 @@ class WebFront {
   virtual void scriptFinished(std::uint64_t id, platform::ScriptCompletion completion,
                               platform::ScriptResult result) = 0;
   // An error of a page's own code that nothing caught, traced as the page-error policy says.
-  virtual void pageError(const std::string& text, bool mainFrame) = 0;
+  virtual void pageError(const PageError& error, bool mainFrame) = 0;
 };
 
 // The front's web view, as its back end's view reports to it.
@@ -116,7 +116,7 @@ class ViewEvents {
   // A line of the page's console at its level (log, info, debug, warn, error), or an error of
   // its own code nothing caught.
   virtual void consoleLine(const std::string& level, const std::string& text, bool mainFrame) = 0;
-  virtual void pageError(const std::string& text, bool mainFrame) = 0;
+  virtual void pageError(const PageError& error, bool mainFrame) = 0;
 };
 
 // `task`, which does nothing once the view, its engine or the app process that made it has gone.

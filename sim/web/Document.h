@@ -12,6 +12,7 @@
 
 #include "platform/web.h"
 #include "sim/foundation/RunLoop.h"
+#include "sim/web/ErrorPlace.h"
 
 namespace velto::sim {
 
@@ -40,8 +41,9 @@ class DocumentHost {
   // A line of the page's console at `level` (log, info, debug, warn, error).
   virtual void logAtLevel(const std::string& /*level*/, const std::string& text) { log(text); }
   // An error of the page's own code that nothing caught (an exception, a syntax error, a promise
-  // rejected without a handler), with where it came from: "TypeError: x (my-page.js:12)".
-  virtual void pageError(const std::string& text) = 0;
+  // rejected without a handler), with where it came from, "TypeError: x (my-page.js:12:5)", and
+  // the frames that led there.
+  virtual void pageError(const PageError& error) = 0;
   // When the run must end on the wall clock, if it has a limit: page code still running then is
   // stopped, and `timeRanOut` names what it was running. No page code of the document runs after.
   virtual std::optional<std::chrono::steady_clock::time_point> deadline() const {

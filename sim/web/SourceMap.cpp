@@ -171,14 +171,27 @@ std::optional<SourcePlace> SourceMap::original(int line, int column) const {
 }
 
 std::shared_ptr<const SourceMap> readSourceMapBeside(const std::string& file,
-                                                     std::string_view script) {
+                                                     std::string_view script,
+                                                     const std::string& folder) {
   const auto url = sourceMappingURL(script);
-  if (!url || url->find(':') != std::string::npos) {
+  if (!url || url->find(':') != std::string::npos || url->starts_with('/')) {
     return nullptr;
   }
-  const auto path = std::filesystem::path(file).parent_path() / *url;
+  namespace fs = std::filesystem;
+  const auto beside = fs::path(file).parent_path();
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  // Links followed, as a served folder follows them: the map is read only from inside.
+  const auto root = fs::canonical(
+      folder.empty() ? (beside.empty() ? fs::path(".") : beside) : fs::path(folder), ec);
+  const auto path = ec ? fs::path() : fs::canonical(beside / *url, ec);
+  if (ec) {
+    return nullptr;
+  }
+  const auto [end, rest] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  if (end != root.end()) {
+    return nullptr;
+  }
+  const auto size = fs::file_size(path, ec);
   if (ec || size > SourceMap::kMaxBytes) {
     return nullptr;
   }

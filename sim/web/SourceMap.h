@@ -44,9 +44,11 @@ class SourceMap {
 };
 
 // The map `script` (read from `file`) names, read from beside that file: none when it names
-// none, names one by a scheme (`data:`, `https:`), or the map cannot be read as one.
+// none, names one by a scheme (`data:`, `https:`) or outside `folder` (the file's own folder
+// when none is given, a served folder's root for its files), or the map cannot be read as one.
 std::shared_ptr<const SourceMap> readSourceMapBeside(const std::string& file,
-                                                     std::string_view script);
+                                                     std::string_view script,
+                                                     const std::string& folder = {});
 
 // The address in a script's last `//# sourceMappingURL=` comment (`//@` too); none without one.
 std::optional<std::string> sourceMappingURL(std::string_view script);

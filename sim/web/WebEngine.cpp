@@ -241,10 +241,13 @@ void WebEngine::evaluateForTool(const std::string& expression,
       [done = std::move(done)](const ToolAnswer& answer) { done(readToolAnswer(answer)); });
 }
 
-void WebEngine::pageError(const std::string& text, bool mainFrame) {
+void WebEngine::pageError(const PageError& error, bool mainFrame) {
+  std::vector<TraceField> fields{TraceField::page("text", error.text)};
+  if (!error.stack.empty()) {
+    fields.push_back(TraceField::page("stack", error.stack));
+  }
   kernel_.log(kArea, settings_.pageErrorsFail ? Direction::failure : Direction::world,
-              mainFrame ? event::web::pageError : event::web::subframeError,
-              {TraceField::page("text", text)});
+              mainFrame ? event::web::pageError : event::web::subframeError, std::move(fields));
   if (settings_.pageErrorsFail && settings_.pageErrorEndsRun) {
     kernel_.endRun();
   }

@@ -108,7 +108,7 @@ class WebEngine final : public WebFront {
   void evaluateForTool(const std::string& expression, std::function<void(PageValue)> done);
   // An error of a page's own code that nothing caught, traced as `page error` (a subframe's as
   // `subframe error`): it fails the run unless `settings().pageErrorsFail` is off.
-  void pageError(const std::string& text, bool mainFrame = true) override;
+  void pageError(const PageError& error, bool mainFrame = true) override;
   // The web content process ends: every document is dropped; the app is told once per view.
   // Views that neither show a page nor load one have no process and are not told.
   void terminateContentProcess();

@@ -351,8 +351,8 @@ void PhoneWebView::consoleLine(const std::string& level, const std::string& text
               mainFrame ? event::web::pageConsole : event::web::subframeConsole, std::move(fields));
 }
 
-void PhoneWebView::pageError(const std::string& text, bool mainFrame) {
-  web_.pageError(text, mainFrame);
+void PhoneWebView::pageError(const PageError& error, bool mainFrame) {
+  web_.pageError(error, mainFrame);
 }
 
 // ---------------------------------------------------------------------------------------------

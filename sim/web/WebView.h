@@ -90,7 +90,7 @@ class PhoneWebView final : public platform::WebView,
   void message(const std::string& name, platform::JSONValue body,
                const platform::FrameInfo& frame) override;
   void consoleLine(const std::string& level, const std::string& text, bool mainFrame) override;
-  void pageError(const std::string& text, bool mainFrame) override;
+  void pageError(const PageError& error, bool mainFrame) override;
 
   // The engine's side.
   // Its engine and the app process that made it still live.

@@ -60,26 +60,27 @@ bool inside(const fs::path& root, const fs::path& path) {
   return end == root.end();
 }
 
+// A file a folder serves: where it is, with every link followed, and the name it was asked by
+// (which gives its type).
+struct FolderFile {
+  fs::path file;
+  std::string name;
+};
+
 // The file `relative` names in the folder, if it is one, with every link followed, inside.
-std::optional<Page> readInside(const fs::path& root, const fs::path& relative) {
+std::optional<FolderFile> fileInside(const fs::path& root, const fs::path& relative) {
   std::error_code error;
-  const auto resolved = fs::canonical(root / relative, error);
+  auto resolved = fs::canonical(root / relative, error);
   if (error || !inside(root, resolved) || !fs::is_regular_file(resolved, error)) {
     return std::nullopt;
   }
-  std::ifstream in(resolved, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream body;
-  body << in.rdbuf();
-  return Page{contentTypeOf(relative.filename().string()), body.str()};
+  return FolderFile{std::move(resolved), relative.filename().string()};
 }
 
 // As a static host does: "/" is index.html, an address without an extension may name NAME.html
 // or a folder's index.html. Nothing outside the folder, whatever the path or the links say.
-std::optional<Page> fromFolder(const std::string& folder, const std::string& rawPath,
-                               bool* malformed) {
+std::optional<FolderFile> fileFromFolder(const std::string& folder, const std::string& rawPath,
+                                         bool* malformed) {
   const auto segments = segmentsOf(rawPath, malformed);
   std::error_code error;
   const auto root = fs::canonical(folder, error);
@@ -91,18 +92,33 @@ std::optional<Page> fromFolder(const std::string& folder, const std::string& raw
     relative /= segment;
   }
   if (segments->empty() || rawPath.ends_with('/')) {
-    return readInside(root, relative / "index.html");
+    return fileInside(root, relative / "index.html");
   }
-  if (auto page = readInside(root, relative)) {
-    return page;
+  if (auto file = fileInside(root, relative)) {
+    return file;
   }
   if (relative.extension().empty()) {
-    if (auto page = readInside(root, relative.string() + ".html")) {
-      return page;
+    if (auto file = fileInside(root, relative.string() + ".html")) {
+      return file;
     }
-    return readInside(root, relative / "index.html");
+    return fileInside(root, relative / "index.html");
   }
   return std::nullopt;
+}
+
+std::optional<Page> fromFolder(const std::string& folder, const std::string& rawPath,
+                               bool* malformed) {
+  const auto found = fileFromFolder(folder, rawPath, malformed);
+  if (!found) {
+    return std::nullopt;
+  }
+  std::ifstream in(found->file, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream body;
+  body << in.rdbuf();
+  return Page{contentTypeOf(found->name), body.str()};
 }
 
 // Answers from the site itself; false when the request is for its dev server.
@@ -1083,6 +1099,12 @@ std::optional<platform::Error> Proxy::takeRefusal(const std::string& host) {
   auto error = std::move(found->second);
   shared_->refusals.erase(found);
   return error;
+}
+
+std::optional<std::string> fileInFolder(const std::string& folder, const std::string& path) {
+  bool malformed = false;
+  const auto found = fileFromFolder(folder, path, &malformed);
+  return found ? std::optional(found->file.string()) : std::nullopt;
 }
 
 std::string contentTypeOf(const std::string& path) {

@@ -151,6 +151,10 @@ class Proxy {
   std::unique_ptr<Server> server_;
 };
 
+// The file a served folder answers `path` (an address's path, as it came) with, as the proxy
+// finds it; none when the folder has no file there.
+std::optional<std::string> fileInFolder(const std::string& folder, const std::string& path);
+
 // The MIME type a static file is served with, by its name.
 std::string contentTypeOf(const std::string& path);
 

@@ -8,6 +8,7 @@
 
 #include "sim/kernel/Kernel.h"
 #include "sim/trace/TraceText.h"
+#include "sim/web/ErrorPlace.h"
 #include "sim/web/Errors.h"
 #include "sim/web/Urls.h"
 #include "sim/web/WebView.h"
@@ -67,6 +68,8 @@ struct ScriptCall {
   std::uint64_t id;
   platform::ScriptCompletion completion;
   bool async;
+  // Its body is wrapped to say where what it throws was thrown (`placedScriptBody`).
+  bool placed = false;
 };
 
 void scriptDone(GObject* source, GAsyncResult* result, gpointer data) {
@@ -78,7 +81,9 @@ void scriptDone(GObject* source, GAsyncResult* result, gpointer data) {
                   : webkit_web_view_evaluate_javascript_finish(webView, result, &error);
   auto view = call->view.lock();
   if (view) {
-    view->scriptFinished(call->id, call->completion, scriptResult(value, error));
+    const auto thrown = call->placed ? thrownInPage(error) : std::nullopt;
+    view->scriptFinished(call->id, call->completion,
+                         thrown ? view->thrownResult(*thrown) : scriptResult(value, error));
   }
   if (value != nullptr) {
     g_object_unref(value);
@@ -237,9 +242,22 @@ void RealWebView::runScript(Script script, platform::ScriptCompletion completion
     // Passed as values: the text never becomes code.
     g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
   }
-  webkit_web_view_call_async_javascript_function(view_, script.body.c_str(), -1,
+  // In the page's world, what the page throws is told with its place; the app's own world is
+  // ours.
+  call->placed = worldName == nullptr;
+  const auto body = call->placed ? placedScriptBody(script.body) : script.body;
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
                                                  g_variant_builder_end(&builder), worldName,
                                                  nullptr, cancellable_, scriptDone, call);
+}
+
+platform::ScriptResult RealWebView::thrownResult(const ThrownInPage& thrown) {
+  // The platform's error for a script that threw, as the simulated engine writes it.
+  return {webKitError(
+              WebKitError::javaScriptExceptionOccurred,
+              "A JavaScript exception occurred: " +
+                  withPlace(thrown.text, thrown.url, thrown.line, thrown.column, owner_.places())),
+          std::nullopt};
 }
 
 // The stand-in answers the app's script as the simulator's scripted page does, an asynchronous

@@ -25,6 +25,7 @@
 #include "sim/foundation/RunLoop.h"
 #include "sim/trace/Trace.h"
 #include "sim/web/Backend.h"
+#include "sim/webkit/Conversions.h"
 
 namespace velto::sim::webkit {
 
@@ -72,6 +73,8 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   void processTerminated();
   bool userMessage(WebKitUserMessage* message);
   void uriChanged();
+  // The script error of a wrapped body that threw, its place through the source map.
+  platform::ScriptResult thrownResult(const ThrownInPage& thrown);
   void scriptFinished(std::uint64_t id, const platform::ScriptCompletion& completion,
                       platform::ScriptResult result);
   // A script of the tool's ended; with `act`, the script of that user's act.

@@ -11,6 +11,7 @@
 #include "sim/kernel/Kernel.h"
 #include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
+#include "sim/web/ErrorPlace.h"
 #include "sim/web/Errors.h"
 #include "sim/web/Urls.h"
 #include "sim/webkit/Content.h"
@@ -352,11 +353,19 @@ bool RealWebView::userMessage(WebKitUserMessage* message) {
     announced_.emplace_back(urls::normalize(url).value_or(url), main != FALSE);
     return true;
   }
-  if (name == "velto.error" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+  if (name == "velto.error" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bssuus)"))) {
     gboolean main = FALSE;
     const char* text = nullptr;
-    g_variant_get(parameters, "(b&s)", &main, &text);
-    events_.pageError(text, main != FALSE);
+    const char* file = nullptr;
+    guint32 line = 0;
+    guint32 column = 0;
+    const char* stack = nullptr;
+    g_variant_get(parameters, "(b&s&suu&s)", &main, &text, &file, &line, &column, &stack);
+    const auto places = owner_.places();
+    events_.pageError(
+        {withPlace(text, file, static_cast<int>(line), static_cast<int>(column), places),
+         readableStack(stack, places)},
+        main != FALSE);
     return true;
   }
   if (name != "velto.message" || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbsay)"))) {

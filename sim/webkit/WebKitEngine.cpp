@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "sim/trace/TraceText.h"
@@ -252,6 +254,7 @@ void WebKitEngine::serveSite(const std::string& origin, const std::string& what)
     site.upstream = *upstream;
   } else {
     site.folder = std::filesystem::absolute(what).string();
+    folders_[originHost(origin)] = *site.folder;
   }
   allowCertificate(originHost(origin), site);
   device_.log(kArea, Direction::world, event::web::siteServed,
@@ -325,6 +328,7 @@ bool WebKitEngine::serveScriptPage(const PageSource& page, bool required) {
     scriptPath = fmt::format("/page-{}/{}", serial, name);
   }
   scriptSources_[origin + scriptPath] = page.source;
+  sourceMaps_[originHost(origin) + scriptPath] = page.sourceMap;
   const auto html = fmt::format(
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>{}</title>"
       "<script src=\"{}\"></script></head><body></body></html>\n",
@@ -532,6 +536,39 @@ void WebKitEngine::applyNetwork(const NetworkSettings& network) {
     latency_ = std::chrono::duration_cast<std::chrono::milliseconds>(network.latency);
   }
   pushConditions(network);
+}
+
+PlaceMap WebKitEngine::places() {
+  return [this](std::string_view url, int line, int column) -> std::optional<SourcePlace> {
+    const auto map = sourceMapAt(url);
+    return map ? map->original(line, column) : std::nullopt;
+  };
+}
+
+std::shared_ptr<const SourceMap> WebKitEngine::sourceMapAt(std::string_view url) {
+  const auto parsed = platform::URL::fromString(url);
+  if (!parsed || !parsed->host() || (parsed->scheme() != "https" && parsed->scheme() != "http")) {
+    return nullptr;
+  }
+  const auto path = parsed->path().empty() ? std::string("/") : parsed->path();
+  const auto key = *parsed->host() + path;
+  if (const auto found = sourceMaps_.find(key); found != sourceMaps_.end()) {
+    return found->second;
+  }
+  std::shared_ptr<const SourceMap> map;
+  const auto folder = folders_.find(*parsed->host());
+  const auto file = folder != folders_.end() ? fileInFolder(folder->second, path) : std::nullopt;
+  std::error_code error;
+  if (file && std::filesystem::file_size(*file, error) <= SourceMap::kMaxBytes && !error) {
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream script;
+    script << in.rdbuf();
+    if (in) {
+      map = readSourceMapBeside(*file, script.str(), folder->second);
+    }
+  }
+  sourceMaps_.emplace(key, map);
+  return map;
 }
 
 bool WebKitEngine::servePage(const PageSource& page, bool required) {

@@ -30,6 +30,8 @@
 #include "platform/ui.h"
 #include "sim/kernel/Kernel.h"
 #include "sim/web/Backend.h"
+#include "sim/web/ErrorPlace.h"
+#include "sim/web/SourceMap.h"
 #include "sim/webkit/EngineEntry.h"
 #include "sim/webkit/Proxy.h"
 
@@ -122,8 +124,13 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   // A main frame started loading `url`.
   void noteMainFrameLoad(const std::string& url);
   std::set<std::string>& handlerNames() { return handlerNames_; }
+  // Where a place of a script served at an address was written: through the source map beside a
+  // --page script, or beside a served folder's file (inside the folder). For a page's errors.
+  PlaceMap places();
 
  private:
+  // The map of the script served at `url` (read once a run); null when it has none.
+  std::shared_ptr<const SourceMap> sourceMapAt(std::string_view url);
   // The GLib main context's turns, for the phone's time.
   void pumpPending() override;
   void pumpUntil(std::chrono::steady_clock::time_point until) override;
@@ -177,6 +184,10 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   std::vector<Required> required_;
   std::uint64_t nextPageSerial_ = 1;
   std::map<std::string, std::string> scriptSources_;
+  // By a script's host and path: the maps of --page scripts, the served folders (by host), and the
+  // maps found for their files (null: none).
+  std::map<std::string, std::shared_ptr<const SourceMap>, std::less<>> sourceMaps_;
+  std::map<std::string, std::string> folders_;
   std::set<std::string> htmlPaths_;
   // Where the scripted page's stand-in is served.
   std::set<std::string> standIns_;

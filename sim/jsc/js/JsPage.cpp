@@ -128,24 +128,20 @@ Value call(JSCValue* function, std::vector<JSCValue*> arguments) {
       jsc_value_function_callv(function, static_cast<guint>(arguments.size()), arguments.data()));
 }
 
-// What a person reads for an uncaught exception: the error with where it was thrown. A place in
-// the window's own sources (a timer's text that does not parse) would only mislead.
-// A place in the page's own file goes through its source map, when it has one, to the file, line
-// and column it was written at.
-std::string describe(JSCException* exception, std::string_view sourceName = {},
-                     const SourceMap* sourceMap = nullptr) {
+// What a person reads for an uncaught exception: the error with where it was thrown, and the
+// frames that led there. A place in the window's own sources (a timer's text that does not parse)
+// would only mislead. Places in the page's own file go through its source map, when it has one,
+// to the file, line and column they were written at.
+PageError describe(JSCException* exception, const PlaceMap& map) {
   std::string text = takeText(jsc_exception_to_string(exception));
   const char* uri = jsc_exception_get_source_uri(exception);
-  if (uri != nullptr && *uri != '\0' && !std::string_view(uri).starts_with("velto:")) {
-    const int line = static_cast<int>(jsc_exception_get_line_number(exception));
-    const int column = static_cast<int>(jsc_exception_get_column_number(exception));
-    const auto mapped = sourceMap != nullptr && uri == sourceName
-                            ? sourceMap->original(line, column)
-                            : std::nullopt;
-    text += mapped ? fmt::format(" ({}:{}:{})", mapped->file, mapped->line, mapped->column)
-                   : fmt::format(" ({}:{})", uri, line);
+  if (uri != nullptr) {
+    text =
+        withPlace(std::move(text), uri, static_cast<int>(jsc_exception_get_line_number(exception)),
+                  static_cast<int>(jsc_exception_get_column_number(exception)), map);
   }
-  return text;
+  const char* stack = jsc_exception_get_backtrace_string(exception);
+  return {std::move(text), stack != nullptr ? readableStack(stack, map) : std::string()};
 }
 
 // The app's scripts, compiled once per document: `compile` makes the async function of a script's
@@ -209,10 +205,17 @@ struct JsDocument::Impl {
   void flush();
   void stop();
   // The context's pending exception, taken away (none when it is the machine's stop).
-  std::optional<std::string> takeException();
+  std::optional<PageError> takeException();
   // An exception the page's own code threw and nothing caught: a page error.
   void reportUncaught();
-  void rejectedWithoutHandler(std::string description);
+  void rejectedWithoutHandler(PageError error);
+  // Where a place in the page's own file was written, through its source map.
+  std::optional<SourcePlace> original(std::string_view file, int line, int column) const;
+  PlaceMap places() const {
+    return [this](std::string_view file, int line, int column) {
+      return original(file, line, column);
+    };
+  }
 
   // The async function of `body` with the arguments' names, compiled on its first use in this
   // document; null when compiling threw (then reported as script `scriptId`'s error).
@@ -221,8 +224,8 @@ struct JsDocument::Impl {
   // Calls one of the window's functions through the C API, which makes no GLib value for the
   // arguments or the result: the description of what it threw, if anything (the machine's stop
   // is nothing).
-  std::optional<std::string> callWindow(JSObjectRef function,
-                                        std::initializer_list<JSValueRef> arguments);
+  std::optional<PageError> callWindow(JSObjectRef function,
+                                      std::initializer_list<JSValueRef> arguments);
   void fireTimer(std::uint64_t id);
   void completeScript(std::uint64_t id, platform::ScriptResult result);
   // An error the page threw into one of the app's scripts, with the place it was thrown at (file,
@@ -271,7 +274,7 @@ struct JsDocument::Impl {
   bool halted = false;
   std::optional<std::pair<std::string, platform::NavigationType>> navigation;
   std::vector<std::function<void()>> outbox;
-  std::vector<std::string> rejections;
+  std::vector<PageError> rejections;
   // Callbacks that outlive the document do nothing.
   Lifetime lifetime;
 };
@@ -317,7 +320,7 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
   Value helpers = call(builder.get(), arguments);
   if (auto failure = takeException()) {
     // Only a fault in the window source itself gets here.
-    host.log("window set-up failed: " + *failure);
+    host.log("window set-up failed: " + failure->text);
     return;
   }
   fire.reset(jsc_value_object_get_property(helpers.get(), "fire"));
@@ -328,7 +331,7 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
       "velto:scripts", 1));
   Value runner = call(runnerBuilder.get(), {report.get()});
   if (auto failure = takeException()) {
-    host.log("window set-up failed: " + *failure);
+    host.log("window set-up failed: " + failure->text);
     return;
   }
   compile.reset(jsc_value_object_get_property(runner.get(), "compile"));
@@ -337,8 +340,8 @@ JsDocument::Impl::Impl(DocumentHost& documentHost, std::string pageSource,
   reportFunction = functionOf(js, report);
   hideFunction = functionOf(js, hide);
   runFunction = functionOf(js, runCompiled);
-  reportUnhandledRejections(ctx, lifetime.wrap([this](std::string description) {
-    rejectedWithoutHandler(std::move(description));
+  reportUnhandledRejections(ctx, places(), lifetime.wrap([this](PageError error) {
+    rejectedWithoutHandler(std::move(error));
   }));
 }
 
@@ -375,8 +378,9 @@ void JsDocument::Impl::enter(Entry entry, Work&& work) {
     stop();
     return;
   }
-  for (const auto& description : std::exchange(rejections, {})) {
-    host.pageError("unhandled rejection: " + description);
+  for (auto& error : std::exchange(rejections, {})) {
+    error.text = "unhandled rejection: " + error.text;
+    host.pageError(error);
   }
   flush();
 }
@@ -405,7 +409,7 @@ void JsDocument::Impl::flush() {
   }
 }
 
-std::optional<std::string> JsDocument::Impl::takeException() {
+std::optional<PageError> JsDocument::Impl::takeException() {
   JSCException* exception = jsc_context_get_exception(context.get());
   if (exception == nullptr) {
     return std::nullopt;
@@ -414,24 +418,30 @@ std::optional<std::string> JsDocument::Impl::takeException() {
     jsc_context_clear_exception(context.get());
     return std::nullopt;
   }
-  std::string text = describe(exception, sourceName, sourceMap.get());
+  auto error = describe(exception, places());
   jsc_context_clear_exception(context.get());
-  return text;
+  return error;
 }
 
 void JsDocument::Impl::reportUncaught() {
-  if (auto text = takeException()) {
-    host.pageError(*text);
+  if (auto error = takeException()) {
+    host.pageError(*error);
   }
 }
 
-void JsDocument::Impl::rejectedWithoutHandler(std::string description) {
+void JsDocument::Impl::rejectedWithoutHandler(PageError error) {
   if (depth > 0) {
-    rejections.push_back(std::move(description));
+    rejections.push_back(std::move(error));
   } else {
     // Another document's code ran the microtask of this one's promise.
-    host.pageError("unhandled rejection: " + description);
+    error.text = "unhandled rejection: " + error.text;
+    host.pageError(error);
   }
+}
+
+std::optional<SourcePlace> JsDocument::Impl::original(std::string_view file, int line,
+                                                      int column) const {
+  return sourceMap && file == sourceName ? sourceMap->original(line, column) : std::nullopt;
 }
 
 void JsDocument::Impl::fireTimer(std::uint64_t id) {
@@ -446,14 +456,14 @@ void JsDocument::Impl::fireTimer(std::uint64_t id) {
   });
 }
 
-std::optional<std::string> JsDocument::Impl::callWindow(
-    JSObjectRef function, std::initializer_list<JSValueRef> arguments) {
+std::optional<PageError> JsDocument::Impl::callWindow(JSObjectRef function,
+                                                      std::initializer_list<JSValueRef> arguments) {
   JSValueRef thrown = nullptr;
   JSObjectCallAsFunction(js, function, nullptr, arguments.size(), arguments.begin(), &thrown);
   if (thrown == nullptr || machine.stopped()) {
     return std::nullopt;
   }
-  return describeThrown(js, thrown, sourceName, sourceMap.get());
+  return describeThrown(js, thrown, places());
 }
 
 std::uint64_t JsDocument::Impl::addScript(platform::ScriptCompletion complete) {
@@ -591,12 +601,8 @@ std::string JsDocument::Impl::thrownText(std::string_view thrown) const {
       column == nullptr || !column->is_number()) {
     return out;
   }
-  const int at = static_cast<int>(line->to_number<double>());
-  const int col = static_cast<int>(column->to_number<double>());
-  const std::string file(url->get_string());
-  const auto mapped = sourceMap && file == sourceName ? sourceMap->original(at, col) : std::nullopt;
-  return mapped ? fmt::format("{} ({}:{}:{})", out, mapped->file, mapped->line, mapped->column)
-                : fmt::format("{} ({}:{}:{})", out, file, at, col);
+  return withPlace(std::move(out), url->get_string(), static_cast<int>(line->to_number<double>()),
+                   static_cast<int>(column->to_number<double>()), places());
 }
 
 JsDocument::JsDocument(DocumentHost& host, std::string source, std::string sourceName)
@@ -752,7 +758,7 @@ void JsDocument::callAsyncJavaScript(const std::string& body,
     if (auto failure = impl.callWindow(
             impl.runFunction,
             {JSValueMakeNumber(js, static_cast<double>(id)), function, valueList})) {
-      impl.completeScript(id, {javaScriptExceptionError(*failure), std::nullopt});
+      impl.completeScript(id, {javaScriptExceptionError(failure->text), std::nullopt});
     }
   });
 }
@@ -766,7 +772,7 @@ void JsDocument::evaluateJavaScript(const std::string& script,
     Value result(jsc_context_evaluate_with_source_uri(
         ctx, script.data(), static_cast<gssize>(script.size()), "user-script", 1));
     if (auto failure = impl.takeException()) {
-      impl.completeScript(id, {javaScriptExceptionError(*failure), std::nullopt});
+      impl.completeScript(id, {javaScriptExceptionError(failure->text), std::nullopt});
       return;
     }
     if (!impl.report) {
@@ -778,7 +784,7 @@ void JsDocument::evaluateJavaScript(const std::string& script,
             impl.reportFunction,
             {JSValueMakeNumber(js, static_cast<double>(id)), JSValueMakeBoolean(js, true),
              result ? jscValueGetJSValue(result.get()) : JSValueMakeUndefined(js)})) {
-      impl.completeScript(id, {javaScriptExceptionError(*failure), std::nullopt});
+      impl.completeScript(id, {javaScriptExceptionError(failure->text), std::nullopt});
     }
   });
 }

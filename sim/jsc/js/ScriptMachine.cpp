@@ -36,67 +36,48 @@ JSValueRef property(JSContextRef context, JSValueRef value, const char* name) {
   return failure == nullptr ? found : nullptr;
 }
 
-// A rejection's reason as an uncaught exception is described: the error, then where it was
-// made when it is an error that knows.
-std::string describeReason(JSContextRef context, JSValueRef reason) {
-  std::string text = valueText(context, reason);
-  if (!JSValueIsObject(context, reason)) {
-    return text;
-  }
-  JSValueRef url = property(context, reason, "sourceURL");
-  JSValueRef line = property(context, reason, "line");
-  if (url != nullptr && line != nullptr && JSValueIsString(context, url) &&
-      JSValueIsNumber(context, line)) {
-    text += " (" + valueText(context, url) + ":" + valueText(context, line) + ")";
-  }
-  return text;
+// A number property of an error (its line or column), 0 when it has none.
+int numberProperty(JSContextRef context, JSValueRef value, const char* name) {
+  JSValueRef found = property(context, value, name);
+  const double number = found != nullptr ? JSValueToNumber(context, found, nullptr) : 0;
+  return std::isfinite(number) && number > 0 && number < 1e9 ? static_cast<int>(number) : 0;
 }
 
 }  // namespace
 
-std::string describeThrown(JSContextRef context, JSValueRef thrown, std::string_view sourceName,
-                           const SourceMap* sourceMap) {
-  std::string text = valueText(context, thrown);
+PageError describeThrown(JSContextRef context, JSValueRef thrown, const PlaceMap& map) {
+  PageError error{valueText(context, thrown), {}};
   if (!JSValueIsObject(context, thrown)) {
-    return text;
+    return error;
   }
   // Where it was thrown is what the object says, in any type, as the GLib API reads it. A place
   // in the window's own sources (a timer's text that does not parse) would only mislead.
   JSValueRef url = property(context, thrown, "sourceURL");
-  if (url == nullptr || JSValueIsUndefined(context, url) || JSValueIsNull(context, url)) {
-    return text;
+  if (url != nullptr && !JSValueIsUndefined(context, url) && !JSValueIsNull(context, url)) {
+    error.text = withPlace(std::move(error.text), valueText(context, url),
+                           numberProperty(context, thrown, "line"),
+                           numberProperty(context, thrown, "column"), map);
   }
-  const std::string where = valueText(context, url);
-  if (where.empty() || where.starts_with("velto:")) {
-    return text;
+  JSValueRef stack = property(context, thrown, "stack");
+  if (stack != nullptr && JSValueIsString(context, stack)) {
+    error.stack = readableStack(valueText(context, stack), map);
   }
-  JSValueRef line = property(context, thrown, "line");
-  const double number = line != nullptr ? JSValueToNumber(context, line, nullptr) : 0;
-  const auto lineNumber = std::isfinite(number) && number > 0 ? static_cast<unsigned>(number) : 0U;
-  if (sourceMap != nullptr && where == sourceName) {
-    JSValueRef column = property(context, thrown, "column");
-    const double at = column != nullptr ? JSValueToNumber(context, column, nullptr) : 0;
-    if (std::isfinite(at) && at > 0) {
-      if (const auto mapped =
-              sourceMap->original(static_cast<int>(lineNumber), static_cast<int>(at))) {
-        return text + " (" + mapped->file + ":" + std::to_string(mapped->line) + ":" +
-               std::to_string(mapped->column) + ")";
-      }
-    }
-  }
-  return text + " (" + where + ":" + std::to_string(lineNumber) + ")";
+  return error;
 }
 
 namespace {
 
-using Report = std::function<void(std::string)>;
+struct Report {
+  PlaceMap map;
+  std::function<void(PageError)> report;
+};
 
 // The callback is a function object of the C API's whose private data is the report.
 JSValueRef rejected(JSContextRef context, JSObjectRef function, JSObjectRef, size_t count,
                     const JSValueRef arguments[], JSValueRef*) {
   auto* report = static_cast<Report*>(JSObjectGetPrivate(function));
   if (report != nullptr && count >= 2) {
-    (*report)(describeReason(context, arguments[1]));
+    report->report(describeThrown(context, arguments[1], report->map));
   }
   return JSValueMakeUndefined(context);
 }
@@ -166,10 +147,11 @@ bool ScriptMachine::pastDeadline(JSContextRef context, void* self) {
   return false;
 }
 
-void reportUnhandledRejections(JSCContext* context, std::function<void(std::string)> report) {
+void reportUnhandledRejections(JSCContext* context, PlaceMap map,
+                               std::function<void(PageError)> report) {
   JSGlobalContextRef global = jscContextGetJSContext(context);
   JSObjectRef callback =
-      JSObjectMake(global, rejectionCallbackClass(), new Report(std::move(report)));
+      JSObjectMake(global, rejectionCallbackClass(), new Report{std::move(map), std::move(report)});
   JSGlobalContextSetUnhandledRejectionCallback(global, callback, nullptr);
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/web/SourceMap.h"
+#include "sim/web/ErrorPlace.h"
 
 namespace velto::sim {
 
@@ -53,15 +53,15 @@ class ScriptMachine {
   bool stopped_ = false;
 };
 
-// What a person reads for an exception thrown by code called through the C API, as for one the
-// GLib API holds: "TypeError: x is not a function (my-page.js:3)"; no place in the window's own
-// sources. A place in `sourceName` goes through `sourceMap`, when given, to where it was written.
-std::string describeThrown(JSContextRef context, JSValueRef thrown,
-                           std::string_view sourceName = {}, const SourceMap* sourceMap = nullptr);
+// What a person reads for a value thrown by code called through the C API, as for an exception
+// the GLib API holds: "TypeError: x is not a function (my-page.js:3:5)" and the error's stack;
+// no place in the window's own sources. Places go through `map` to where they were written.
+PageError describeThrown(JSContextRef context, JSValueRef thrown, const PlaceMap& map = {});
 
 // From now on `report` is called with the description of each promise of `context` that is
 // rejected and still has no handler once the code that rejected it has returned (as a browser
-// reports it): "Error: nope (my-page.js:3)". `report` lives as long as the context.
-void reportUnhandledRejections(JSCContext* context, std::function<void(std::string)> report);
+// reports it): "Error: nope (my-page.js:3:16)". `report` and `map` live as long as the context.
+void reportUnhandledRejections(JSCContext* context, PlaceMap map,
+                               std::function<void(PageError)> report);
 
 }  // namespace velto::sim

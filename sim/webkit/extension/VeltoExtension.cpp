@@ -199,9 +199,31 @@ void consoleLine(GPtrArray* arguments, gpointer data) {
   g_free(text);
 }
 
-// An uncaught error of the page's: what and where.
+// An uncaught error of the page's, sent as (is main frame, text, file, line, column, stack): the
+// view writes the place, through the source map of the script it names.
 void pageError(GPtrArray* arguments, gpointer data) {
-  forwardText(arguments, static_cast<Binding*>(data), "velto.error");
+  auto* binding = static_cast<Binding*>(data);
+  auto text = [arguments](guint index) {
+    return arguments->len > index
+               ? jsc_value_to_string(JSC_VALUE(g_ptr_array_index(arguments, index)))
+               : g_strdup("");
+  };
+  auto number = [arguments](guint index) {
+    if (arguments->len <= index) {
+      return 0U;
+    }
+    const double value = jsc_value_to_double(JSC_VALUE(g_ptr_array_index(arguments, index)));
+    return value > 0 && value < 1e9 ? static_cast<guint32>(value) : 0U;
+  };
+  char* message = text(0);
+  char* file = text(1);
+  char* stack = text(4);
+  sendToView(binding->page, "velto.error",
+             g_variant_new("(bssuus)", webkit_frame_is_main_frame(binding->frame), message, file,
+                           number(2), number(3), stack));
+  g_free(message);
+  g_free(file);
+  g_free(stack);
 }
 
 JSCValue* nativeFunction(JSCContext* context, GCallback callback, Binding* binding) {
@@ -265,24 +287,31 @@ constexpr const char* kErrorListeners = R"js((function (send) {
   const text = (value) => {
     try { return toText(value); } catch (e) { return 'a value without a text form'; }
   };
-  const where = (reason) => {
-    if ((typeof reason !== 'object' || reason === null) && typeof reason !== 'function') return '';
+  const isObject = (value) =>
+    (typeof value === 'object' && value !== null) || typeof value === 'function';
+  // What an error object says of itself; a getter of the page's that throws says nothing.
+  const own = (value, name, type) => {
+    if (!isObject(value)) return undefined;
     try {
-      const url = reason.sourceURL;
-      const line = reason.line;
-      return typeof url === 'string' && typeof line === 'number' ? ' (' + url + ':' + line + ')' : '';
+      const found = value[name];
+      return typeof found === type ? found : undefined;
     } catch (e) {
-      return '';
+      return undefined;
     }
   };
+  const number = (value) => (typeof value === 'number' && value > 0 ? value : 0);
   addEventListener('error', (event) => {
     if (event instanceof ErrorEventType) {
-      send(event.message + ' (' + event.filename + ':' + event.lineno + ')');
+      send(event.message, event.filename, event.lineno, number(event.colno),
+           own(event.error, 'stack', 'string') || '');
     }
   }, true);
   addEventListener('unhandledrejection', (event) => {
     const reason = event.reason;
-    send('unhandled rejection: ' + text(reason) + where(reason));
+    const url = own(reason, 'sourceURL', 'string');
+    const line = own(reason, 'line', 'number');
+    send('unhandled rejection: ' + text(reason), url !== undefined && line !== undefined ? url : '',
+         number(line), number(own(reason, 'column', 'number')), own(reason, 'stack', 'string') || '');
   }, true);
 }))js";
 

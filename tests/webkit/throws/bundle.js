@@ -1,0 +1,2 @@
+function a(){missingInBundle()}function b(){a()}setTimeout(b,250);
+//# sourceMappingURL=bundle.js.map
