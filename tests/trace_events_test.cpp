@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TraceEvent event(std::string name, std::vector<TraceField> fields = {}) {
+TraceEvent event(std::string name, TraceFields fields = {}) {
   return TraceEvent{1250ms, "call", Direction::toPlatform, std::move(name), std::move(fields)};
 }
 

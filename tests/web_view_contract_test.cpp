@@ -127,7 +127,7 @@ std::vector<std::string> errorsIn(const sim::Trace& trace) {
     }
     for (const auto& field : event.fields) {
       if (field.key == "text") {
-        texts.push_back(field.value);
+        texts.push_back(field.value.str());
       }
     }
   }

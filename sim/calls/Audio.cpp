@@ -26,9 +26,9 @@ platform::Error SimAudioSession::busyError() {
 std::optional<platform::Error> SimAudioSession::setCategory(
     platform::AudioSessionCategory category, platform::AudioSessionMode mode,
     platform::AudioSessionCategoryOptions options) {
-  std::vector<TraceField> fields{{"category", std::string(text::name(category))},
-                                 {"mode", std::string(text::name(mode))},
-                                 {"options", std::to_string(options)}};
+  TraceFields fields{{"category", std::string(text::name(category))},
+                     {"mode", std::string(text::name(mode))},
+                     {"options", std::to_string(options)}};
   if (failure_) {
     fields.push_back({"result", "failed: " + failure_->localizedDescription});
   } else {

@@ -46,9 +46,9 @@ void SystemThread::loop() {
 
 namespace {
 
-std::vector<TraceField> reportFields(const p::UUID& uuid, const p::CallUpdate& update) {
+TraceFields reportFields(const p::UUID& uuid, const p::CallUpdate& update) {
   // Room for every field at once: a report is on the push's path to the call screen.
-  std::vector<TraceField> fields;
+  TraceFields fields;
   fields.reserve(8);
   fields.push_back({"uuid", uuid.lowercaseString()});
   if (update.remoteHandle) {
@@ -122,7 +122,7 @@ void CallScreen::answerReport(std::size_t number, const p::UUID& uuid,
                               const std::optional<p::Error>& error,
                               const std::function<void(std::optional<p::Error>)>& completion) {
   const bool systemThread = settings_.completionsOnSystemThread;
-  std::vector<TraceField> result;
+  TraceFields result;
   result.reserve(5);
   result.push_back({"uuid", uuid.lowercaseString()});
   if (error) {

@@ -38,7 +38,7 @@ CallScreen::~CallScreen() {
 
 std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
     const p::ProviderConfiguration& configuration) {
-  std::vector<TraceField> fields;
+  TraceFields fields;
   if (configuration.localizedName) {
     fields.push_back({"name", *configuration.localizedName});
   }
@@ -122,7 +122,7 @@ bool CallScreen::userDeclines(std::optional<p::UUID> uuid) {
 
 void CallScreen::nothingToTap(std::string_view button, const std::optional<p::UUID>& uuid,
                               std::string_view result) {
-  std::vector<TraceField> fields;
+  TraceFields fields;
   if (uuid) {
     fields.push_back({"uuid", uuid->lowercaseString()});
   }

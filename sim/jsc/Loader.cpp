@@ -53,9 +53,9 @@ void Loader::request(const std::string& url, platform::URLRequest request,
 }
 
 void Loader::askPolicy(const platform::NavigationAction& action, const Pending& pending) {
-  std::vector<TraceField> fields{urlField(pending),
-                                 {"type", text::navigationType(pending.type)},
-                                 {"target", targetText(pending.target)}};
+  TraceFields fields{urlField(pending),
+                     {"type", text::navigationType(pending.type)},
+                     {"target", targetText(pending.target)}};
   view_.events().decidePolicy(
       action, std::move(fields),
       [this, pending](platform::NavigationActionPolicy policy) { apply(pending, policy); });

@@ -108,8 +108,8 @@ std::string PushEndpoint::address() const {
 }
 
 void PushEndpoint::attach(PushEndpointPhone phone) {
-  std::vector<TraceField> fields{{"address", address()},
-                                 {"environment", std::string(toString(settings_.environment))}};
+  TraceFields fields{{"address", address()},
+                     {"environment", std::string(toString(settings_.environment))}};
   if (settings_.key) {
     fields.push_back({"authentication", "ES256 key " + settings_.key->keyId()});
   } else {
@@ -212,9 +212,9 @@ void PushEndpoint::answer(const PushEndpointPhone& phone, const provider::Provid
                                 std::nullopt, push->id};
   }
   if (const auto* refusal = std::get_if<provider::Refusal>(&verdict)) {
-    std::vector<TraceField> fields{{"status", std::to_string(refusal->status)},
-                                   {"reason", refusal->reason},
-                                   {"why", refusal->why}};
+    TraceFields fields{{"status", std::to_string(refusal->status)},
+                       {"reason", refusal->reason},
+                       {"why", refusal->why}};
     if (auto token = pathToken(request.path); !token.empty()) {
       fields.push_back({"token", token});
     }

@@ -82,10 +82,9 @@ TraceField messageBody(const platform::JSONValue& body);
 // A script's result: its error, "undefined", its text, or its value as compact JSON. A value and
 // an exception the script threw are the page's own (`TraceField::fromPage`); the engine's errors
 // are not.
-std::vector<TraceField> scriptResult(const platform::ScriptResult& result);
+TraceFields scriptResult(const platform::ScriptResult& result);
 // A script call's body and its arguments; a push token shows only its start.
-std::vector<TraceField> scriptCall(const std::string& body,
-                                   const platform::ScriptArguments& arguments);
+TraceFields scriptCall(const std::string& body, const platform::ScriptArguments& arguments);
 
 }  // namespace text
 }  // namespace velto::sim

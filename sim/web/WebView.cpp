@@ -228,15 +228,14 @@ bool PhoneWebView::enter(std::string_view operation) {
   return true;
 }
 
-void PhoneWebView::log(std::string_view event, std::vector<TraceField> fields) {
+void PhoneWebView::log(std::string_view event, TraceFields fields) {
   kernel_.log(kArea, Direction::toPlatform, event, std::move(fields));
 }
 
 void PhoneWebView::runScript(bool async, const std::string& body,
                              const platform::ScriptArguments& arguments,
                              std::optional<platform::FrameInfo> frame, platform::ContentWorld world,
-                             std::vector<TraceField> fields,
-                             platform::ScriptCompletion completion) {
+                             TraceFields fields, platform::ScriptCompletion completion) {
   const auto id = web_.nextScript();
   fields.push_back({"script", std::to_string(id)});
   log(async ? event::web::callAsyncJavaScript : event::web::evaluateJavaScript, std::move(fields));
@@ -271,8 +270,7 @@ std::vector<std::string> PhoneWebView::handlerNames() const {
   return channels_->names();
 }
 
-void PhoneWebView::decidePolicy(const platform::NavigationAction& action,
-                                std::vector<TraceField> fields,
+void PhoneWebView::decidePolicy(const platform::NavigationAction& action, TraceFields fields,
                                 std::function<void(platform::NavigationActionPolicy)> apply) {
   auto delegate = delegate_.lock();
   if (!delegate) {
@@ -303,7 +301,7 @@ void PhoneWebView::decidePolicy(const platform::NavigationAction& action,
       });
 }
 
-void PhoneWebView::tellDelegate(std::string_view event, std::vector<TraceField> fields,
+void PhoneWebView::tellDelegate(std::string_view event, TraceFields fields,
                                 const DelegateCall& call) {
   auto delegate = delegate_.lock();
   if (!delegate) {
@@ -315,15 +313,14 @@ void PhoneWebView::tellDelegate(std::string_view event, std::vector<TraceField> 
   call(*delegate, *this);
 }
 
-void PhoneWebView::postToDelegate(std::string_view event, std::vector<TraceField> fields,
-                                  DelegateCall call) {
+void PhoneWebView::postToDelegate(std::string_view event, TraceFields fields, DelegateCall call) {
   kernel_.loop().post(
       whileShown(flags(), [this, event = std::string(event), fields = std::move(fields),
                            call = std::move(call)] { tellDelegate(event, fields, call); }));
 }
 
 void PhoneWebView::committed(TraceField url, const std::string& kind, std::optional<int> status) {
-  std::vector<TraceField> fields{url, {"page", kind}};
+  TraceFields fields{url, {"page", kind}};
   if (status) {
     fields.push_back({"status", std::to_string(*status)});
   }
@@ -342,7 +339,7 @@ void PhoneWebView::message(const std::string& name, platform::JSONValue body,
 
 void PhoneWebView::consoleLine(const std::string& level, const std::string& text, bool mainFrame) {
   // A plain log is the common case and keeps its short line; any other level is named.
-  std::vector<TraceField> fields;
+  TraceFields fields;
   if (level != "log") {
     fields.push_back({"level", level});
   }

@@ -150,15 +150,15 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
     decidedURL_ = uri;
     decidedByPage_ = byPage;
   }
-  std::vector<TraceField> fields{urlField(uri, byPage),
-                                 {"type", text::navigationType(action.navigationType)},
-                                 {"target", targetText(action)}};
+  TraceFields fields{urlField(uri, byPage),
+                     {"type", text::navigationType(action.navigationType)},
+                     {"target", targetText(action)}};
   askApp(decision, action, std::move(fields));
   return true;
 }
 
 void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
-                         std::vector<TraceField> fields) {
+                         TraceFields fields) {
   auto held = std::make_shared<HeldDecision>(decision, undecided_);
   owner_.touch();
   owner_.kernel().loop().post(whileShown([this, held, action, fields = std::move(fields)] {
