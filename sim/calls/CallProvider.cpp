@@ -39,9 +39,9 @@ void CallScreen::Provider::reportCallWithUUID(const p::UUID& uuid, p::Date ended
     return;
   }
   auto& kernel = screen->kernel_;
-  TraceFields fields{{"uuid", uuid.lowercaseString()},
+  TraceFields fields{{"uuid", TraceValue::uuid(uuid)},
                      {"reason", text::numbered(reason)},
-                     {"endedAt", text::time(endedAt - kernel.loop().start())}};
+                     {"endedAt", TraceValue::time(endedAt - kernel.loop().start())}};
   auto found =
       newestCall(screen->calls_, [&](const SystemCall& call) { return call.uuid == uuid; });
   // The platform takes this from any thread; the app's own calls come from the main one.

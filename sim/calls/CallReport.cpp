@@ -50,7 +50,7 @@ TraceFields reportFields(const p::UUID& uuid, const p::CallUpdate& update) {
   // Room for every field at once: a report is on the push's path to the call screen.
   TraceFields fields;
   fields.reserve(8);
-  fields.push_back({"uuid", uuid.lowercaseString()});
+  fields.push_back({"uuid", TraceValue::uuid(uuid)});
   if (update.remoteHandle) {
     fields.push_back({"handleType", std::string(text::name(update.remoteHandle->type))});
     fields.push_back({"handle", update.remoteHandle->value});
@@ -124,7 +124,7 @@ void CallScreen::answerReport(std::size_t number, const p::UUID& uuid,
   const bool systemThread = settings_.completionsOnSystemThread;
   TraceFields result;
   result.reserve(5);
-  result.push_back({"uuid", uuid.lowercaseString()});
+  result.push_back({"uuid", TraceValue::uuid(uuid)});
   if (error) {
     result.push_back({"result", "error"});
     result.push_back({"domain", error->domain});

@@ -212,7 +212,7 @@ void PushEndpoint::answer(const PushEndpointPhone& phone, const provider::Provid
                                 std::nullopt, push->id};
   }
   if (const auto* refusal = std::get_if<provider::Refusal>(&verdict)) {
-    TraceFields fields{{"status", std::to_string(refusal->status)},
+    TraceFields fields{{"status", TraceValue::number(refusal->status)},
                        {"reason", refusal->reason},
                        {"why", refusal->why}};
     if (auto token = pathToken(request.path); !token.empty()) {
@@ -225,7 +225,7 @@ void PushEndpoint::answer(const PushEndpointPhone& phone, const provider::Provid
     PushService::ProviderDelivery delivery;
     delivery.id = push.id;
     delivery.fields = {{"topic", push.topic},
-                       {"priority", std::to_string(push.priority)},
+                       {"priority", TraceValue::number(push.priority)},
                        {"expiration", expirationText(push.expiration)}};
     if (push.collapseId) {
       delivery.fields.push_back({"collapse-id", *push.collapseId});

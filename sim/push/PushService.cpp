@@ -408,7 +408,7 @@ void PushService::keep(platform::JSONObject payload, std::string id,
   dropKept("a newer push for the app replaces it");
   TraceFields fields{{"id", id}};
   if (until) {
-    fields.push_back({"until", text::time(*until - kernel_.loop().start())});
+    fields.push_back({"until", TraceValue::time(*until - kernel_.loop().start())});
   }
   fields.push_back({"why", "the phone is off the push service"});
   kernel_.log(kArea, Direction::world, event::push::voipPushKept, std::move(fields));
@@ -500,7 +500,7 @@ void PushService::appTerminated() {
   registry_.reset();
   if (!waiting_.empty()) {
     kernel_.log(kArea, Direction::world, event::push::waitingPushesDropped,
-                {{"count", std::to_string(waiting_.size())}});
+                {{"count", TraceValue::number(waiting_.size())}});
     waiting_.clear();
   }
   for (const auto& delivery : deliveries_) {

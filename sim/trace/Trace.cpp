@@ -69,7 +69,8 @@ std::size_t TraceValue::sizeAtMost() const {
     case Kind::constant:
       return constant_.size;
     case Kind::number:
-      return 20;  // "-9223372036854775808"
+    case Kind::unsignedNumber:
+      return 20;  // "-9223372036854775808", "18446744073709551615"
     case Kind::seconds:
       // Fixed with three decimals: long only for values no timer or wait has.
       return seconds_ > -1e15 && seconds_ < 1e15 ? 24 : std::string::npos;
@@ -99,6 +100,12 @@ void TraceValue::write() const {
     case Kind::number: {
       char digits[24];
       const auto end = std::to_chars(std::begin(digits), std::end(digits), number_).ptr;
+      text_.assign(digits, end);
+      break;
+    }
+    case Kind::unsignedNumber: {
+      char digits[24];
+      const auto end = std::to_chars(std::begin(digits), std::end(digits), unsigned_).ptr;
       text_.assign(digits, end);
       break;
     }

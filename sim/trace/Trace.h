@@ -1,6 +1,7 @@
 // The timeline of a run: one event per line at the platform boundary.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,11 +109,17 @@ class TraceValue {
   }
   // "yes" or "no".
   static TraceValue yesNo(bool value) { return constant(value ? "yes" : "no"); }
-  // In decimal.
-  static TraceValue number(std::int64_t value) {
+  // In decimal, as `std::to_string` writes it (an integer only: a fraction is written otherwise).
+  template <std::integral T>
+  static TraceValue number(T value) {
     TraceValue out;
-    out.kind_ = Kind::number;
-    out.number_ = value;
+    if constexpr (std::is_signed_v<T>) {
+      out.kind_ = Kind::number;
+      out.number_ = value;
+    } else {
+      out.kind_ = Kind::unsignedNumber;
+      out.unsigned_ = value;
+    }
     return out;
   }
   // "1.500s"
@@ -171,7 +179,7 @@ class TraceValue {
   friend std::ostream& operator<<(std::ostream& out, const TraceValue& value);
 
  private:
-  enum class Kind : std::uint8_t { text, constant, number, seconds, time, uuid };
+  enum class Kind : std::uint8_t { text, constant, number, unsignedNumber, seconds, time, uuid };
   // A constant's text (a view would make the union's default construction non-trivial).
   struct Constant {
     const char* data;
@@ -186,6 +194,7 @@ class TraceValue {
     std::int64_t unset_ = 0;
     Constant constant_;
     std::int64_t number_;
+    std::uint64_t unsigned_;
     double seconds_;
     Duration::rep time_;
     platform::UUID::Bytes uuid_;

@@ -28,12 +28,12 @@ std::string_view arrow(Direction direction) {
   return "?";
 }
 
-std::string yesNo(bool value) {
-  return value ? "yes" : "no";
+TraceValue yesNo(bool value) {
+  return TraceValue::yesNo(value);
 }
 
-std::string yesNo(const std::optional<bool>& value) {
-  return value ? yesNo(*value) : "unset";
+TraceValue yesNo(const std::optional<bool>& value) {
+  return value ? yesNo(*value) : TraceValue::constant("unset");
 }
 
 std::string rect(const p::Rect& rect) {

@@ -40,9 +40,10 @@ namespace text {
 // The arrow column: "→", "←", "•" or "!!".
 std::string_view arrow(Direction direction);
 
-std::string yesNo(bool value);
+// "yes" or "no", a constant the trace holds without a copy.
+TraceValue yesNo(bool value);
 // "unset" when absent.
-std::string yesNo(const std::optional<bool>& value);
+TraceValue yesNo(const std::optional<bool>& value);
 // "0,0,390,844"
 std::string rect(const platform::Rect& rect);
 // "0.100,0.200,0.300,1.000"

@@ -107,7 +107,7 @@ std::optional<std::string> WebEngine::pageAddress(const std::string& url) {
 void WebEngine::scriptFinished(std::uint64_t id, platform::ScriptCompletion completion,
                                platform::ScriptResult result) {
   auto task = [this, id, completion = std::move(completion), result = std::move(result)] {
-    TraceFields fields{{"script", std::to_string(id)}};
+    TraceFields fields{{"script", TraceValue::number(id)}};
     for (auto& field : text::scriptResult(result)) {
       fields.push_back(std::move(field));
     }
@@ -137,7 +137,7 @@ void WebEngine::setOnline(bool online) {
 void WebEngine::setLatency(Duration latency) {
   network_.latency = latency;
   kernel_.log(kArea, Direction::world, event::web::networkLatency,
-              {{"latency", text::duration(latency)}});
+              {{"latency", TraceValue::duration(latency)}});
   backend_->applyNetwork(network_);
 }
 
@@ -170,7 +170,7 @@ DocumentFactory WebEngine::scriptedPage() {
 
 void WebEngine::failNextLoad(platform::Error error) {
   kernel_.log(kArea, Direction::world, event::web::nextLoadWillFail,
-              {{"domain", error.domain}, {"code", std::to_string(error.code)}});
+              {{"domain", error.domain}, {"code", TraceValue::number(error.code)}});
   backend_->failNextLoad(std::move(error));
 }
 

@@ -237,7 +237,7 @@ void PhoneWebView::runScript(bool async, const std::string& body,
                              std::optional<platform::FrameInfo> frame, platform::ContentWorld world,
                              TraceFields fields, platform::ScriptCompletion completion) {
   const auto id = web_.nextScript();
-  fields.push_back({"script", std::to_string(id)});
+  fields.push_back({"script", TraceValue::number(id)});
   log(async ? event::web::callAsyncJavaScript : event::web::evaluateJavaScript, std::move(fields));
   // No engine here can address a subframe from the app's side.
   if (frame && !frame->isMainFrame) {
@@ -322,13 +322,13 @@ void PhoneWebView::postToDelegate(std::string_view event, TraceFields fields, De
 void PhoneWebView::committed(TraceField url, const std::string& kind, std::optional<int> status) {
   TraceFields fields{url, {"page", kind}};
   if (status) {
-    fields.push_back({"status", std::to_string(*status)});
+    fields.push_back({"status", TraceValue::number(*status)});
   }
   kernel_.log(kArea, Direction::world, event::web::pageLoaded, std::move(fields));
   // A server's refusal or missing page still commits a document: it must not pass as a load.
   if (status && (*status < 200 || *status > 299)) {
     kernel_.log(kArea, Direction::failure, event::web::pageAnsweredWithError,
-                {std::move(url), {"status", std::to_string(*status)}});
+                {std::move(url), {"status", TraceValue::number(*status)}});
   }
 }
 
@@ -371,7 +371,7 @@ void PhoneWebView::appEnded() {
 
 void ViewEvents::didStart(platform::Navigation id, TraceField url) {
   postToDelegate(event::web::didStartProvisionalNavigation,
-                 {{"navigation", std::to_string(id)}, std::move(url)},
+                 {{"navigation", TraceValue::number(id)}, std::move(url)},
                  [id](platform::NavigationDelegate& delegate, platform::WebView& web) {
                    delegate.didStartProvisionalNavigation(web, id);
                  });
@@ -379,10 +379,10 @@ void ViewEvents::didStart(platform::Navigation id, TraceField url) {
 
 void ViewEvents::didFail(platform::Navigation id, TraceField url, const platform::Error& error) {
   postToDelegate(event::web::didFailProvisionalNavigation,
-                 {{"navigation", std::to_string(id)},
+                 {{"navigation", TraceValue::number(id)},
                   std::move(url),
                   {"domain", error.domain},
-                  {"code", std::to_string(error.code)}},
+                  {"code", TraceValue::number(error.code)}},
                  [id, error](platform::NavigationDelegate& delegate, platform::WebView& web) {
                    delegate.didFailProvisionalNavigation(web, id, error);
                  });

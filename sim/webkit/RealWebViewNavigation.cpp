@@ -315,7 +315,7 @@ void RealWebView::processTerminated() {
   }
   for (const auto& navigation : provisional_) {
     owner_.kernel().log(kArea, Direction::world, event::web::navigationAbandoned,
-                        {{"navigation", std::to_string(navigation.id)},
+                        {{"navigation", TraceValue::number(navigation.id)},
                          urlField(navigation.url, navigation.byPage)});
   }
   clearProvisional();
