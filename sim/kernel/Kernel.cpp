@@ -35,10 +35,11 @@ void Kernel::log(std::string_view area, Direction direction, std::string_view ev
     awaitSystemWork();
   }
   // The names are nearly always the declared constants: held as views of them, not copied.
-  TraceEvent line{loop_.elapsed(), TraceText::named(area), direction, TraceText::named(event),
-                  std::move(fields)};
+  auto areaText = TraceText::named(area);
+  auto eventText = TraceText::named(event);
   std::lock_guard lock(traceMutex_);
-  trace_.add(std::move(line));
+  trace_.add(loop_.elapsed(), std::move(areaText), direction, std::move(eventText),
+             std::move(fields));
 }
 
 void Kernel::hideToken(std::string hex) {

@@ -4,10 +4,11 @@
 #include "sim/trace/TraceText.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <ostream>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,30 +22,67 @@ namespace velto::sim {
 namespace {
 
 // The storage of every declared name and area, by where it lives: a name passed as its constant
-// is found by its address alone, without reading its text.
-const std::unordered_map<const char*, std::size_t>& constants() {
-  static const auto table = [] {
-    std::unordered_map<const char*, std::size_t> out;
+// is found by its address alone, without reading its text. An open-addressed table of their
+// addresses, built once; every line looks up two.
+class Constants {
+ public:
+  Constants() {
     const std::string_view areas[] = {area::app,  area::audio, area::bundle,  area::call,
                                       area::page, area::push,  area::system,  area::timer,
                                       area::ui,   area::web,   area::contract};
     for (const auto name : areas) {
-      out.emplace(name.data(), name.size());
+      insert(name);
       for (const auto declared : event::declared(name)) {
-        out.emplace(declared.data(), declared.size());
+        insert(declared);
       }
     }
-    return out;
-  }();
-  return table;
-}
+  }
+
+  bool holds(std::string_view text) const {
+    for (auto at = slot(text.data());; at = (at + 1) % kSlots) {
+      const auto& entry = slots_[at];
+      if (entry.data == nullptr) {
+        return false;
+      }
+      if (entry.data == text.data() && entry.size == text.size()) {
+        return true;
+      }
+    }
+  }
+
+ private:
+  // Far more than the names declared, so that a lookup rarely goes past its first slot.
+  static constexpr std::size_t kSlots = 4096;
+  struct Entry {
+    const char* data = nullptr;
+    std::size_t size = 0;
+  };
+
+  static std::size_t slot(const char* data) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(data);
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 52) % kSlots;
+  }
+  void insert(std::string_view text) {
+    if (text.empty() || holds(text) || count_ + 1 >= kSlots / 2) {
+      return;  // a table past half full would only be slower: such a name is copied instead
+    }
+    auto at = slot(text.data());
+    while (slots_[at].data != nullptr) {
+      at = (at + 1) % kSlots;
+    }
+    slots_[at] = {text.data(), text.size()};
+    ++count_;
+  }
+
+  std::array<Entry, kSlots> slots_{};
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
 TraceText TraceText::named(std::string_view text) {
-  const auto& table = constants();
-  const auto found = table.find(text.data());
-  if (found != table.end() && found->second == text.size()) {
+  static const Constants constants;
+  if (constants.holds(text)) {
     return constant(text);
   }
   return TraceText(std::string(text));
@@ -122,19 +160,30 @@ void TraceValue::write() const {
   kind_ = Kind::text;
 }
 
+void Trace::add(Duration at, TraceText area, Direction direction, TraceText event,
+                TraceFields&& fields) {
+  auto& held = events_.held_.emplace_back(
+      TraceEvent{at, std::move(area), direction, std::move(event), std::move(fields)});
+  shortenTokens(held);
+  took(held);
+}
+
 void Trace::add(TraceEvent event) {
   shortenTokens(event);
   // A line read before the trace took the event may hold a token the trace hides.
   event.lines = TraceLines{};
+  took(events_.held_.emplace_back(std::move(event)));
+}
+
+void Trace::took(const TraceEvent& event) {
   if (event.direction == Direction::violation) {
     ++violations_;
     violationLines_.push_back(event.line());
   } else if (event.direction == Direction::failure) {
     failureLines_.push_back(event.line());
   }
-  events_.held_.push_back(std::move(event));
   if (listener_) {
-    listener_(events_.held_.back());
+    listener_(event);
   }
 }
 

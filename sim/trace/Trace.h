@@ -3,7 +3,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/deque.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "platform/foundation.h"
@@ -271,8 +271,14 @@ struct TraceEvent {
 // trace took and `operator[]` takes those numbers, so that a reader's position stays valid after
 // older events were forgotten (`Trace::forgetBefore`). Iteration covers the events still held.
 class TraceEvents {
+  // Blocks of many events: an event with its fields in it is large, and a deque of one event a
+  // block (the standard one's, at this size) would allocate for each event added.
+  using Held =
+      boost::container::deque<TraceEvent, void,
+                              boost::container::deque_options_t<boost::container::block_size<32u>>>;
+
  public:
-  using const_iterator = std::deque<TraceEvent>::const_iterator;
+  using const_iterator = Held::const_iterator;
 
   std::size_t size() const { return base_ + held_.size(); }
   bool empty() const { return size() == 0; }
@@ -287,7 +293,7 @@ class TraceEvents {
   friend class Trace;
   // held_[i] is event base_ + i. A deque: forgetting the oldest moves none of the rest, and an
   // event stays where it is while later ones are added.
-  std::deque<TraceEvent> held_;
+  Held held_;
   std::size_t base_ = 0;
 };
 
@@ -296,6 +302,8 @@ class Trace {
   using Listener = std::function<void(const TraceEvent&)>;
 
   void add(TraceEvent event);
+  // The same, the event made in its place in the trace, its fields moved there once.
+  void add(Duration at, TraceText area, Direction direction, TraceText event, TraceFields&& fields);
   const TraceEvents& events() const { return events_; }
   std::size_t violations() const { return violations_; }
   // The line of every broken rule, kept even when the events are forgotten.
@@ -337,6 +345,8 @@ class Trace {
   void hideToken(std::string hex);
 
  private:
+  // Counts a broken rule or a failure the trace has just taken and tells the listener.
+  void took(const TraceEvent& event);
   // Shortens every hidden token in the event's text and fields.
   void shortenTokens(TraceEvent& event) const;
 
