@@ -153,17 +153,30 @@ void TraceValue::write() const {
     case Kind::time:
       text_ = text::time(Duration(time_));
       break;
-    case Kind::uuid:
-      text_ = platform::UUID(uuid_).lowercaseString();
+    case Kind::uuid: {
+      // The canonical form in lower case, as `UUID::lowercaseString` writes it; written here
+      // digit by digit, since the contract checker reads several on every call.
+      constexpr std::string_view digits = "0123456789abcdef";
+      text_.resize(36);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < uuid_.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+          text_[at++] = '-';
+        }
+        text_[at++] = digits[uuid_[i] >> 4];
+        text_[at++] = digits[uuid_[i] & 0xf];
+      }
       break;
+    }
   }
   kind_ = Kind::text;
 }
 
 void Trace::add(Duration at, TraceText area, Direction direction, TraceText event,
                 TraceFields&& fields) {
-  auto& held = events_.held_.emplace_back(
-      TraceEvent{at, std::move(area), direction, std::move(event), std::move(fields)});
+  // Made where it is held: its fields are moved once, from the caller's.
+  auto& held = events_.held_.emplace_back(at, std::move(area), direction, std::move(event),
+                                          std::move(fields));
   shortenTokens(held);
   took(held);
 }
