@@ -185,18 +185,23 @@ TEST(TraceValues, ATokenInATypedValueIsHiddenToo) {
 }
 
 TEST(TraceNames, DeclaredNamesAreHeldAsTheirConstantsAndOthersAsCopies) {
-  const auto declared = TraceText::named(event::call::reportNewIncomingCall);
-  EXPECT_EQ(declared.data(), event::call::reportNewIncomingCall.data());
-  const auto area = TraceText::named(area::call);
-  EXPECT_EQ(area.data(), area::call.data());
-
-  // The same text elsewhere, or a part of a constant, is copied: only the constant itself lives
-  // as long as the program.
+  // A declared name, passed as its constant or made at run time, is held as the one constant
+  // (the same storage each time); other text as a copy each time.
   std::string made(event::call::reportNewIncomingCall);
-  const auto copied = TraceText::named(made);
-  EXPECT_NE(copied.data(), made.data());
+  const auto declared = TraceText::named(event::call::reportNewIncomingCall);
+  const auto again = TraceText::named(made);
+  EXPECT_EQ(declared.data(), again.data());
+  EXPECT_NE(again.data(), made.data());
+  EXPECT_EQ(TraceText::named(area::call).data(), TraceText::named(std::string("call")).data());
+
+  const std::string message = "a message, not a name";
+  const auto first = TraceText::named(message);
+  const auto second = TraceText::named(message);
+  EXPECT_NE(first.data(), second.data());
+  EXPECT_EQ(first, second);
+  // A part of a constant is not a name.
   const auto part = TraceText::named(event::call::reportNewIncomingCall.substr(0, 6));
-  EXPECT_NE(part.data(), event::call::reportNewIncomingCall.data());
+  EXPECT_NE(part.data(), declared.data());
   EXPECT_EQ(part, "report");
 
   // A copy of text of its own outlives the original, and a moved one keeps its text.

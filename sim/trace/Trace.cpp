@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -21,9 +22,10 @@ namespace velto::sim {
 
 namespace {
 
-// The storage of every declared name and area, by where it lives: a name passed as its constant
-// is found by its address alone, without reading its text. An open-addressed table of their
-// addresses, built once; every line looks up two.
+// The storage of every declared name and area. A name passed as its constant is found by its
+// address alone, without reading its text, in an open-addressed table built once (every line looks
+// up two); one at another address (the same literal may be stored once for each file that uses it,
+// or the text made at run time) by its text.
 class Constants {
  public:
   Constants() {
@@ -38,16 +40,22 @@ class Constants {
     }
   }
 
-  bool holds(std::string_view text) const {
+  // The constant that holds `text`, or nothing.
+  std::optional<std::string_view> find(std::string_view text) const {
     for (auto at = slot(text.data());; at = (at + 1) % kSlots) {
       const auto& entry = slots_[at];
       if (entry.data == nullptr) {
-        return false;
+        break;
       }
       if (entry.data == text.data() && entry.size == text.size()) {
-        return true;
+        return text;
       }
     }
+    const auto found = byText_.find(text);
+    if (found == byText_.end()) {
+      return std::nullopt;
+    }
+    return *found;
   }
 
  private:
@@ -63,27 +71,29 @@ class Constants {
     return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 52) % kSlots;
   }
   void insert(std::string_view text) {
-    if (text.empty() || holds(text) || count_ + 1 >= kSlots / 2) {
-      return;  // a table past half full would only be slower: such a name is copied instead
+    if (text.empty() || !byText_.insert(text).second) {
+      return;
+    }
+    if (byText_.size() >= kSlots / 2) {
+      return;  // a table past half full would only be slower: such a name is found by its text
     }
     auto at = slot(text.data());
     while (slots_[at].data != nullptr) {
       at = (at + 1) % kSlots;
     }
     slots_[at] = {text.data(), text.size()};
-    ++count_;
   }
 
   std::array<Entry, kSlots> slots_{};
-  std::size_t count_ = 0;
+  std::unordered_set<std::string_view> byText_;
 };
 
 }  // namespace
 
 TraceText TraceText::named(std::string_view text) {
   static const Constants constants;
-  if (constants.holds(text)) {
-    return constant(text);
+  if (const auto constant = constants.find(text)) {
+    return TraceText::constant(*constant);
   }
   return TraceText(std::string(text));
 }
