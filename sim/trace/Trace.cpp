@@ -184,9 +184,14 @@ void TraceValue::write() const {
 
 void Trace::add(Duration at, TraceText area, Direction direction, TraceText event,
                 TraceFields&& fields) {
-  // Made where it is held: its fields are moved once, from the caller's.
-  auto& held = events_.held_.emplace_back(at, std::move(area), direction, std::move(event),
-                                          std::move(fields));
+  // Made where it is held: its fields are moved once, from the caller's (member by member, as
+  // not every compiler the project builds with makes an aggregate from parentheses).
+  auto& held = events_.held_.emplace_back();
+  held.at = at;
+  held.area = std::move(area);
+  held.direction = direction;
+  held.event = std::move(event);
+  held.fields = std::move(fields);
   shortenTokens(held);
   took(held);
 }
