@@ -42,7 +42,7 @@ bool pageNeedNotBeTold(const std::string& entry) {
 std::string field(const TraceEvent& event, std::string_view key) {
   for (const auto& f : event.fields) {
     if (f.key == key) {
-      return f.value;
+      return f.value.str();
     }
   }
   return {};

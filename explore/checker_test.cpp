@@ -19,7 +19,7 @@ struct Line {
   const char* area;
   Direction direction;
   const char* event;
-  std::vector<sim::TraceField> fields;
+  sim::TraceFields fields;
 };
 
 struct Case {

@@ -35,7 +35,7 @@ struct Phone {
     std::vector<std::string> out;
     const auto& events = device.trace().events();
     for (std::size_t i = from; i < events.size(); ++i) {
-      out.push_back(events[i].event);
+      out.push_back(events[i].event.str());
     }
     return out;
   }

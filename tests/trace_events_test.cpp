@@ -1,6 +1,7 @@
 // How the trace holds its events: lines made when first read and the same as made at once,
 // tokens hidden in lines read after the trace took them, numbering kept when the oldest are
-// forgotten, and timer seconds written as a timeline writes them.
+// forgotten, timer seconds written as a timeline writes them, typed values written as their text
+// when read, and names held as views of their constants.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/trace/EventNames.h"
 #include "sim/trace/Trace.h"
 #include "sim/trace/TraceText.h"
 
@@ -18,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TraceEvent event(std::string name, std::vector<TraceField> fields = {}) {
+TraceEvent event(std::string name, TraceFields fields = {}) {
   return TraceEvent{1250ms, "call", Direction::toPlatform, std::move(name), std::move(fields)};
 }
 
@@ -125,6 +127,91 @@ TEST(TraceEvents, AClearedTraceNumbersFromZero) {
   EXPECT_EQ(trace.events().first(), 0u);
   EXPECT_EQ(trace.events().size(), 1u);
   EXPECT_EQ(trace.events()[0].event, "c");
+}
+
+platform::UUID uuidOf(std::string_view text) {
+  return *platform::UUID::fromString(text);
+}
+
+TEST(TraceValues, TypedValuesReadAsTheTextTheyStandFor) {
+  struct Case {
+    TraceValue value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {TraceValue::number(0), "0"},
+      {TraceValue::number(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {TraceValue::number(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {TraceValue::number(-42L), "-42"},
+      {TraceValue::seconds(1.5), "1.500s"},
+      {TraceValue::seconds(1e300), text::seconds(1e300)},
+      {TraceValue::duration(250ms), "0.250s"},
+      {TraceValue::time(61250ms), "01:01.250"},
+      {TraceValue::time(-1500ms), "-00:01.500"},
+      {TraceValue::uuid(uuidOf("5D2C8F0E-3B7A-4C1D-9E6F-2A4B8C0D1E3F")),
+       "5d2c8f0e-3b7a-4c1d-9e6f-2a4b8c0d1e3f"},
+      {TraceValue::uuid(uuidOf("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF")),
+       uuidOf("ffffffff-ffff-ffff-ffff-ffffffffffff").lowercaseString()},
+      {TraceValue::uuid(uuidOf("00000000-0000-0000-0000-000000000000")),
+       "00000000-0000-0000-0000-000000000000"},
+      {text::yesNo(true), "yes"},
+      {text::yesNo(std::optional<bool>{}), "unset"},
+      {TraceValue::constant("none"), "none"},
+      {TraceValue(std::string("has space")), "has space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.value.text(), c.text);
+    EXPECT_LE(c.text.size(), c.value.sizeAtMost());
+    // An event with the typed value reads, as a line and as JSON, as one with its text.
+    TraceEvent typed{1250ms, "call", Direction::toPlatform, "e", {{"k", c.value}}};
+    TraceEvent written{1250ms, "call", Direction::toPlatform, "e", {{"k", c.text}}};
+    EXPECT_EQ(Trace::formatLine(typed), Trace::formatLine(written));
+    EXPECT_EQ(Trace::formatJson(typed), Trace::formatJson(written));
+  }
+}
+
+TEST(TraceValues, ATokenInATypedValueIsHiddenToo) {
+  Trace trace;
+  trace.hideToken("0123456789AB");
+  trace.hideToken("123456789012");
+  trace.add(
+      event("typed", {{"uuid", TraceValue::uuid(uuidOf("5d2c8f0e-3b7a-4c1d-9e6f-0123456789ab"))},
+                      {"n", TraceValue::number(123456789012)},
+                      {"short", TraceValue::number(42)}}));
+  EXPECT_EQ(trace.events().back().line(),
+            "00:01.250  call   →  typed  uuid=5d2c8f0e-3b7a-4c1d-9e6f-01234567…  n=12345678…  "
+            "short=42");
+}
+
+TEST(TraceNames, DeclaredNamesAreHeldAsTheirConstantsAndOthersAsCopies) {
+  // A declared name, passed as its constant or made at run time, is held as the one constant
+  // (the same storage each time); other text as a copy each time.
+  std::string made(event::call::reportNewIncomingCall);
+  const auto declared = TraceText::named(event::call::reportNewIncomingCall);
+  const auto again = TraceText::named(made);
+  EXPECT_EQ(declared.data(), again.data());
+  EXPECT_NE(again.data(), made.data());
+  EXPECT_EQ(TraceText::named(area::call).data(), TraceText::named(std::string("call")).data());
+
+  const std::string message = "a message, not a name";
+  const auto first = TraceText::named(message);
+  const auto second = TraceText::named(message);
+  EXPECT_NE(first.data(), second.data());
+  EXPECT_EQ(first, second);
+  // A part of a constant is not a name.
+  const auto part = TraceText::named(event::call::reportNewIncomingCall.substr(0, 6));
+  EXPECT_NE(part.data(), declared.data());
+  EXPECT_EQ(part, "report");
+
+  // A copy of text of its own outlives the original, and a moved one keeps its text.
+  std::optional<TraceText> original{TraceText(std::string("a message of its own, long enough"))};
+  const TraceText copy = *original;
+  TraceText moved = std::move(*original);
+  original.reset();
+  EXPECT_EQ(copy, "a message of its own, long enough");
+  EXPECT_EQ(moved, "a message of its own, long enough");
+  EXPECT_NE(copy.data(), moved.data());
 }
 
 TEST(TraceText, SecondsAreWrittenWithThreeDecimals) {

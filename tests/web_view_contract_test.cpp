@@ -132,7 +132,7 @@ std::vector<std::string> errorsIn(const sim::Trace& trace, const std::string& ke
     values.emplace_back();
     for (const auto& field : event.fields) {
       if (field.key == key) {
-        values.back() = field.value;
+        values.back() = field.value.str();
       }
     }
   }

@@ -72,7 +72,7 @@ void Checker::messageDelivered(const platform::ScriptMessage& message) {
   const World world{serviceHost_.value_or(defaultServiceHost_),
                     platform::timeIntervalSince1970(kernel_.loop().now()) * 1000.0, currentCall_};
   if (auto finding = checkMessage(message, world)) {
-    std::vector<TraceField> fields;
+    TraceFields fields;
     if (*finding == kTypeNotKnown) {
       fields.push_back({"type", unknownType(message), true});
     }
@@ -160,7 +160,7 @@ void Checker::read(const TraceEvent& event) {
   }
 }
 
-void Checker::write(std::string finding, std::vector<TraceField> fields) {
+void Checker::write(std::string finding, TraceFields fields) {
   if (answerHeld_ && !registered_) {
     fields.push_back({"waiting", "answer held until the page registers"});
   }

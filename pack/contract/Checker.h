@@ -43,7 +43,7 @@ class Checker final : public ContractChecker {
  private:
   // Catches up with the timeline since the last look.
   void read(const TraceEvent& event);
-  void write(std::string finding, std::vector<TraceField> fields = {});
+  void write(std::string finding, TraceFields fields = {});
 
   Kernel& kernel_;
   std::string defaultServiceHost_;

@@ -10,7 +10,7 @@ void SimAudioSession::failSetUp() {
   const auto error = busyError();
   setFailure(error);
   kernel_.log(area::audio, Direction::world, event::audio::setUpWillFail,
-              {{"domain", error.domain}, {"code", std::to_string(error.code)}});
+              {{"domain", error.domain}, {"code", TraceValue::number(error.code)}});
 }
 
 void SimAudioSession::restoreSetUp() {
@@ -26,9 +26,9 @@ platform::Error SimAudioSession::busyError() {
 std::optional<platform::Error> SimAudioSession::setCategory(
     platform::AudioSessionCategory category, platform::AudioSessionMode mode,
     platform::AudioSessionCategoryOptions options) {
-  std::vector<TraceField> fields{{"category", std::string(text::name(category))},
-                                 {"mode", std::string(text::name(mode))},
-                                 {"options", std::to_string(options)}};
+  TraceFields fields{{"category", std::string(text::name(category))},
+                     {"mode", std::string(text::name(mode))},
+                     {"options", TraceValue::number(options)}};
   if (failure_) {
     fields.push_back({"result", "failed: " + failure_->localizedDescription});
   } else {

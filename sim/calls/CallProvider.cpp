@@ -39,9 +39,9 @@ void CallScreen::Provider::reportCallWithUUID(const p::UUID& uuid, p::Date ended
     return;
   }
   auto& kernel = screen->kernel_;
-  std::vector<TraceField> fields{{"uuid", uuid.lowercaseString()},
-                                 {"reason", text::numbered(reason)},
-                                 {"endedAt", text::time(endedAt - kernel.loop().start())}};
+  TraceFields fields{{"uuid", TraceValue::uuid(uuid)},
+                     {"reason", text::numbered(reason)},
+                     {"endedAt", TraceValue::time(endedAt - kernel.loop().start())}};
   auto found =
       newestCall(screen->calls_, [&](const SystemCall& call) { return call.uuid == uuid; });
   // The platform takes this from any thread; the app's own calls come from the main one.
@@ -64,7 +64,7 @@ void CallScreen::Provider::reportCallWithUUID(const p::UUID& uuid, p::Date ended
   kernel.log(kCallArea, Direction::toPlatform, event::call::reportCallWithUUID, std::move(fields));
 }
 
-void CallScreen::deliver(std::string_view name, std::vector<TraceField> fields, Callback callback,
+void CallScreen::deliver(std::string_view name, TraceFields fields, Callback callback,
                          std::function<void()> undelivered, std::shared_ptr<Action> about) {
   auto provider = provider_.lock();
   if (!provider || !provider->live() || !provider->queue() || !provider->delegate()) {
@@ -96,7 +96,7 @@ void CallScreen::deliver(std::string_view name, std::vector<TraceField> fields, 
       }));
 }
 
-void CallScreen::nobodyToTell(std::string_view name, std::vector<TraceField> fields) {
+void CallScreen::nobodyToTell(std::string_view name, TraceFields fields) {
   fields.insert(fields.begin(), TraceField{"callback", std::string(name)});
   kernel_.log(kCallArea, Direction::world, event::call::systemHasNobodyToTell, std::move(fields));
 }

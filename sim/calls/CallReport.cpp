@@ -46,11 +46,11 @@ void SystemThread::loop() {
 
 namespace {
 
-std::vector<TraceField> reportFields(const p::UUID& uuid, const p::CallUpdate& update) {
+TraceFields reportFields(const p::UUID& uuid, const p::CallUpdate& update) {
   // Room for every field at once: a report is on the push's path to the call screen.
-  std::vector<TraceField> fields;
+  TraceFields fields;
   fields.reserve(8);
-  fields.push_back({"uuid", uuid.lowercaseString()});
+  fields.push_back({"uuid", TraceValue::uuid(uuid)});
   if (update.remoteHandle) {
     fields.push_back({"handleType", std::string(text::name(update.remoteHandle->type))});
     fields.push_back({"handle", update.remoteHandle->value});
@@ -122,9 +122,9 @@ void CallScreen::answerReport(std::size_t number, const p::UUID& uuid,
                               const std::optional<p::Error>& error,
                               const std::function<void(std::optional<p::Error>)>& completion) {
   const bool systemThread = settings_.completionsOnSystemThread;
-  std::vector<TraceField> result;
+  TraceFields result;
   result.reserve(5);
-  result.push_back({"uuid", uuid.lowercaseString()});
+  result.push_back({"uuid", TraceValue::uuid(uuid)});
   if (error) {
     result.push_back({"result", "error"});
     result.push_back({"domain", error->domain});

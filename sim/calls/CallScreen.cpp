@@ -38,7 +38,7 @@ CallScreen::~CallScreen() {
 
 std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
     const p::ProviderConfiguration& configuration) {
-  std::vector<TraceField> fields;
+  TraceFields fields;
   if (configuration.localizedName) {
     fields.push_back({"name", *configuration.localizedName});
   }
@@ -47,8 +47,9 @@ std::shared_ptr<p::CallProvider> CallScreen::makeProvider(
     types += types.empty() ? "" : ",";
     types += text::name(type);
   }
-  fields.push_back({"maxCallsPerGroup", std::to_string(configuration.maximumCallsPerCallGroup)});
-  fields.push_back({"maxGroups", std::to_string(configuration.maximumCallGroups)});
+  fields.push_back(
+      {"maxCallsPerGroup", TraceValue::number(configuration.maximumCallsPerCallGroup)});
+  fields.push_back({"maxGroups", TraceValue::number(configuration.maximumCallGroups)});
   fields.push_back({"handleTypes", types.empty() ? "none" : types});
   fields.push_back({"video", text::yesNo(configuration.supportsVideo)});
   fields.push_back({"recents", text::yesNo(configuration.includesCallsInRecents)});
@@ -76,14 +77,14 @@ bool CallScreen::userAnswers(std::optional<p::UUID> uuid) {
   }
   auto& call = calls_[*found];
   kernel_.log(kCallArea, Direction::world, event::call::userTapsAnswer,
-              {{"uuid", call.uuid.lowercaseString()}});
+              {{"uuid", TraceValue::uuid(call.uuid)}});
   call.state = SystemCallState::connecting;
 
   auto action = std::make_shared<AnswerAction>(*this, Action::Kind::answer, *found);
   open(action);
   const std::size_t index = *found;
   deliver(
-      event::call::performAnswerCallAction, {{"uuid", call.uuid.lowercaseString()}},
+      event::call::performAnswerCallAction, {{"uuid", TraceValue::uuid(call.uuid)}},
       [action](p::CallProviderDelegate& delegate, p::CallProvider& provider) {
         delegate.performAnswerCallAction(provider, action);
       },
@@ -122,9 +123,9 @@ bool CallScreen::userDeclines(std::optional<p::UUID> uuid) {
 
 void CallScreen::nothingToTap(std::string_view button, const std::optional<p::UUID>& uuid,
                               std::string_view result) {
-  std::vector<TraceField> fields;
+  TraceFields fields;
   if (uuid) {
-    fields.push_back({"uuid", uuid->lowercaseString()});
+    fields.push_back({"uuid", TraceValue::uuid(*uuid)});
   }
   fields.push_back({"result", std::string(result)});
   kernel_.log(kCallArea, Direction::world, button, std::move(fields));
@@ -132,12 +133,12 @@ void CallScreen::nothingToTap(std::string_view button, const std::optional<p::UU
 
 void CallScreen::tapEnd(std::size_t index, std::string_view button) {
   const auto& call = calls_[index];
-  kernel_.log(kCallArea, Direction::world, button, {{"uuid", call.uuid.lowercaseString()}});
+  kernel_.log(kCallArea, Direction::world, button, {{"uuid", TraceValue::uuid(call.uuid)}});
 
   auto action = std::make_shared<EndAction>(*this, Action::Kind::end, index);
   open(action);
   deliver(
-      event::call::performEndCallAction, {{"uuid", call.uuid.lowercaseString()}},
+      event::call::performEndCallAction, {{"uuid", TraceValue::uuid(call.uuid)}},
       [action](p::CallProviderDelegate& delegate, p::CallProvider& provider) {
         delegate.performEndCallAction(provider, action);
       },
@@ -152,7 +153,7 @@ void CallScreen::tapEnd(std::size_t index, std::string_view button) {
 void CallScreen::reset() {
   const std::size_t ended = endAll("the provider was reset");
   kernel_.log(kCallArea, Direction::world, event::call::systemResetsProvider,
-              {{"ended", std::to_string(ended)}});
+              {{"ended", TraceValue::number(ended)}});
   deliver(
       event::call::providerDidReset, {},
       [](p::CallProviderDelegate& delegate, p::CallProvider& provider) {
@@ -177,7 +178,7 @@ void CallScreen::appTerminated() {
   const std::size_t ended = endAll("the app process ended");
   if (ended > 0) {
     kernel_.log(kCallArea, Direction::world, event::call::systemEndsCallsOfEndedApp,
-                {{"calls", std::to_string(ended)}});
+                {{"calls", TraceValue::number(ended)}});
   }
   provider_.reset();
   reportCount_ = 0;
@@ -192,13 +193,13 @@ void CallScreen::endCall(std::size_t index) {
 void CallScreen::setActionTimeout(Duration timeout) {
   settings_.actionTimeout = timeout;
   kernel_.log(kCallArea, Direction::world, event::call::systemTimesOutActionsAfter,
-              {{"after", text::duration(timeout)}});
+              {{"after", TraceValue::duration(timeout)}});
 }
 
 void CallScreen::setReportLatency(Duration latency) {
   settings_.reportLatency = latency;
   kernel_.log(kCallArea, Direction::world, event::call::systemAnswersReportsAfter,
-              {{"after", text::duration(latency)}});
+              {{"after", TraceValue::duration(latency)}});
 }
 
 }  // namespace velto::sim

@@ -160,9 +160,9 @@ class CallScreen {
   // `undelivered` runs when the system has nobody to tell. Nothing is delivered for an action
   // voided on its way. `name`, the callback's, is declared in `sim/trace/EventNames.h`: static
   // text, which the queued callback may keep a view of.
-  void deliver(std::string_view name, std::vector<TraceField> fields, Callback callback,
+  void deliver(std::string_view name, TraceFields fields, Callback callback,
                std::function<void()> undelivered, std::shared_ptr<Action> about = nullptr);
-  void nobodyToTell(std::string_view name, std::vector<TraceField> fields);
+  void nobodyToTell(std::string_view name, TraceFields fields);
   // Tracks a new action and arms its time-out (CallActions.cpp, with `timeOut` and `endAll`).
   void open(const std::shared_ptr<Action>& action);
   void timeOut(const std::weak_ptr<Action>& weak);

@@ -72,7 +72,7 @@ class CallScreen::Action {
   bool isOpen() const { return !completed_ && !timedOut_ && !voided_; }
   bool isVoid() const { return voided_; }
 
-  std::vector<TraceField> fields() const {
+  TraceFields fields() const {
     return {{"action", std::string(kindName())}, {"uuid", uuid_.lowercaseString()}};
   }
 

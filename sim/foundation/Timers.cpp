@@ -12,7 +12,7 @@ namespace velto::sim {
 std::shared_ptr<SimTimer> SimTimer::schedule(Kernel& kernel, double interval, bool repeats,
                                              std::function<void()> block) {
   kernel.log(area::timer, Direction::toPlatform, event::timer::scheduledTimer,
-             {{"interval", text::seconds(interval)}, {"repeats", text::yesNo(repeats)}});
+             {{"interval", TraceValue::seconds(interval)}, {"repeats", text::yesNo(repeats)}});
   auto timer = std::make_shared<SimTimer>(kernel, interval, repeats, std::move(block));
   if (!kernel.loop().isMainThread()) {
     // A timer belongs to the calling thread's run loop; other threads here have none.
@@ -45,7 +45,7 @@ void SimTimer::invalidate() {
   valid_ = false;
   kernel_.loop().cancel(task_);
   kernel_.log(area::timer, Direction::toPlatform, event::timer::invalidate,
-              {{"interval", text::seconds(interval_)}});
+              {{"interval", TraceValue::seconds(interval_)}});
 }
 
 void SimTimer::fire(const std::shared_ptr<SimTimer>& self) {
@@ -53,7 +53,7 @@ void SimTimer::fire(const std::shared_ptr<SimTimer>& self) {
     return;
   }
   kernel_.log(area::timer, Direction::toApp, event::timer::fired,
-              {{"interval", text::seconds(interval_)}});
+              {{"interval", TraceValue::seconds(interval_)}});
   if (repeats_) {
     arm(self);
   } else {

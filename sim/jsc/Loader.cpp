@@ -53,9 +53,9 @@ void Loader::request(const std::string& url, platform::URLRequest request,
 }
 
 void Loader::askPolicy(const platform::NavigationAction& action, const Pending& pending) {
-  std::vector<TraceField> fields{urlField(pending),
-                                 {"type", text::navigationType(pending.type)},
-                                 {"target", targetText(pending.target)}};
+  TraceFields fields{urlField(pending),
+                     {"type", text::navigationType(pending.type)},
+                     {"target", targetText(pending.target)}};
   view_.events().decidePolicy(
       action, std::move(fields),
       [this, pending](platform::NavigationActionPolicy policy) { apply(pending, policy); });
@@ -123,7 +123,7 @@ void Loader::abandon(Abandon how) {
       break;
     case Abandon::processEnded:
       web_.kernel.log(kArea, Direction::world, event::web::navigationAbandoned,
-                      {{"navigation", std::to_string(old.id)}, urlField(old.url, old.byPage)});
+                      {{"navigation", TraceValue::number(old.id)}, urlField(old.url, old.byPage)});
       break;
     case Abandon::silently:
       break;
@@ -159,10 +159,10 @@ void Loader::finishMain(platform::Navigation navigation) {
   }
   if (error) {
     view_.events().tellDelegate(event::web::didFailProvisionalNavigation,
-                                {{"navigation", std::to_string(navigation)},
+                                {{"navigation", TraceValue::number(navigation)},
                                  urlField(url, byPage),
                                  {"domain", error->domain},
-                                 {"code", std::to_string(error->code)}},
+                                 {"code", TraceValue::number(error->code)}},
                                 [navigation, error = *error](platform::NavigationDelegate& delegate,
                                                              platform::WebView& web) {
                                   delegate.didFailProvisionalNavigation(web, navigation, error);
@@ -183,7 +183,7 @@ void Loader::loadSubframe(const Pending& navigation) {
           web_.kernel.log(kArea, Direction::world, event::web::subframeLoadFailed,
                           {urlField(url, byPage),
                            {"domain", error->domain},
-                           {"code", std::to_string(error->code)}});
+                           {"code", TraceValue::number(error->code)}});
           return;
         }
         // A subframe loads the page served at its address, as a main frame does: the table notes

@@ -30,14 +30,16 @@ Kernel::Kernel(KernelOptions options)
 Kernel::~Kernel() = default;
 
 void Kernel::log(std::string_view area, Direction direction, std::string_view event,
-                 std::vector<TraceField> fields) {
+                 TraceFields fields) {
   if (loop_.isMainThread()) {
     awaitSystemWork();
   }
-  TraceEvent line{loop_.elapsed(), std::string(area), direction, std::string(event),
-                  std::move(fields)};
+  // The names are nearly always the declared constants: held as views of them, not copied.
+  auto areaText = TraceText::named(area);
+  auto eventText = TraceText::named(event);
   std::lock_guard lock(traceMutex_);
-  trace_.add(std::move(line));
+  trace_.add(loop_.elapsed(), std::move(areaText), direction, std::move(eventText),
+             std::move(fields));
 }
 
 void Kernel::hideToken(std::string hex) {
@@ -68,15 +70,14 @@ void Kernel::awaitSystemWork() {
   systemWorkDone_.wait(lock, [this] { return systemWork_.load() == 0; });
 }
 
-void Kernel::violation(std::string_view area, std::string_view what,
-                       std::vector<TraceField> fields) {
+void Kernel::violation(std::string_view area, std::string_view what, TraceFields fields) {
   log(area, Direction::violation, what, std::move(fields));
 }
 
 void Kernel::reportTimeOut(const std::string& running) {
   const auto limit = watchdog_.limitGiven();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  std::vector<TraceField> fields{
+  TraceFields fields{
       {"limit", seconds == limit ? fmt::format("{}s", seconds.count())
                                  : text::duration(std::chrono::duration_cast<Duration>(limit))},
       {"running", !running.empty()    ? running

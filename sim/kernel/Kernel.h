@@ -64,11 +64,11 @@ class Kernel {
   // Adds a trace line stamped with the current virtual time. `event` is a name declared in
   // `sim/trace/EventNames.h`, or a message (`EventNames.h` says which is which).
   void log(std::string_view area, Direction direction, std::string_view event,
-           std::vector<TraceField> fields = {});
+           TraceFields fields = {});
   // From now on the trace shows `hex` (a token the phone issued) only in its short form.
   void hideToken(std::string hex);
   // Records a broken platform rule; the run fails.
-  void violation(std::string_view area, std::string_view what, std::vector<TraceField> fields = {});
+  void violation(std::string_view area, std::string_view what, TraceFields fields = {});
   // Records a violation unless called on the main thread.
   bool requireMainThread(std::string_view area, std::string_view operation);
 

@@ -147,8 +147,8 @@ std::string ServedPushEndpoint::address() const {
 }
 
 void ServedPushEndpoint::attach(PushEndpointPhone phone) {
-  std::vector<TraceField> fields{{"address", address()},
-                                 {"environment", std::string(toString(settings_.environment))}};
+  TraceFields fields{{"address", address()},
+                     {"environment", std::string(toString(settings_.environment))}};
   if (settings_.key) {
     fields.push_back({"authentication", "ES256 key " + settings_.key->keyId()});
   } else {
@@ -251,9 +251,9 @@ void ServedPushEndpoint::answer(const PushEndpointPhone& phone,
                                 std::nullopt, push->id};
   }
   if (const auto* refusal = std::get_if<provider::Refusal>(&verdict)) {
-    std::vector<TraceField> fields{{"status", std::to_string(refusal->status)},
-                                   {"reason", refusal->reason},
-                                   {"why", refusal->why}};
+    TraceFields fields{{"status", TraceValue::number(refusal->status)},
+                       {"reason", refusal->reason},
+                       {"why", refusal->why}};
     if (auto token = pathToken(request.path); !token.empty()) {
       fields.push_back({"token", token});
     }
@@ -264,7 +264,7 @@ void ServedPushEndpoint::answer(const PushEndpointPhone& phone,
     PushService::ProviderDelivery delivery;
     delivery.id = push.id;
     delivery.fields = {{"topic", push.topic},
-                       {"priority", std::to_string(push.priority)},
+                       {"priority", TraceValue::number(push.priority)},
                        {"expiration", expirationText(push.expiration)}};
     if (push.collapseId) {
       delivery.fields.push_back({"collapse-id", *push.collapseId});

@@ -383,7 +383,7 @@ void PushService::deliverVoIPPush(platform::JSONObject payload) {
 }
 
 void PushService::deliverProviderPush(platform::JSONObject payload, ProviderDelivery delivery) {
-  std::vector<TraceField> fields{{"id", delivery.id}};
+  TraceFields fields{{"id", delivery.id}};
   fields.insert(fields.end(), delivery.fields.begin(), delivery.fields.end());
   fields.push_back({"payload", boost::json::serialize(payload)});
   kernel_.log(kArea, Direction::world, event::push::voipPushArrives, std::move(fields));
@@ -406,9 +406,9 @@ void PushService::deliverProviderPush(platform::JSONObject payload, ProviderDeli
 void PushService::keep(platform::JSONObject payload, std::string id,
                        std::optional<TimePoint> until) {
   dropKept("a newer push for the app replaces it");
-  std::vector<TraceField> fields{{"id", id}};
+  TraceFields fields{{"id", id}};
   if (until) {
-    fields.push_back({"until", text::time(*until - kernel_.loop().start())});
+    fields.push_back({"until", TraceValue::time(*until - kernel_.loop().start())});
   }
   fields.push_back({"why", "the phone is off the push service"});
   kernel_.log(kArea, Direction::world, event::push::voipPushKept, std::move(fields));
@@ -500,7 +500,7 @@ void PushService::appTerminated() {
   registry_.reset();
   if (!waiting_.empty()) {
     kernel_.log(kArea, Direction::world, event::push::waitingPushesDropped,
-                {{"count", std::to_string(waiting_.size())}});
+                {{"count", TraceValue::number(waiting_.size())}});
     waiting_.clear();
   }
   for (const auto& delivery : deliveries_) {

@@ -52,7 +52,7 @@ class PushService {
   struct ProviderDelivery {
     std::string id;  // its apns-id
     // What the request said, for its arrival line: topic, priority, expiration.
-    std::vector<TraceField> fields;
+    TraceFields fields;
     // While the phone is off the push service: false, the push is tried once and dropped (its
     // expiration is 0 or has passed); true, kept until `keepUntil` (absent: no limit).
     bool keep = true;

@@ -71,7 +71,7 @@ constexpr std::size_t kFieldLimit = 160;
 std::string label(const TraceEvent& event) {
   std::string text = mermaidEscape(text::time(event.at) + " " + event.event);
   for (const auto& field : event.fields) {
-    text += "<br/>" + mermaidEscape(field.key + "=" + clip(field.value, kFieldLimit));
+    text += "<br/>" + mermaidEscape(field.key.str() + "=" + clip(field.value.str(), kFieldLimit));
   }
   return text;
 }

@@ -57,7 +57,7 @@ void reportPagesNeverLoaded(Device& device, const platform::AppProfile& app) {
   const auto& engine = device.webEngine();
   const auto loads = engine.mainFrameLoads();
   for (const auto& page : engine.pagesNeverLoaded()) {
-    std::vector<TraceField> fields{{"url", page.url}, page.what};
+    TraceFields fields{{"url", page.url}, page.what};
     if (auto why = neverShown(page.url, app)) {
       fields.push_back({"why", *why});
     }

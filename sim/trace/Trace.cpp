@@ -1,8 +1,15 @@
 #include "sim/trace/Trace.h"
 
+#include "sim/trace/EventNames.h"
 #include "sim/trace/TraceText.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -13,19 +20,198 @@
 
 namespace velto::sim {
 
+namespace {
+
+// The storage of every declared name and area. A name passed as its constant is found by its
+// address alone, without reading its text, in an open-addressed table built once (every line looks
+// up two); one at another address (the same literal may be stored once for each file that uses it,
+// or the text made at run time) by its text.
+class Constants {
+ public:
+  Constants() {
+    const std::string_view areas[] = {area::app,  area::audio, area::bundle,  area::call,
+                                      area::page, area::push,  area::system,  area::timer,
+                                      area::ui,   area::web,   area::contract};
+    for (const auto name : areas) {
+      insert(name);
+      for (const auto declared : event::declared(name)) {
+        insert(declared);
+      }
+    }
+  }
+
+  // The constant that holds `text`, or nothing.
+  std::optional<std::string_view> find(std::string_view text) const {
+    for (auto at = slot(text.data());; at = (at + 1) % kSlots) {
+      const auto& entry = slots_[at];
+      if (entry.data == nullptr) {
+        break;
+      }
+      if (entry.data == text.data() && entry.size == text.size()) {
+        return text;
+      }
+    }
+    const auto found = byText_.find(text);
+    if (found == byText_.end()) {
+      return std::nullopt;
+    }
+    return *found;
+  }
+
+ private:
+  // Far more than the names declared, so that a lookup rarely goes past its first slot.
+  static constexpr std::size_t kSlots = 4096;
+  struct Entry {
+    const char* data = nullptr;
+    std::size_t size = 0;
+  };
+
+  static std::size_t slot(const char* data) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(data);
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 52) % kSlots;
+  }
+  void insert(std::string_view text) {
+    if (text.empty() || !byText_.insert(text).second) {
+      return;
+    }
+    if (byText_.size() >= kSlots / 2) {
+      return;  // a table past half full would only be slower: such a name is found by its text
+    }
+    auto at = slot(text.data());
+    while (slots_[at].data != nullptr) {
+      at = (at + 1) % kSlots;
+    }
+    slots_[at] = {text.data(), text.size()};
+  }
+
+  std::array<Entry, kSlots> slots_{};
+  std::unordered_set<std::string_view> byText_;
+};
+
+}  // namespace
+
+TraceText TraceText::named(std::string_view text) {
+  static const Constants constants;
+  if (const auto constant = constants.find(text)) {
+    return TraceText::constant(*constant);
+  }
+  return TraceText(std::string(text));
+}
+
+std::ostream& operator<<(std::ostream& out, const TraceText& text) {
+  return out << text.view();
+}
+
+std::ostream& operator<<(std::ostream& out, const TraceValue& value) {
+  return out << value.text();
+}
+
+TraceValue TraceValue::duration(Duration value) {
+  return seconds(std::chrono::duration<double>(value).count());
+}
+
+std::size_t TraceValue::sizeAtMost() const {
+  switch (kind_) {
+    case Kind::text:
+      return text_.size();
+    case Kind::constant:
+      return constant_.size;
+    case Kind::number:
+    case Kind::unsignedNumber:
+      return 20;  // "-9223372036854775808", "18446744073709551615"
+    case Kind::seconds:
+      // Fixed with three decimals: long only for values no timer or wait has.
+      return seconds_ > -1e15 && seconds_ < 1e15 ? 24 : std::string::npos;
+    case Kind::time:
+      return 32;
+    case Kind::uuid:
+      return 36;
+  }
+  return std::string::npos;
+}
+
+std::string& TraceValue::ownText() {
+  if (kind_ == Kind::constant) {
+    text_.assign(constant_.data, constant_.size);
+    kind_ = Kind::text;
+  } else if (kind_ != Kind::text) {
+    write();
+  }
+  return text_;
+}
+
+void TraceValue::write() const {
+  switch (kind_) {
+    case Kind::text:
+    case Kind::constant:
+      return;
+    case Kind::number: {
+      char digits[24];
+      const auto end = std::to_chars(std::begin(digits), std::end(digits), number_).ptr;
+      text_.assign(digits, end);
+      break;
+    }
+    case Kind::unsignedNumber: {
+      char digits[24];
+      const auto end = std::to_chars(std::begin(digits), std::end(digits), unsigned_).ptr;
+      text_.assign(digits, end);
+      break;
+    }
+    case Kind::seconds:
+      text_ = text::seconds(seconds_);
+      break;
+    case Kind::time:
+      text_ = text::time(Duration(time_));
+      break;
+    case Kind::uuid: {
+      // The canonical form in lower case, as `UUID::lowercaseString` writes it; written here
+      // digit by digit, since the contract checker reads several on every call.
+      constexpr std::string_view digits = "0123456789abcdef";
+      text_.resize(36);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < uuid_.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+          text_[at++] = '-';
+        }
+        text_[at++] = digits[uuid_[i] >> 4];
+        text_[at++] = digits[uuid_[i] & 0xf];
+      }
+      break;
+    }
+  }
+  kind_ = Kind::text;
+}
+
+void Trace::add(Duration at, TraceText area, Direction direction, TraceText event,
+                TraceFields&& fields) {
+  // Made where it is held: its fields are moved once, from the caller's (member by member, as
+  // not every compiler the project builds with makes an aggregate from parentheses).
+  auto& held = events_.held_.emplace_back();
+  held.at = at;
+  held.area = std::move(area);
+  held.direction = direction;
+  held.event = std::move(event);
+  held.fields = std::move(fields);
+  shortenTokens(held);
+  took(held);
+}
+
 void Trace::add(TraceEvent event) {
   shortenTokens(event);
   // A line read before the trace took the event may hold a token the trace hides.
   event.lines = TraceLines{};
+  took(events_.held_.emplace_back(std::move(event)));
+}
+
+void Trace::took(const TraceEvent& event) {
   if (event.direction == Direction::violation) {
     ++violations_;
     violationLines_.push_back(event.line());
   } else if (event.direction == Direction::failure) {
     failureLines_.push_back(event.line());
   }
-  events_.held_.push_back(std::move(event));
   if (listener_) {
-    listener_(events_.held_.back());
+    listener_(event);
   }
 }
 
@@ -216,10 +402,8 @@ void Trace::shortenTokens(TraceEvent& event) const {
   for (const auto& token : tokens_) {
     shortest = std::min(shortest, token.first.size());
   }
-  auto shorten = [this, shortest](std::string& text) {
-    if (text.size() < shortest) {
-      return;
-    }
+  // The text with every token shortened, or nothing when it holds none.
+  auto shortened = [this](std::string_view text) -> std::optional<std::string> {
     // Most text has no capital letter: then the tokens, held in lower case, are found as they are.
     const bool mixed =
         std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -230,22 +414,43 @@ void Trace::shortenTokens(TraceEvent& event) const {
         c = lowerAscii(c);
       }
     }
+    std::optional<std::string> out;
     for (const auto& [token, shortForm] : tokens_) {
       // Lowering keeps every byte where it is, so an occurrence found in the lowered copy is at
       // the same place in the text; both are shortened alike.
-      std::string& search = mixed ? lowered : text;
-      for (auto at = search.find(token); at != std::string::npos;
-           at = search.find(token, at + shortForm.size())) {
-        text.replace(at, token.size(), shortForm);
+      const std::string_view search = mixed ? std::string_view(lowered)
+                                      : out ? std::string_view(*out)
+                                            : text;
+      auto at = search.find(token);
+      if (at == std::string_view::npos) {
+        continue;
+      }
+      if (!out) {
+        out = std::string(text);
+      }
+      for (; at != std::string::npos;
+           at = (mixed ? std::string_view(lowered) : std::string_view(*out))
+                    .find(token, at + shortForm.size())) {
+        out->replace(at, token.size(), shortForm);
         if (mixed) {
           lowered.replace(at, token.size(), shortForm);
         }
       }
     }
+    return out;
   };
-  shorten(event.event);
+  if (event.event.size() >= shortest) {
+    if (auto text = shortened(event.event)) {
+      event.event = TraceText(std::move(*text));
+    }
+  }
   for (auto& field : event.fields) {
-    shorten(field.value);
+    // A number or an identifier is written only if it could be long enough to hold a token.
+    if (field.value.sizeAtMost() >= shortest) {
+      if (auto text = shortened(field.value.text())) {
+        field.value.ownText() = std::move(*text);
+      }
+    }
   }
 }
 
@@ -262,7 +467,7 @@ void appendLineText(std::string& line, const TraceEvent& event, bool ownOnly) {
   // Written piece by piece, no format string to read.
   std::size_t size = 24 + event.area.size() + event.event.size();
   for (const auto& field : event.fields) {
-    size += 5 + field.key.size() + field.value.size();
+    size += 5 + field.key.size() + field.value.size();  // a typed value is written here
   }
   // Grown as a string grows, so that many lines written to one string stay linear.
   if (line.capacity() < line.size() + size) {
@@ -271,13 +476,13 @@ void appendLineText(std::string& line, const TraceEvent& event, bool ownOnly) {
   text::appendTime(line, event.at);
   line += "  ";
   if (isAscii(event.area)) {
-    line += event.area;
+    line += event.area.view();
     if (event.area.size() < 6) {
       line.append(6 - event.area.size(), ' ');
     }
   } else {
     // Padded by its width on screen, as the formatting library measures it.
-    fmt::format_to(std::back_inserter(line), "{:<6}", event.area);
+    fmt::format_to(std::back_inserter(line), "{:<6}", event.area.view());
   }
   line += ' ';
   line += paddedArrow(event.direction);
@@ -285,7 +490,7 @@ void appendLineText(std::string& line, const TraceEvent& event, bool ownOnly) {
   appendWithoutControls(line, event.event);
   for (const auto& field : event.fields) {
     line += "  ";
-    line += field.key;
+    line += field.key.view();
     line += '=';
     if (ownOnly && field.fromPage) {
       line += kPageValue;
@@ -325,13 +530,13 @@ std::string Trace::formatOwnLine(const TraceEvent& event) {
 std::string Trace::formatJson(const TraceEvent& event) {
   boost::json::object fields;
   for (const auto& field : event.fields) {
-    fields[field.key] = field.value;
+    fields[field.key.view()] = field.value.text();
   }
   boost::json::object object{
       {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(event.at).count()},
-      {"area", event.area},
+      {"area", event.area.view()},
       {"direction", directionName(event.direction)},
-      {"event", event.event},
+      {"event", event.event.view()},
       {"fields", std::move(fields)},
   };
   return boost::json::serialize(object);

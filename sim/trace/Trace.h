@@ -1,13 +1,21 @@
 // The timeline of a run: one event per line at the platform boundary.
 #pragma once
 
-#include <deque>
+#include <concepts>
+#include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/container/deque.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include "platform/foundation.h"
 #include "sim/foundation/RunLoop.h"
 
 namespace velto::sim {
@@ -20,9 +28,182 @@ enum class Direction {
   failure,  // ✗ the run fails for a reason of the tool's own (the page threw, time ran out, …)
 };
 
+// Text a trace holds that is, most of the time, a constant of the program (an area, an event's
+// name, a field's key): a view of the constant, with no copy; otherwise a copy of its own.
+class TraceText {
+ public:
+  constexpr TraceText() = default;
+  // A string literal, whose storage lasts as long as the program; only a literal compiles here.
+  template <std::size_t N>
+  consteval TraceText(const char (&literal)[N]) : view_(literal, N - 1) {}  // NOLINT
+  TraceText(std::string text)  // NOLINT: text made at run time is moved in
+      : owned_(new std::string(std::move(text))), view_(*owned_) {}
+  // `text` as a constant when it is one of the trace's declared names or areas (its storage is
+  // the constant's), otherwise a copy.
+  static TraceText named(std::string_view text);
+  // `text`, which the caller knows lives as long as the program.
+  static TraceText constant(std::string_view text) {
+    TraceText out;
+    out.view_ = text;
+    return out;
+  }
+
+  TraceText(const TraceText& other)
+      : owned_(other.owned_ != nullptr ? new std::string(*other.owned_) : nullptr),
+        view_(owned_ != nullptr ? std::string_view(*owned_) : other.view_) {}
+  constexpr TraceText(TraceText&& other) noexcept
+      : owned_(std::exchange(other.owned_, nullptr)), view_(std::exchange(other.view_, {})) {}
+  TraceText& operator=(const TraceText& other) {
+    if (this != &other) {
+      *this = TraceText(other);
+    }
+    return *this;
+  }
+  constexpr TraceText& operator=(TraceText&& other) noexcept {
+    if (this != &other) {
+      delete owned_;
+      owned_ = std::exchange(other.owned_, nullptr);
+      view_ = std::exchange(other.view_, {});
+    }
+    return *this;
+  }
+  // The string is held by pointer, so that it stays where it is when the text moves and the view
+  // into it stays valid; a constant holds none.
+  constexpr ~TraceText() { delete owned_; }
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT: read as the text it is
+  std::string str() const { return std::string(view_); }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  const char* data() const { return view_.data(); }
+
+  friend bool operator==(const TraceText& a, const TraceText& b) { return a.view_ == b.view_; }
+  friend bool operator==(const TraceText& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(const TraceText& a, const char* b) { return a.view_ == b; }
+  friend bool operator==(const TraceText& a, const std::string& b) { return a.view_ == b; }
+  friend std::string operator+(std::string a, const TraceText& b) { return a.append(b.view_); }
+  friend std::ostream& operator<<(std::ostream& out, const TraceText& text);
+
+ private:
+  std::string* owned_ = nullptr;
+  std::string_view view_;
+};
+
+// A field's value. Numbers, durations and identifiers are kept as they are and written as text only
+// when something reads them (most values of a run are never read); text is moved in, and a
+// constant the caller names as one (`constant`, `yesNo`) is kept as a view.
+class TraceValue {
+ public:
+  TraceValue() = default;
+  TraceValue(std::string text) : text_(std::move(text)) {}  // NOLINT
+  TraceValue(const char* text) : text_(text) {}             // NOLINT: copied, its storage unknown
+  TraceValue(std::string_view text) : text_(text) {}        // NOLINT: copied, its storage unknown
+
+  // `text`, which lives as long as the program (a name the platform gives a value).
+  static TraceValue constant(std::string_view text) {
+    TraceValue out;
+    out.kind_ = Kind::constant;
+    out.constant_ = {text.data(), text.size()};
+    return out;
+  }
+  // "yes" or "no".
+  static TraceValue yesNo(bool value) { return constant(value ? "yes" : "no"); }
+  // In decimal, as `std::to_string` writes it (an integer only: a fraction is written otherwise).
+  template <std::integral T>
+  static TraceValue number(T value) {
+    TraceValue out;
+    if constexpr (std::is_signed_v<T>) {
+      out.kind_ = Kind::number;
+      out.number_ = value;
+    } else {
+      out.kind_ = Kind::unsignedNumber;
+      out.unsigned_ = value;
+    }
+    return out;
+  }
+  // "1.500s"
+  static TraceValue seconds(double value) {
+    TraceValue out;
+    out.kind_ = Kind::seconds;
+    out.seconds_ = value;
+    return out;
+  }
+  static TraceValue duration(Duration value);
+  // "00:01.250", a time since the device booted as the timeline's first column writes it.
+  static TraceValue time(Duration sinceBoot) {
+    TraceValue out;
+    out.kind_ = Kind::time;
+    out.time_ = sinceBoot.count();
+    return out;
+  }
+  // In canonical lower case, the form the page receives.
+  static TraceValue uuid(const platform::UUID& uuid) {
+    TraceValue out;
+    out.kind_ = Kind::uuid;
+    out.uuid_ = uuid.bytes();
+    return out;
+  }
+
+  TraceValue(const TraceValue&) = default;
+  TraceValue(TraceValue&&) noexcept = default;
+  TraceValue& operator=(const TraceValue&) = default;
+  TraceValue& operator=(TraceValue&&) noexcept = default;
+  ~TraceValue() = default;
+
+  // The value's text, written the first time it is read and kept.
+  std::string_view text() const {
+    if (kind_ == Kind::text) {
+      return text_;
+    }
+    if (kind_ == Kind::constant) {
+      return {constant_.data, constant_.size};
+    }
+    write();
+    return text_;
+  }
+  operator std::string_view() const { return text(); }  // NOLINT: read as the text it is
+  std::string str() const { return std::string(text()); }
+  std::size_t size() const { return text().size(); }
+  bool empty() const { return text().empty(); }
+  // No longer than this once written: a value shorter than a token cannot hold it, unwritten.
+  std::size_t sizeAtMost() const;
+  // Its text, written and held as text of its own from now on, for the trace to change.
+  std::string& ownText();
+
+  friend bool operator==(const TraceValue& a, const TraceValue& b) { return a.text() == b.text(); }
+  friend bool operator==(const TraceValue& a, std::string_view b) { return a.text() == b; }
+  friend bool operator==(const TraceValue& a, const char* b) { return a.text() == b; }
+  friend bool operator==(const TraceValue& a, const std::string& b) { return a.text() == b; }
+  friend std::string operator+(std::string a, const TraceValue& b) { return a.append(b.text()); }
+  friend std::ostream& operator<<(std::ostream& out, const TraceValue& value);
+
+ private:
+  enum class Kind : std::uint8_t { text, constant, number, unsignedNumber, seconds, time, uuid };
+  // A constant's text (a view would make the union's default construction non-trivial).
+  struct Constant {
+    const char* data;
+    std::size_t size;
+  };
+  // Writes a typed value's text into `text_`; it reads as text from then on.
+  void write() const;
+
+  mutable std::string text_;
+  mutable Kind kind_ = Kind::text;
+  union {
+    std::int64_t unset_ = 0;
+    Constant constant_;
+    std::int64_t number_;
+    std::uint64_t unsigned_;
+    double seconds_;
+    Duration::rep time_;
+    platform::UUID::Bytes uuid_;
+  };
+};
+
 struct TraceField {
-  std::string key;
-  std::string value;
+  TraceText key;
+  TraceValue value;
   // The web page wrote this value: what it logs, posts, throws or returns, the script run as its
   // own, the address its script navigates to. The timeline shows it as any other; an expectation
   // finds text in it only when it names the event (`TraceEvent::contains`), so that a page cannot
@@ -30,11 +211,14 @@ struct TraceField {
   bool fromPage = false;
 
   // A value the page wrote.
-  static TraceField page(std::string key, std::string value) {
+  static TraceField page(TraceText key, TraceValue value) {
     return {std::move(key), std::move(value), true};
   }
   friend bool operator==(const TraceField&, const TraceField&) = default;
 };
+
+// An event's fields: most events have few, held in the event itself.
+using TraceFields = boost::container::small_vector<TraceField, 4>;
 
 struct TraceEvent;
 
@@ -52,10 +236,10 @@ class TraceLines {
 
 struct TraceEvent {
   Duration at{};  // since the device booted
-  std::string area;
+  TraceText area;
   Direction direction = Direction::world;
-  std::string event;
-  std::vector<TraceField> fields;
+  TraceText event;
+  TraceFields fields;
   // Made on first reading (`line()`); an event's fields do not change once the trace took it.
   mutable TraceLines lines{};
 
@@ -87,8 +271,14 @@ struct TraceEvent {
 // trace took and `operator[]` takes those numbers, so that a reader's position stays valid after
 // older events were forgotten (`Trace::forgetBefore`). Iteration covers the events still held.
 class TraceEvents {
+  // Blocks of many events: an event with its fields in it is large, and a deque of one event a
+  // block (the standard one's, at this size) would allocate for each event added.
+  using Held =
+      boost::container::deque<TraceEvent, void,
+                              boost::container::deque_options_t<boost::container::block_size<32u>>>;
+
  public:
-  using const_iterator = std::deque<TraceEvent>::const_iterator;
+  using const_iterator = Held::const_iterator;
 
   std::size_t size() const { return base_ + held_.size(); }
   bool empty() const { return size() == 0; }
@@ -103,7 +293,7 @@ class TraceEvents {
   friend class Trace;
   // held_[i] is event base_ + i. A deque: forgetting the oldest moves none of the rest, and an
   // event stays where it is while later ones are added.
-  std::deque<TraceEvent> held_;
+  Held held_;
   std::size_t base_ = 0;
 };
 
@@ -112,6 +302,8 @@ class Trace {
   using Listener = std::function<void(const TraceEvent&)>;
 
   void add(TraceEvent event);
+  // The same, the event made in its place in the trace, its fields moved there once.
+  void add(Duration at, TraceText area, Direction direction, TraceText event, TraceFields&& fields);
   const TraceEvents& events() const { return events_; }
   std::size_t violations() const { return violations_; }
   // The line of every broken rule, kept even when the events are forgotten.
@@ -153,6 +345,8 @@ class Trace {
   void hideToken(std::string hex);
 
  private:
+  // Counts a broken rule or a failure the trace has just taken and tells the listener.
+  void took(const TraceEvent& event);
   // Shortens every hidden token in the event's text and fields.
   void shortenTokens(TraceEvent& event) const;
 

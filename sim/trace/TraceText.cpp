@@ -28,12 +28,12 @@ std::string_view arrow(Direction direction) {
   return "?";
 }
 
-std::string yesNo(bool value) {
-  return value ? "yes" : "no";
+TraceValue yesNo(bool value) {
+  return TraceValue::yesNo(value);
 }
 
-std::string yesNo(const std::optional<bool>& value) {
-  return value ? yesNo(*value) : "unset";
+TraceValue yesNo(const std::optional<bool>& value) {
+  return value ? yesNo(*value) : TraceValue::constant("unset");
 }
 
 std::string rect(const p::Rect& rect) {
@@ -282,7 +282,7 @@ TraceField messageBody(const p::JSONValue& body) {
   return TraceField::page("body", boost::json::serialize(body));
 }
 
-std::vector<TraceField> scriptResult(const p::ScriptResult& result) {
+TraceFields scriptResult(const p::ScriptResult& result) {
   if (result.error) {
     // What the page threw is its own text; the engine's errors (no document, the process ended,
     // no such frame) are the engine's words.
@@ -300,8 +300,8 @@ std::vector<TraceField> scriptResult(const p::ScriptResult& result) {
   return {TraceField::page("value", boost::json::serialize(*result.value))};
 }
 
-std::vector<TraceField> scriptCall(const std::string& body, const p::ScriptArguments& arguments) {
-  std::vector<TraceField> fields{{"body", body}};
+TraceFields scriptCall(const std::string& body, const p::ScriptArguments& arguments) {
+  TraceFields fields{{"body", body}};
   for (const auto& [name, value] : arguments) {
     // A push token is a secret of the device: the timeline shows only its start.
     fields.push_back({name, name == "token" ? Trace::shortToken(value) : value});

@@ -40,9 +40,10 @@ namespace text {
 // The arrow column: "→", "←", "•" or "!!".
 std::string_view arrow(Direction direction);
 
-std::string yesNo(bool value);
+// "yes" or "no", a constant the trace holds without a copy.
+TraceValue yesNo(bool value);
 // "unset" when absent.
-std::string yesNo(const std::optional<bool>& value);
+TraceValue yesNo(const std::optional<bool>& value);
 // "0,0,390,844"
 std::string rect(const platform::Rect& rect);
 // "0.100,0.200,0.300,1.000"
@@ -82,10 +83,9 @@ TraceField messageBody(const platform::JSONValue& body);
 // A script's result: its error, "undefined", its text, or its value as compact JSON. A value and
 // an exception the script threw are the page's own (`TraceField::fromPage`); the engine's errors
 // are not.
-std::vector<TraceField> scriptResult(const platform::ScriptResult& result);
+TraceFields scriptResult(const platform::ScriptResult& result);
 // A script call's body and its arguments; a push token shows only its start.
-std::vector<TraceField> scriptCall(const std::string& body,
-                                   const platform::ScriptArguments& arguments);
+TraceFields scriptCall(const std::string& body, const platform::ScriptArguments& arguments);
 
 }  // namespace text
 }  // namespace velto::sim

@@ -56,7 +56,7 @@ class Interface::SimApplication final : public platform::Application {
                std::function<void(bool)> completion) override {
     Kernel& kernel = ui_.kernel_;
     kernel.requireMainThread(kArea, event::ui::openURL);
-    std::vector<TraceField> fields{{"url", url.absoluteString()}};
+    TraceFields fields{{"url", url.absoluteString()}};
     if (!options.empty()) {
       std::string text;
       for (const auto& [key, value] : options) {
@@ -260,7 +260,7 @@ void Interface::present(platform::ViewController& presenter,
   }
 
   if (auto alert = std::dynamic_pointer_cast<platform::AlertController>(controller)) {
-    std::vector<TraceField> fields;
+    TraceFields fields;
     if (alert->alertTitle()) {
       fields.push_back({"title", *alert->alertTitle()});
     }

@@ -90,17 +90,15 @@ class ViewEvents {
   // allowed, when there is no delegate. When the app calls the handler twice, from another
   // thread or never, the front reports the broken rule and `apply` does not run again (never,
   // for a handler released uncalled: it is dropped with the handler's last copy).
-  virtual void decidePolicy(const platform::NavigationAction& action,
-                            std::vector<TraceField> fields,
+  virtual void decidePolicy(const platform::NavigationAction& action, TraceFields fields,
                             std::function<void(platform::NavigationActionPolicy)> apply) = 0;
 
   using DelegateCall = std::function<void(platform::NavigationDelegate&, platform::WebView&)>;
   // Calls the delegate now (from a back end's own task), or traces that there is none.
-  virtual void tellDelegate(std::string_view event, std::vector<TraceField> fields,
+  virtual void tellDelegate(std::string_view event, TraceFields fields,
                             const DelegateCall& call) = 0;
   // The same, in a task of its own.
-  virtual void postToDelegate(std::string_view event, std::vector<TraceField> fields,
-                              DelegateCall call) = 0;
+  virtual void postToDelegate(std::string_view event, TraceFields fields, DelegateCall call) = 0;
   // The typed reports, each in a task of its own: a main-frame navigation started or failed,
   // the web content process ended.
   void didStart(platform::Navigation id, TraceField url);
@@ -202,7 +200,7 @@ class WebBackend {
                                                 const platform::WebViewConfiguration& config,
                                                 BackendChannels* backendChannels) = 0;
   // What `makeWebView`'s trace line says of the engine, after the front's own fields.
-  virtual std::vector<TraceField> viewFields() const { return {}; }
+  virtual TraceFields viewFields() const { return {}; }
 
   // The network's conditions changed (the front holds and traces them).
   virtual void applyNetwork(const NetworkSettings& network) = 0;

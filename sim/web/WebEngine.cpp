@@ -82,12 +82,11 @@ std::shared_ptr<platform::WebView> WebEngine::makeWebView(
   for (const auto& name : view->handlerNames()) {
     handlers += (handlers.empty() ? "" : ",") + name;
   }
-  std::vector<TraceField> fields{
-      {"frame", text::rect(frame)},
-      {"inlineMediaPlayback", text::yesNo(config->allowsInlineMediaPlayback())},
-      {"mediaTypesRequiringUserAction",
-       std::to_string(config->mediaTypesRequiringUserActionForPlayback())},
-      {"handlers", handlers.empty() ? "none" : handlers}};
+  TraceFields fields{{"frame", text::rect(frame)},
+                     {"inlineMediaPlayback", text::yesNo(config->allowsInlineMediaPlayback())},
+                     {"mediaTypesRequiringUserAction",
+                      std::to_string(config->mediaTypesRequiringUserActionForPlayback())},
+                     {"handlers", handlers.empty() ? "none" : handlers}};
   for (auto& field : backend_->viewFields()) {
     fields.push_back(std::move(field));
   }
@@ -108,7 +107,7 @@ std::optional<std::string> WebEngine::pageAddress(const std::string& url) {
 void WebEngine::scriptFinished(std::uint64_t id, platform::ScriptCompletion completion,
                                platform::ScriptResult result) {
   auto task = [this, id, completion = std::move(completion), result = std::move(result)] {
-    std::vector<TraceField> fields{{"script", std::to_string(id)}};
+    TraceFields fields{{"script", TraceValue::number(id)}};
     for (auto& field : text::scriptResult(result)) {
       fields.push_back(std::move(field));
     }
@@ -138,7 +137,7 @@ void WebEngine::setOnline(bool online) {
 void WebEngine::setLatency(Duration latency) {
   network_.latency = latency;
   kernel_.log(kArea, Direction::world, event::web::networkLatency,
-              {{"latency", text::duration(latency)}});
+              {{"latency", TraceValue::duration(latency)}});
   backend_->applyNetwork(network_);
 }
 
@@ -171,7 +170,7 @@ DocumentFactory WebEngine::scriptedPage() {
 
 void WebEngine::failNextLoad(platform::Error error) {
   kernel_.log(kArea, Direction::world, event::web::nextLoadWillFail,
-              {{"domain", error.domain}, {"code", std::to_string(error.code)}});
+              {{"domain", error.domain}, {"code", TraceValue::number(error.code)}});
   backend_->failNextLoad(std::move(error));
 }
 

@@ -228,17 +228,16 @@ bool PhoneWebView::enter(std::string_view operation) {
   return true;
 }
 
-void PhoneWebView::log(std::string_view event, std::vector<TraceField> fields) {
+void PhoneWebView::log(std::string_view event, TraceFields fields) {
   kernel_.log(kArea, Direction::toPlatform, event, std::move(fields));
 }
 
 void PhoneWebView::runScript(bool async, const std::string& body,
                              const platform::ScriptArguments& arguments,
                              std::optional<platform::FrameInfo> frame, platform::ContentWorld world,
-                             std::vector<TraceField> fields,
-                             platform::ScriptCompletion completion) {
+                             TraceFields fields, platform::ScriptCompletion completion) {
   const auto id = web_.nextScript();
-  fields.push_back({"script", std::to_string(id)});
+  fields.push_back({"script", TraceValue::number(id)});
   log(async ? event::web::callAsyncJavaScript : event::web::evaluateJavaScript, std::move(fields));
   // No engine here can address a subframe from the app's side.
   if (frame && !frame->isMainFrame) {
@@ -271,8 +270,7 @@ std::vector<std::string> PhoneWebView::handlerNames() const {
   return channels_->names();
 }
 
-void PhoneWebView::decidePolicy(const platform::NavigationAction& action,
-                                std::vector<TraceField> fields,
+void PhoneWebView::decidePolicy(const platform::NavigationAction& action, TraceFields fields,
                                 std::function<void(platform::NavigationActionPolicy)> apply) {
   auto delegate = delegate_.lock();
   if (!delegate) {
@@ -303,7 +301,7 @@ void PhoneWebView::decidePolicy(const platform::NavigationAction& action,
       });
 }
 
-void PhoneWebView::tellDelegate(std::string_view event, std::vector<TraceField> fields,
+void PhoneWebView::tellDelegate(std::string_view event, TraceFields fields,
                                 const DelegateCall& call) {
   auto delegate = delegate_.lock();
   if (!delegate) {
@@ -315,23 +313,22 @@ void PhoneWebView::tellDelegate(std::string_view event, std::vector<TraceField> 
   call(*delegate, *this);
 }
 
-void PhoneWebView::postToDelegate(std::string_view event, std::vector<TraceField> fields,
-                                  DelegateCall call) {
+void PhoneWebView::postToDelegate(std::string_view event, TraceFields fields, DelegateCall call) {
   kernel_.loop().post(
       whileShown(flags(), [this, event = std::string(event), fields = std::move(fields),
                            call = std::move(call)] { tellDelegate(event, fields, call); }));
 }
 
 void PhoneWebView::committed(TraceField url, const std::string& kind, std::optional<int> status) {
-  std::vector<TraceField> fields{url, {"page", kind}};
+  TraceFields fields{url, {"page", kind}};
   if (status) {
-    fields.push_back({"status", std::to_string(*status)});
+    fields.push_back({"status", TraceValue::number(*status)});
   }
   kernel_.log(kArea, Direction::world, event::web::pageLoaded, std::move(fields));
   // A server's refusal or missing page still commits a document: it must not pass as a load.
   if (status && (*status < 200 || *status > 299)) {
     kernel_.log(kArea, Direction::failure, event::web::pageAnsweredWithError,
-                {std::move(url), {"status", std::to_string(*status)}});
+                {std::move(url), {"status", TraceValue::number(*status)}});
   }
 }
 
@@ -342,7 +339,7 @@ void PhoneWebView::message(const std::string& name, platform::JSONValue body,
 
 void PhoneWebView::consoleLine(const std::string& level, const std::string& text, bool mainFrame) {
   // A plain log is the common case and keeps its short line; any other level is named.
-  std::vector<TraceField> fields;
+  TraceFields fields;
   if (level != "log") {
     fields.push_back({"level", level});
   }
@@ -374,7 +371,7 @@ void PhoneWebView::appEnded() {
 
 void ViewEvents::didStart(platform::Navigation id, TraceField url) {
   postToDelegate(event::web::didStartProvisionalNavigation,
-                 {{"navigation", std::to_string(id)}, std::move(url)},
+                 {{"navigation", TraceValue::number(id)}, std::move(url)},
                  [id](platform::NavigationDelegate& delegate, platform::WebView& web) {
                    delegate.didStartProvisionalNavigation(web, id);
                  });
@@ -382,10 +379,10 @@ void ViewEvents::didStart(platform::Navigation id, TraceField url) {
 
 void ViewEvents::didFail(platform::Navigation id, TraceField url, const platform::Error& error) {
   postToDelegate(event::web::didFailProvisionalNavigation,
-                 {{"navigation", std::to_string(id)},
+                 {{"navigation", TraceValue::number(id)},
                   std::move(url),
                   {"domain", error.domain},
-                  {"code", std::to_string(error.code)}},
+                  {"code", TraceValue::number(error.code)}},
                  [id, error](platform::NavigationDelegate& delegate, platform::WebView& web) {
                    delegate.didFailProvisionalNavigation(web, id, error);
                  });

@@ -80,12 +80,10 @@ class PhoneWebView final : public platform::WebView,
   Flags flags() const override;
   bool hasDelegate() const override { return !delegate_.expired(); }
   std::vector<std::string> handlerNames() const override;
-  void decidePolicy(const platform::NavigationAction& action, std::vector<TraceField> fields,
+  void decidePolicy(const platform::NavigationAction& action, TraceFields fields,
                     std::function<void(platform::NavigationActionPolicy)> apply) override;
-  void tellDelegate(std::string_view event, std::vector<TraceField> fields,
-                    const DelegateCall& call) override;
-  void postToDelegate(std::string_view event, std::vector<TraceField> fields,
-                      DelegateCall call) override;
+  void tellDelegate(std::string_view event, TraceFields fields, const DelegateCall& call) override;
+  void postToDelegate(std::string_view event, TraceFields fields, DelegateCall call) override;
   void committed(TraceField url, const std::string& kind, std::optional<int> status) override;
   void message(const std::string& name, platform::JSONValue body,
                const platform::FrameInfo& frame) override;
@@ -106,10 +104,10 @@ class PhoneWebView final : public platform::WebView,
   // The same, for an operation of the app's that may change the page: a colour given to the
   // scroll view since the app's last call is traced first.
   bool enter(std::string_view operation);
-  void log(std::string_view event, std::vector<TraceField> fields);
+  void log(std::string_view event, TraceFields fields);
   void runScript(bool async, const std::string& body, const platform::ScriptArguments& arguments,
                  std::optional<platform::FrameInfo> frame, platform::ContentWorld world,
-                 std::vector<TraceField> fields, platform::ScriptCompletion completion);
+                 TraceFields fields, platform::ScriptCompletion completion);
 
   WebEngine& web_;
   Kernel& kernel_;

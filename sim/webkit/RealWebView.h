@@ -130,7 +130,7 @@ class RealWebView final : public BackendView, public std::enable_shared_from_thi
   // The page's own script sends the main frame (or a new window) to `url`.
   void navigateByScript(const std::string& url, bool newWindow);
   void askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
-              std::vector<TraceField> fields);
+              TraceFields fields);
   std::optional<Expected> takeExpected(const std::string& url);
   void startTimer(Provisional& navigation, double seconds);
   std::optional<platform::Error> unableToRun() const;

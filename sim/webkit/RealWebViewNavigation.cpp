@@ -151,15 +151,15 @@ bool RealWebView::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecis
     decidedURL_ = uri;
     decidedByPage_ = byPage;
   }
-  std::vector<TraceField> fields{urlField(uri, byPage),
-                                 {"type", text::navigationType(action.navigationType)},
-                                 {"target", targetText(action)}};
+  TraceFields fields{urlField(uri, byPage),
+                     {"type", text::navigationType(action.navigationType)},
+                     {"target", targetText(action)}};
   askApp(decision, action, std::move(fields));
   return true;
 }
 
 void RealWebView::askApp(WebKitPolicyDecision* decision, const platform::NavigationAction& action,
-                         std::vector<TraceField> fields) {
+                         TraceFields fields) {
   auto held = std::make_shared<HeldDecision>(decision, undecided_);
   owner_.touch();
   owner_.kernel().loop().post(whileShown([this, held, action, fields = std::move(fields)] {
@@ -316,7 +316,7 @@ void RealWebView::processTerminated() {
   }
   for (const auto& navigation : provisional_) {
     owner_.kernel().log(kArea, Direction::world, event::web::navigationAbandoned,
-                        {{"navigation", std::to_string(navigation.id)},
+                        {{"navigation", TraceValue::number(navigation.id)},
                          urlField(navigation.url, navigation.byPage)});
   }
   clearProvisional();

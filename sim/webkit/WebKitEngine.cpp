@@ -417,15 +417,15 @@ void WebKitEngine::traceRequests() {
   auto requests = proxy_.takeRequests(&dropped);
   if (dropped > 0) {
     device_.log(kArea, Direction::world, event::web::networkRequestsNotShown,
-                {{"count", std::to_string(dropped)}});
+                {{"count", TraceValue::number(dropped)}});
   }
   for (auto& request : requests) {
     // The page chose the URL: an expectation finds text in it only when it names the event.
     device_.log(kArea, Direction::world, event::web::networkRequest,
                 {{"method", std::move(request.method)},
                  TraceField::page("url", std::move(request.url)),
-                 {"status", std::to_string(request.status)},
-                 {"size", std::to_string(request.size)}});
+                 {"status", TraceValue::number(request.status)},
+                 {"size", TraceValue::number(request.size)}});
   }
 }
 

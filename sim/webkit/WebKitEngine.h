@@ -62,7 +62,7 @@ class WebKitEngine final : public WebBackend, private EngineClock {
   std::shared_ptr<BackendView> makeView(ViewEvents& events, platform::Rect frame,
                                         const platform::WebViewConfiguration& config,
                                         BackendChannels* backendChannels) override;
-  std::vector<TraceField> viewFields() const override { return {{"engine", "webkit"}}; }
+  TraceFields viewFields() const override { return {{"engine", "webkit"}}; }
   void applyNetwork(const NetworkSettings& network) override;
   void failNextLoad(platform::Error error) override;
   // A script page as an HTML page that loads it, through the proxy; the scripted page and

@@ -97,7 +97,7 @@ class TraceQuery {
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto* e : events()) {
-      out.push_back(e->event);
+      out.push_back(e->event.str());
     }
     return out;
   }
@@ -178,7 +178,7 @@ class TraceQuery {
       case LineForm::untimed:
         return fieldsAfter(std::string(sim::text::arrow(e.direction)) + " " + e.event, e, true);
       case LineForm::plain:
-        return fieldsAfter(e.event, e, false);
+        return fieldsAfter(e.event.str(), e, false);
     }
     return {};
   }
