@@ -12,17 +12,17 @@ namespace {
 // JavaScriptCore keeps no more frames than this itself; a page's own `stack` text may hold any.
 constexpr std::size_t kMaxFrames = 100;
 
-// The number that ends `text` after its last ':', taken off it; none when it does not end so.
-std::optional<int> takeTrailingNumber(std::string_view& text) {
+// The number that ends `text` after its last ':', taken off it; -1 when it does not end so.
+int takeTrailingNumber(std::string_view& text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) {
-    return std::nullopt;
+    return -1;
   }
   const auto digits = text.substr(colon + 1);
   int value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
+  if (error != std::errc() || end != digits.data() + digits.size() || value < 0) {
+    return -1;
   }
   text = text.substr(0, colon);
   return value;
@@ -73,19 +73,19 @@ std::string readableStack(std::string_view stack, const PlaceMap& map) {
     if (const auto at = frame.find('@'); at != std::string_view::npos) {
       const auto name = frame.substr(0, at);
       auto file = frame.substr(at + 1);
-      auto column = takeTrailingNumber(file);
-      auto number = column ? takeTrailingNumber(file) : std::nullopt;
-      if (column && !number) {
+      int column = takeTrailingNumber(file);
+      int number = column >= 0 ? takeTrailingNumber(file) : -1;
+      if (column >= 0 && number < 0) {
         // One number only: it is the line.
         number = column;
-        column = std::nullopt;
+        column = 0;
         file = frame.substr(at + 1, frame.rfind(':') - at - 1);
       }
       if (file.empty() || isOwnSource(file)) {
         continue;  // our own code, or code that names no place (the app's scripts)
       }
-      if (number) {
-        line = fmt::format("{}@{}", name, placeText(file, *number, column.value_or(0), map));
+      if (number >= 0) {
+        line = fmt::format("{}@{}", name, placeText(file, number, column, map));
       }
     }
     if (frames == kMaxFrames) {

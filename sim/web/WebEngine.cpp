@@ -241,7 +241,7 @@ void WebEngine::evaluateForTool(const std::string& expression,
 }
 
 void WebEngine::pageError(const PageError& error, bool mainFrame) {
-  std::vector<TraceField> fields{TraceField::page("text", error.text)};
+  TraceFields fields{TraceField::page("text", error.text)};
   if (!error.stack.empty()) {
     fields.push_back(TraceField::page("stack", error.stack));
   }
