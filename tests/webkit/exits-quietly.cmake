@@ -1,15 +1,7 @@
 # Runs a command RUNS times: each must exit with status STATUS, and nothing on its standard error
 # (read to its end, so also what a process it started writes after it has gone) may match NOISE.
 # cmake -DRUNS=N -DSTATUS=N -DNOISE=REGEX -P exits-quietly.cmake -- COMMAND ARGS...
-set(command)
-set(seen_separator FALSE)
-foreach(i RANGE ${CMAKE_ARGC})
-  if(seen_separator)
-    list(APPEND command "${CMAKE_ARGV${i}}")
-  elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
-    set(seen_separator TRUE)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/command-after-separator.cmake)
 foreach(run RANGE 1 ${RUNS})
   execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
   if(NOT status STREQUAL "${STATUS}")

@@ -5,15 +5,7 @@
 # (NAME.scenario unless given).
 # cmake -DDIR=... -DNAME=... -DCONSOLE=TEXT [-DINPUT=FILE] [-DSAID=TEXT] -P leaves-artifacts.cmake
 #   -- COMMAND ARGS...
-set(command)
-set(seen_separator FALSE)
-foreach(i RANGE ${CMAKE_ARGC})
-  if(seen_separator)
-    list(APPEND command "${CMAKE_ARGV${i}}")
-  elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
-    set(seen_separator TRUE)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/command-after-separator.cmake)
 if(NOT DEFINED SAID)
   set(SAID "${NAME}.scenario")
 endif()

@@ -1,15 +1,7 @@
 # Runs a command and checks its exit status and its output (standard output and error together):
 # each of the regular expressions in MATCH (a list) must match it, and NOMATCH, when given, must not.
 # cmake -DSTATUS=N "-DMATCH=REGEX;REGEX" [-DNOMATCH=REGEX] -P runs-with.cmake -- COMMAND ARGS...
-set(command)
-set(seen_separator FALSE)
-foreach(i RANGE ${CMAKE_ARGC})
-  if(seen_separator)
-    list(APPEND command "${CMAKE_ARGV${i}}")
-  elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
-    set(seen_separator TRUE)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/command-after-separator.cmake)
 execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT status STREQUAL "${STATUS}")
   message(FATAL_ERROR "exit status ${status}, not ${STATUS}:\n${out}")
