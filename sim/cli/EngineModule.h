@@ -34,7 +34,7 @@ const PushEndpointFunctions* loadPushEndpoint(std::string* why);
 void linkPushEndpoint(const PushEndpointFunctions* functions);
 
 // The simulated engine's functions, found as the real engine's are (the binary's own calls of
-// the engine go there, sim/cli/JscModule.cpp).
+// the engine go there, sim/cli/ModuleCalls.cpp).
 const jsc::JscEngineFunctions* loadJscEngine(std::string* why);
 // The line editor's, likewise (for --interactive at a terminal).
 const scenario::LineEditorFunctions* loadLineEditor(std::string* why);

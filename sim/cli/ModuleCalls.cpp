@@ -20,30 +20,28 @@ namespace velto::sim {
 
 namespace {
 
-const jsc::JscEngineFunctions& engineModule() {
-  static const jsc::JscEngineFunctions* const functions = [] {
+// A module's functions, loaded by `load` on the first call; the process ends, saying `what`
+// could not be loaded, when it cannot be.
+template <typename Functions>
+const Functions& loaded(const Functions* (*load)(std::string*), const char* what) {
+  static const Functions* const functions = [&] {
     std::string why;
-    const auto* loaded = cli::loadJscEngine(&why);
-    if (loaded == nullptr) {
-      std::cerr << "velto-vavo: cannot load the simulated engine (" << why << ")\n";
+    const auto* module = load(&why);
+    if (module == nullptr) {
+      std::cerr << "velto-vavo: " << what << " (" << why << ")\n";
       std::exit(2);
     }
-    return loaded;
+    return module;
   }();
   return *functions;
 }
 
+const jsc::JscEngineFunctions& engineModule() {
+  return loaded(cli::loadJscEngine, "cannot load the simulated engine");
+}
+
 const scenario::LineEditorFunctions& lineEditorModule() {
-  static const scenario::LineEditorFunctions* const functions = [] {
-    std::string why;
-    const auto* loaded = cli::loadLineEditor(&why);
-    if (loaded == nullptr) {
-      std::cerr << "velto-vavo: --interactive: cannot load the line editor (" << why << ")\n";
-      std::exit(2);
-    }
-    return loaded;
-  }();
-  return *functions;
+  return loaded(cli::loadLineEditor, "--interactive: cannot load the line editor");
 }
 
 }  // namespace

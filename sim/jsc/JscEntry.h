@@ -1,5 +1,5 @@
 // The simulated engine's entry point: what its module (libvelto-jsc-engine.so) exports and the
-// binary looks up (sim/cli/JscModule.cpp) the first time a phone needs its engine. The module
+// binary looks up (sim/cli/ModuleCalls.cpp) the first time a phone needs its engine. The module
 // holds the simulated engine and links JavaScriptCore (with GLib and ICU, most of the libraries a
 // run would load); its calls to the phone resolve to the binary's own code, so the module and the
 // binary must come from one build, which the key says. A run that plays nothing (--version,
